@@ -1,0 +1,39 @@
+#ifndef FATAL_CHECK_H
+#define FATAL_CHECK_H
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <source_location>
+
+// Ends the process with status 1 when a call failed, after one line on
+// stderr naming the check site, the call and the error text.
+inline void fatal_check(bool failed, const char *what, int error,
+    const std::source_location at = std::source_location::current())
+{
+	if (!failed)
+		return;
+	// exit flushes stdout without taking its lock; holding it keeps any
+	// worker from being half way through a line then.
+	flockfile(stdout);
+	// One call, so one write: workers may share this pipe or terminal.
+	fprintf(stderr, "(%s, %u): %s: %s\n", at.file_name(),
+	    static_cast<unsigned>(at.line()), what, strerror(error));
+	exit(1);
+}
+
+// The same end for units that failed on their own, where no error number
+// reached the caller: only their count is known.
+inline void fatal_count(std::size_t failed, std::size_t total,
+    const char *what,
+    const std::source_location at = std::source_location::current())
+{
+	if (failed == 0)
+		return;
+	fprintf(stderr, "(%s, %u): %zu of %zu %s\n", at.file_name(),
+	    static_cast<unsigned>(at.line()), failed, total, what);
+	exit(1);
+}
+
+#endif

@@ -1,0 +1,14 @@
+#ifndef SPAWN_COUNT_H
+#define SPAWN_COUNT_H
+
+#include <cstddef>
+
+// A scaling build may pass another count; every default build makes 1000.
+#ifndef SPAWN_COUNT_SETTING
+#define SPAWN_COUNT_SETTING 1000
+#endif
+
+inline constexpr std::size_t SPAWN_COUNT = SPAWN_COUNT_SETTING;
+static_assert(SPAWN_COUNT > 0, "SPAWN_COUNT must be positive");
+
+#endif

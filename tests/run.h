@@ -1,0 +1,49 @@
+// Runs a program as a real subprocess and collects what it did.
+#ifndef TESTS_RUN_H
+#define TESTS_RUN_H
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+enum class Sink { pipe, file, closed, full };
+
+struct Launch {
+	Launch(std::vector<std::string> argv_ = {}, Sink out_ = Sink::pipe)
+	    : argv(std::move(argv_)), out(out_)
+	{
+	}
+
+	std::vector<std::string> argv;
+	Sink out = Sink::pipe;
+	std::vector<std::pair<int, rlim_t>> limits;
+	std::vector<std::string> env; // added to the environment, NAME=VALUE
+	bool as_nobody = false;       // drop to uid/gid 65534 first (needs root)
+};
+
+struct Outcome {
+	pid_t pid = -1;
+	int status = -1;   // as waitpid gives it
+	std::string out;   // stdout, when it went to a pipe or a file
+	std::string err;   // stderr
+	int err_writes = 0; // how many writes stderr took
+	int orphans = 0;   // descendants left behind and reaped here
+};
+
+// stderr is a SOCK_SEQPACKET socket, so every write arrives as one packet.
+// The caller becomes a child subreaper: whatever the program leaves running
+// is waited for here and counted, and outlives no test.
+Outcome run(const Launch &launch);
+
+std::vector<std::string> lines_of(const std::string &text);
+
+// The number of the one line of a source file that holds the needle.
+unsigned line_of(const std::string &path, const std::string &needle);
+
+// A copy of a file in a fresh folder that every user can reach.
+std::string reachable_copy(const std::string &path);
+
+#endif
