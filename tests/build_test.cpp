@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "run.h"
 
@@ -13,68 +13,81 @@ namespace {
 
 const std::string sanitizers = SANITIZE;
 
-std::string readelf(const std::string &flags, const std::string &path)
+std::vector<std::string> tool(const std::vector<std::string> &argv)
 {
-	Launch l{{"/usr/bin/readelf", "--wide", flags, path}};
-	Outcome o = run(l);
-	EXPECT_EQ(o.status, 0) << "readelf " << flags << " " << path << ": "
-	                       << o.err;
-	return o.out;
+	Outcome o = run(Launch(argv));
+	EXPECT_EQ(o.status, 0) << argv[0] << " " << argv.back() << ": " << o.err;
+	return lines_of(o.out);
 }
 
-class Binary : public testing::TestWithParam<const char *> {
-protected:
+std::vector<std::string> readelf(const std::string &flags,
+    const std::string &path)
+{
+	return tool({"/usr/bin/readelf", "--wide", flags, path});
+}
+
+bool has(const std::vector<std::string> &lines, const std::string &a,
+    const std::string &b = "")
+{
+	for (const auto &l : lines)
+		if (l.find(a) != std::string::npos && l.find(b) != std::string::npos)
+			return true;
+	return false;
+}
+
+struct Binary : testing::TestWithParam<const char *> {
 	std::string path = GetParam();
+	std::string name = path.substr(path.rfind('/') + 1);
+	// ThreadSanitizer is for velmit alone.
+	bool sanitized = !sanitizers.empty() &&
+	    !(sanitizers == "thread" && name == "drassel");
 };
 
 TEST_P(Binary, NeedsExactlyLibcAndLibpthread)
 {
-	if (!sanitizers.empty())
+	if (sanitized)
 		GTEST_SKIP() << "a sanitizer brings its own runtime libraries";
 	std::set<std::string> needed;
-	std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-	std::string dyn = readelf("--dynamic", path);
-	for (std::sregex_iterator m(dyn.begin(), dyn.end(), entry), end; m != end;
-	     ++m)
-		needed.insert((*m)[1]);
+	for (const auto &l : readelf("--dynamic", path)) {
+		auto open = l.find("(NEEDED)");
+		if (open == std::string::npos)
+			continue;
+		open = l.find('[', open);
+		needed.insert(l.substr(open + 1, l.find(']', open) - open - 1));
+	}
 	EXPECT_EQ(needed, (std::set<std::string>{"libc.so.6", "libpthread.so.0"}))
 	    << "each extra library mapped makes every fork dearer";
 }
 
 TEST_P(Binary, IsHardenedPieWithFullRelro)
 {
-	std::string dyn = readelf("--dynamic", path);
-	EXPECT_NE(dyn.find("BIND_NOW"), std::string::npos) << dyn;
-	EXPECT_TRUE(std::regex_search(dyn, std::regex(R"(FLAGS_1\).*\bPIE\b)")))
-	    << dyn;
-	EXPECT_NE(readelf("--program-headers", path).find("GNU_RELRO"),
-	    std::string::npos);
+	auto dynamic = readelf("--dynamic", path);
+	EXPECT_TRUE(has(dynamic, "(FLAGS)", "BIND_NOW"));
+	EXPECT_TRUE(has(dynamic, "(FLAGS_1)", " PIE"));
+	EXPECT_TRUE(has(readelf("--program-headers", path), "GNU_RELRO"));
 	// The C runtime's start files lack the property note, so the
 	// protection shows in the code itself.
-	Outcome main = run({{"/usr/bin/objdump", "--disassemble=main", path}});
-	EXPECT_NE(main.out.find("endbr64"), std::string::npos)
+	EXPECT_TRUE(has(tool({"/usr/bin/objdump", "--disassemble=main", path}),
+	    "endbr64"))
 	    << "main has no control-flow protection";
-	std::string symbols = readelf("--dyn-syms", path);
-	EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos)
-	    << "no stack protector";
-	EXPECT_NE(symbols.find("__printf_chk"), std::string::npos)
-	    << "printf is not fortified";
+	auto symbols = readelf("--dyn-syms", path);
+	EXPECT_TRUE(has(symbols, "__stack_chk_fail")) << "no stack protector";
+	EXPECT_TRUE(has(symbols, "__printf_chk")) << "printf is not fortified";
 }
 
 TEST_P(Binary, CarriesDebugInformationWithBareSourceNames)
 {
-	EXPECT_NE(readelf("--sections", path).find(".debug_info"),
-	    std::string::npos);
-	std::string info = readelf("--debug-dump=info", path);
-	std::string source = std::string(GetParam()).substr(
-	                         std::string(GetParam()).rfind('/') + 1) +
-	    ".cpp";
-	EXPECT_TRUE(std::regex_search(info,
-	    std::regex(R"(DW_AT_name\s*:.*\b)" + source + R"(\s*$)",
-	        std::regex::multiline)))
-	    << "no compile unit named " << source;
-	EXPECT_EQ(info.find(SOURCE_DIR), std::string::npos)
-	    << "the build folder's path leaked into the binary";
+	EXPECT_TRUE(has(readelf("--sections", path), ".debug_info"));
+	auto info = readelf("--debug-dump=info", path);
+	bool named = false;
+	for (const auto &l : info) {
+		auto colon = l.rfind(": ");
+		named |= l.find("DW_AT_name") != std::string::npos &&
+		    colon != std::string::npos && l.substr(colon + 2) == name + ".cpp";
+	}
+	EXPECT_TRUE(named) << "no compile unit named " << name << ".cpp";
+	EXPECT_FALSE(has(info, SOURCE_DIR "/"))
+	    << "the source folder's path is in the binary";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Binary, testing::Values(VELMIT, DRASSEL),

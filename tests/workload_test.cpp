@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -19,13 +18,13 @@ struct Program {
 	const char *name;
 	std::string path;
 	std::string source;
-	std::regex line; // one whole output line, the unit's id captured
+	std::string prefix; // of each output line, before the unit's id
 };
 
 const Program velmit{"velmit", VELMIT, SOURCE_DIR "/velmit.cpp",
-    std::regex("This is thread ([0-9]+)")};
+    "This is thread "};
 const Program drassel{"drassel", DRASSEL, SOURCE_DIR "/drassel.cpp",
-    std::regex("This is process ([0-9]+)")};
+    "This is process "};
 
 // Environment that keeps a sanitizer from adding its own words to a run
 // that is meant to end early.
@@ -48,13 +47,16 @@ std::vector<std::string> ids_of(const Program &p, const std::string &out)
 		EXPECT_EQ(out.back(), '\n') << "last line unterminated";
 	}
 	for (const auto &l : lines_of(out)) {
-		std::smatch m;
-		if (!std::regex_match(l, m, p.line)) {
+		std::string id = l.substr(0, p.prefix.size()) == p.prefix
+		    ? l.substr(p.prefix.size())
+		    : "";
+		if (id.empty() ||
+		    id.find_first_not_of("0123456789") != std::string::npos) {
 			ADD_FAILURE() << p.name << " wrote a broken line: \"" << l
 			              << "\"";
 			continue;
 		}
-		ids.push_back(m[1]);
+		ids.push_back(id);
 	}
 	return ids;
 }
