@@ -1,0 +1,23 @@
+#!/bin/sh
+# The failure lines quoted in the README and the manual pages name the line
+# of the check in the source, as the programs print it.
+# Usage: doc_lines_test.sh SOURCE_DIR
+set -eu
+cd "$1"
+status=0
+for quote in $(grep -oh '(\(velmit\|drassel\)\.cpp, [0-9]*): [a-z_0-9]*' \
+	README.md man/*.1 | sort -u | tr ' ' '@'); do
+	file=${quote%%,*}; file=${file#(}
+	line=${quote#*,@}; line=${line%%)*}
+	call=${quote##*@}
+	case $call in
+	[0-9]*) needle='"children failed"' ;;
+	*) needle="\"$call\"" ;;
+	esac
+	actual=$(grep -n "fatal_[a-z]*(.*$needle" "$file" | cut -d: -f1)
+	if [ "$actual" != "$line" ]; then
+		echo "quoted as $file line $line, but $call is checked at line $actual" >&2
+		status=1
+	fi
+done
+exit $status
