@@ -18,11 +18,11 @@ COMPARE = Path(__file__).resolve().parent / "compare"
 BUILD = None
 
 
-def compare(*args, limit_as=None):
+def compare(*args, build=None, limit_as=None):
     def limit():
         if limit_as:
             resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
-    return subprocess.run([sys.executable, str(COMPARE), "--build", str(BUILD), *args],
+    return subprocess.run([sys.executable, str(COMPARE), "--build", str(build or BUILD), *args],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           preexec_fn=limit, timeout=900)
 
@@ -81,9 +81,7 @@ class BadArguments(unittest.TestCase):
         for args, words in cases:
             with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
                 build = Path(tmp) / "build"
-                r = subprocess.run([sys.executable, str(COMPARE), "--build", str(build),
-                                    *args], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, timeout=60)
+                r = compare(*args, build=build)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
@@ -92,8 +90,7 @@ class BadArguments(unittest.TestCase):
                 self.assertFalse(build.exists(), "something was built")
 
     def test_help(self):
-        r = subprocess.run([sys.executable, str(COMPARE), "--help"],
-                           stdout=subprocess.PIPE, text=True)
+        r = compare("--help")
         self.assertEqual(r.returncode, 0)
         for option in ("--rounds", "--counts", "--cpus", "--out"):
             self.assertIn(option, r.stdout)
