@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,10 @@ main()
 	pid_t pid;
 	int status;
 
+	// An ignored SIGCHLD survives exec and has the kernel reap the
+	// children, so that no wait could see how they ended.
+	signal(SIGCHLD, SIG_DFL);
+
 	for (i = 0; i < SPAWN_COUNT; i++) {
 		pid = fork();
 		fatal_check(pid == -1, "fork", errno);
@@ -40,8 +45,9 @@ main()
 
 	failed = 0;
 	for (i = 0; i < SPAWN_COUNT; i++) {
-		if (wait(&status) != -1 &&
-		    !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+		pid = wait(&status);
+		fatal_check(pid == -1, "wait", errno);
+		if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
 			failed++;
 	}
 	fatal_count(failed, SPAWN_COUNT, "children failed");

@@ -7,6 +7,17 @@
 #include <cstring>
 #include <source_location>
 
+// Before the fatal line: stdout is fully buffered and goes out in blocks
+// that end mid-line, so what it holds is written first and the fatal line
+// stands on a line of its own after every whole line. Holding the lock
+// keeps any worker from being half way through a line then, and until exit,
+// whose flush takes no lock.
+inline void fatal_begin()
+{
+	flockfile(stdout);
+	fflush(stdout);
+}
+
 // Ends the process with status 1 when a call failed, after one line on
 // stderr naming the check site, the call and the error text.
 inline void fatal_check(bool failed, const char *what, int error,
@@ -14,9 +25,7 @@ inline void fatal_check(bool failed, const char *what, int error,
 {
 	if (!failed)
 		return;
-	// exit flushes stdout without taking its lock; holding it keeps any
-	// worker from being half way through a line then.
-	flockfile(stdout);
+	fatal_begin();
 	// One call, so one write: workers may share this pipe or terminal.
 	fprintf(stderr, "(%s, %u): %s: %s\n", at.file_name(),
 	    static_cast<unsigned>(at.line()), what, strerror(error));
@@ -31,6 +40,7 @@ inline void fatal_count(std::size_t failed, std::size_t total,
 {
 	if (failed == 0)
 		return;
+	fatal_begin();
 	fprintf(stderr, "(%s, %u): %zu of %zu %s\n", at.file_name(),
 	    static_cast<unsigned>(at.line()), failed, total, what);
 	exit(1);

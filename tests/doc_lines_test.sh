@@ -1,6 +1,7 @@
 #!/bin/sh
 # The failure lines quoted in the README and the manual pages name the line
-# of the check in the source, as the programs print it.
+# of the check in the source, as the programs print it, and the pages name
+# the project's version.
 # Usage: doc_lines_test.sh SOURCE_DIR
 set -eu
 cd "$1"
@@ -19,5 +20,11 @@ for quote in $(grep -oh '(\(velmit\|drassel\)\.cpp, [0-9]*): [a-z_0-9]*' \
 		echo "quoted as $file line $line, but $call is checked at line $actual" >&2
 		status=1
 	fi
+done
+# The pages' footer names the project's version.
+version=$(sed -n 's/^project(velmit VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+for page in man/*.1; do
+	grep -qx ".Os velmit $version" "$page" ||
+		{ echo "$page: .Os does not name velmit $version" >&2; status=1; }
 done
 exit $status

@@ -85,17 +85,19 @@ TEST(FatalCheckDeathTest, CountNamesSiteAndHowManyFailed)
 	    testing::Eq(line_at(site, "3 of 1000 children failed")));
 }
 
-// What the program printed and still holds must not die with it.
-TEST(FatalCheck, FlushesBufferedStdoutOnTheWayOut)
+// What the program printed and still holds must not die with it, and must
+// come out before the fatal line, which then stands on a line of its own.
+TEST(FatalCheck, FlushesBufferedStdoutBeforeItsLine)
 {
 	int fds[2];
 	ASSERT_EQ(pipe(fds), 0);
 	fflush(nullptr);
+	const unsigned site = __LINE__ + 7;
 	pid_t pid = fork();
 	ASSERT_NE(pid, -1);
 	if (pid == 0) {
 		dup2(fds[1], STDOUT_FILENO);
-		dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
+		dup2(fds[1], STDERR_FILENO);
 		printf("held in the buffer\n"); // a pipe: fully buffered
 		fatal_check(true, "fork", EAGAIN);
 	}
@@ -109,7 +111,8 @@ TEST(FatalCheck, FlushesBufferedStdoutOnTheWayOut)
 	int status;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-	EXPECT_EQ(out, "held in the buffer\n");
+	EXPECT_EQ(out, "held in the buffer\n" +
+	    line_at(site, "fork: Resource temporarily unavailable"));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,10 @@ namespace {
 		close(STDOUT_FILENO);
 	else
 		dup2(out, STDOUT_FILENO);
-	dup2(err, STDERR_FILENO);
+	dup2(launch.err_to_out ? out : err, STDERR_FILENO);
+	signal(SIGPIPE, SIG_DFL);
+	if (launch.ignore_sigchld)
+		signal(SIGCHLD, SIG_IGN);
 	for (auto [resource, value] : launch.limits) {
 		rlimit rl{value, value};
 		if (setrlimit(resource, &rl) == -1)
@@ -68,8 +72,13 @@ Outcome run(const Launch &launch)
 	std::string file;
 	switch (launch.out) {
 	case Sink::pipe:
+	case Sink::broken:
 		if (pipe2(outs, O_CLOEXEC) == -1)
 			fail("pipe");
+		if (launch.out == Sink::broken) {
+			close(outs[0]);
+			outs[0] = -1;
+		}
 		break;
 	case Sink::file: {
 		char name[] = "/tmp/velmit-out-XXXXXX";

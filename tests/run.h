@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-enum class Sink { pipe, file, closed, full };
+// broken: a pipe whose reader has gone before the program starts.
+enum class Sink { pipe, file, closed, full, broken };
 
 struct Launch {
 	Launch(std::vector<std::string> argv_ = {}, Sink out_ = Sink::pipe)
@@ -22,13 +23,15 @@ struct Launch {
 	std::vector<std::pair<int, rlim_t>> limits;
 	std::vector<std::string> env; // added to the environment, NAME=VALUE
 	bool as_nobody = false;       // drop to uid/gid 65534 first (needs root)
+	bool err_to_out = false;      // stderr into stdout's pipe, as 2>&1
+	bool ignore_sigchld = false;  // start with SIGCHLD ignored, as trap '' CHLD
 };
 
 struct Outcome {
 	pid_t pid = -1;
 	int status = -1;   // as waitpid gives it
 	std::string out;   // stdout, when it went to a pipe or a file
-	std::string err;   // stderr
+	std::string err;   // stderr, unless it went to stdout
 	int err_writes = 0; // how many writes stderr took
 	int orphans = 0;   // descendants left behind and reaped here
 };

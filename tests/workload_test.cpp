@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,6 +73,7 @@ struct NormalCase {
 	Sink out;
 	std::vector<std::string> args;
 	const char *label;
+	bool ignore_sigchld = false;
 
 	friend void PrintTo(const NormalCase &c, std::ostream *os)
 	{
@@ -85,6 +88,7 @@ TEST_P(NormalRun, WritesOneWholeLinePerUnitAndSucceeds)
 	const auto &c = GetParam();
 	Launch l{{c.program->path}, c.out};
 	l.argv.insert(l.argv.end(), c.args.begin(), c.args.end());
+	l.ignore_sigchld = c.ignore_sigchld;
 	Outcome o = run(l);
 
 	EXPECT_TRUE(exited_with(o.status, 0)) << "status " << o.status;
@@ -108,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Sinks, NormalRun,
         NormalCase{&velmit, Sink::pipe, noise, "velmit_arguments"},
         NormalCase{&drassel, Sink::pipe, {}, "drassel_pipe"},
         NormalCase{&drassel, Sink::file, {}, "drassel_file"},
-        NormalCase{&drassel, Sink::pipe, noise, "drassel_arguments"}),
+        NormalCase{&drassel, Sink::pipe, noise, "drassel_arguments"},
+        // An inherited ignore would have the kernel reap the children.
+        NormalCase{&drassel, Sink::pipe, {}, "drassel_sigchld_ignored", true}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST(Velmit, CreationFailsUnderAnAddressSpaceLimit)
@@ -179,12 +185,18 @@ TEST(Drassel, ForkFailsUnderAProcessLimit)
 	EXPECT_EQ(std::set(ids.begin(), ids.end()).size(), ids.size());
 }
 
+// A check site, by the text that finds its line, and the message it gives.
+struct Check {
+	const char *needle;
+	const char *message;
+};
+
 struct SinkCase {
 	const Program *program;
 	Sink out;
-	std::vector<std::string> accepted; // the fatal line's message
-	const char *needle;                // its check site
+	std::vector<Check> accepted; // any one of these lines
 	const char *label;
+	bool ignore_sigchld = false;
 
 	friend void PrintTo(const SinkCase &c, std::ostream *os)
 	{
@@ -199,30 +211,160 @@ TEST_P(UnwritableOutput, IsAFailureNotASuccess)
 	const auto &c = GetParam();
 	Launch l{{c.program->path}, c.out};
 	l.env = quiet_sanitizers;
+	l.ignore_sigchld = c.ignore_sigchld;
 	Outcome o = run(l);
 
 	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
 	EXPECT_EQ(o.err_writes, 1) << o.err;
 	bool known = false;
-	for (const auto &message : c.accepted)
-		known |= o.err == fatal_line(*c.program, c.needle, message);
+	for (const auto &a : c.accepted)
+		known |= o.err == fatal_line(*c.program, a.needle, a.message);
 	EXPECT_TRUE(known) << "unexpected stderr: " << o.err;
 }
 
+const Check flush_full{"\"fflush\", errno", "fflush: No space left on device"};
+const Check flush_closed{"\"fflush\", errno", "fflush: Bad file descriptor"};
 // A worker whose print failed took its errno with it; when main's flush has
 // nothing left to write, only the stream's error flag tells.
+const Check print_failed{"\"printf\", EIO", "printf: Input/output error"};
+const Check all_children{"\"children failed\"", "1000 of 1000 children failed"};
+
 INSTANTIATE_TEST_SUITE_P(Sinks, UnwritableOutput,
     testing::Values(
-        SinkCase{&velmit, Sink::full,
-            {"fflush: No space left on device", "printf: Input/output error"},
-            "\"fflush\", errno", "velmit_dev_full"},
-        SinkCase{&velmit, Sink::closed,
-            {"fflush: Bad file descriptor", "printf: Input/output error"},
-            "\"fflush\", errno", "velmit_closed"},
-        SinkCase{&drassel, Sink::full, {"1000 of 1000 children failed"},
-            "\"children failed\"", "drassel_dev_full"},
-        SinkCase{&drassel, Sink::closed, {"1000 of 1000 children failed"},
-            "\"children failed\"", "drassel_closed"}),
+        SinkCase{&velmit, Sink::full, {flush_full, print_failed},
+            "velmit_dev_full"},
+        SinkCase{&velmit, Sink::closed, {flush_closed, print_failed},
+            "velmit_closed"},
+        SinkCase{&drassel, Sink::full, {all_children}, "drassel_dev_full"},
+        SinkCase{&drassel, Sink::closed, {all_children}, "drassel_closed"},
+        // Each child dies of SIGPIPE; the parent lives to count them.
+        SinkCase{&drassel, Sink::broken, {all_children}, "drassel_broken_pipe"},
+        SinkCase{&drassel, Sink::full, {all_children},
+            "drassel_dev_full_sigchld_ignored", true}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A reader that has gone ends velmit the usual Unix way, silently.
+TEST(Velmit, BrokenPipeEndsItBySigpipe)
+{
+	Launch l{{velmit.path}, Sink::broken};
+	l.env = quiet_sanitizers;
+	Outcome o = run(l);
+
+	EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGPIPE)
+	    << "status " << o.status;
+	EXPECT_EQ(o.err, "");
+}
+
+TEST(Drassel, FailedWaitIsFatal)
+{
+	Launch l{{drassel.path}};
+	l.env = quiet_sanitizers;
+	l.env.push_back("LD_PRELOAD=" FAILWAIT);
+	Outcome o = run(l);
+
+	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
+	EXPECT_EQ(o.err, fatal_line(drassel, "\"wait\", errno",
+	                     "wait: No child processes"));
+	ids_of(drassel, o.out);
+}
+
+// A child the caller started before exec is drassel's too: one of the
+// waits collects it, and its failure counts.
+TEST(Drassel, CountsAChildItInherited)
+{
+	Launch l{{"/bin/sh", "-c", "(exit 3) & exec \"$0\"", drassel.path}};
+	l.env = quiet_sanitizers;
+	Outcome o = run(l);
+
+	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
+	EXPECT_EQ(o.err, fatal_line(drassel, "\"children failed\"",
+	                     "1 of 1000 children failed"));
+	EXPECT_EQ(ids_of(drassel, o.out).size(), 1000u);
+	// Its last own child was left for init, since a wait went elsewhere.
+	EXPECT_EQ(o.orphans, 1);
+}
+
+struct SharedCase {
+	const Program *program;
+	int resource;
+	rlim_t limit;
+	const char *label;
+
+	friend void PrintTo(const SharedCase &c, std::ostream *os)
+	{
+		*os << c.label;
+	}
+};
+
+class SharedStream : public testing::TestWithParam<SharedCase> {};
+
+// stdout and stderr in one pipe, as with 2>&1: wherever the failure lands,
+// every line is whole and the fatal line is one of them.
+TEST_P(SharedStream, FatalLineNeverSplitsAnOutputLine)
+{
+	const auto &c = GetParam();
+	Launch l{{c.program->path}};
+	std::string copy;
+	if (c.program == &velmit) {
+		if (!sanitizers.empty())
+			GTEST_SKIP() << "a " << sanitizers
+			             << " sanitizer reserves more address space than the limit";
+		l.limits = {{RLIMIT_AS, c.limit}, {RLIMIT_STACK, 8ul << 20}};
+	} else {
+		if (geteuid() != 0)
+			GTEST_SKIP() << "a process limit above 1 needs a fresh user: run as root";
+		copy = reachable_copy(drassel.path);
+		l.argv = {copy};
+		l.as_nobody = true;
+		l.limits = {{RLIMIT_NPROC, c.limit}};
+	}
+	l.err_to_out = true;
+	l.env = quiet_sanitizers;
+	Outcome o = run(l);
+	if (!copy.empty())
+		std::filesystem::remove_all(
+		    std::filesystem::path(copy).parent_path());
+
+	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
+	const bool threads = c.program == &velmit;
+	const std::string fatal = threads
+	    ? fatal_line(velmit, "\"pthread_create\", rc",
+	          "pthread_create: Resource temporarily unavailable")
+	    : fatal_line(drassel, "\"fork\", errno",
+	          "fork: Resource temporarily unavailable");
+	ASSERT_FALSE(o.out.empty());
+	EXPECT_EQ(o.out.back(), '\n') << "last line unterminated";
+	auto lines = lines_of(o.out);
+	size_t fatal_at = lines.size();
+	std::string rest;
+	for (size_t k = 0; k < lines.size(); k++) {
+		if (lines[k] + "\n" == fatal) {
+			EXPECT_EQ(fatal_at, lines.size()) << "two fatal lines";
+			fatal_at = k;
+		} else {
+			rest += lines[k] + "\n";
+		}
+	}
+	ASSERT_NE(fatal_at, lines.size()) << "no whole fatal line in:\n" << o.out;
+	auto ids = ids_of(*c.program, rest);
+	EXPECT_GT(ids.size(), 0u) << "the failure came before any output";
+	// velmit's lines are all printed before its failure; drassel's children
+	// may still be printing after their parent's.
+	if (threads) {
+		EXPECT_EQ(fatal_at, lines.size() - 1) << "output after the fatal line";
+	}
+}
+
+// From under one output block to several: the failure lands at different
+// points of stdout's 4 KiB blocks.
+INSTANTIATE_TEST_SUITE_P(Limits, SharedStream,
+    testing::Values(SharedCase{&velmit, RLIMIT_AS, 300ul << 20, "velmit_300MB"},
+        SharedCase{&velmit, RLIMIT_AS, 1000ul << 20, "velmit_1000MB"},
+        SharedCase{&velmit, RLIMIT_AS, 2000ul << 20, "velmit_2000MB"},
+        SharedCase{&velmit, RLIMIT_AS, 4000ul << 20, "velmit_4000MB"},
+        SharedCase{&drassel, RLIMIT_NPROC, 20, "drassel_20"},
+        SharedCase{&drassel, RLIMIT_NPROC, 300, "drassel_300"},
+        SharedCase{&drassel, RLIMIT_NPROC, 700, "drassel_700"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace
