@@ -132,6 +132,7 @@ class Plan:
 
     GROWTH = 1.5  # at least this many times the rounds between looks
     SPARE = 1.2   # rounds beyond what the last look said were needed
+    REACH = 2.0   # at most this many times: an early look's spread is rough
 
     def __init__(self, precision, rounds=None, max_time=None):
         self.precision, self.rounds, self.max_time = precision, rounds, max_time
@@ -152,10 +153,16 @@ class Plan:
                 if worst <= self.precision:
                     return "precision"
                 needed = n * (worst / self.precision) ** 2
-                self.next_look = max(math.ceil(n * self.GROWTH),
-                                     math.ceil(needed * self.SPARE))
+                self.next_look = min(max(math.ceil(n * self.GROWTH),
+                                         math.ceil(needed * self.SPARE)),
+                                     math.ceil(n * self.REACH))
             else:
                 self.next_look = math.ceil(n * self.GROWTH)
         if self.max_time is not None and elapsed + next_round_s > self.max_time:
+            # Time, not the data, ends the rounds here: the interval may be
+            # taken as it stands.
+            widths = [i["half_width"] for i in intervals]
+            if None not in widths and max(widths) <= self.precision:
+                return "precision"
             return "max-time"
         return None

@@ -153,17 +153,23 @@ class Ending(unittest.TestCase):
         self.assertIsNone(stats.Plan(0.02).ended([self.interval(9, 0.001)]),
                           "stopped before the first look")
         self.assertIsNone(plan.ended([good, loose]), "stopped with one ratio loose")
-        # (0.05 / 0.02)**2 * 10 rounds were needed, and a fifth more to spare.
-        self.assertEqual(plan.next_look, 75)
+        # (0.05 / 0.02)**2 * 10 rounds were needed, and a fifth more to spare,
+        # but an early look's spread is rough: no further than twice as far.
+        self.assertEqual(plan.next_look, 20)
         self.assertIsNone(plan.ended([self.interval(11, 0.01)] * 2),
                           "stopped between looks")
-        self.assertEqual(plan.ended([self.interval(75, 0.019)] * 2), "precision")
+        self.assertIsNone(plan.ended([self.interval(20, 0.022)] * 2))
+        self.assertEqual(plan.next_look, 30)  # at least half as many again
+        self.assertEqual(plan.ended([self.interval(30, 0.019)] * 2), "precision")
 
     def test_time_runs_out_before_the_next_round_would_pass_it(self):
         plan = stats.Plan(0.02, max_time=60)
         loose = [self.interval(12, 0.05)]
         self.assertIsNone(plan.ended(loose, elapsed=57, next_round_s=2))
         self.assertEqual(plan.ended(loose, elapsed=59, next_round_s=2), "max-time")
+        # Met between two looks when time ran out: the target was reached.
+        good = [self.interval(13, 0.015)]
+        self.assertEqual(plan.ended(good, elapsed=59, next_round_s=2), "precision")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,82 @@
+"""Whether this machine can run a count at all, from its own limits.
+
+All of a program's units are alive at once before any is collected, so a
+count must fit under every limit on tasks, PIDs and memory mappings.
+"""
+
+import os
+import resource
+from pathlib import Path
+
+MAX_COUNT = 100000  # the thread handles live on velmit's stack
+# What a process has mapped and running before its units: the binary,
+# libraries, stacks, and the harness's own tasks beside it.
+MAPS_BASE = 200
+TASKS_MARGIN = 64
+
+
+def _read(path):
+    try:
+        return int(Path(path).read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _count_tasks():
+    try:
+        return int(Path("/proc/loadavg").read_text().split()[3].split("/")[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def _cgroup_pids_max():
+    try:
+        rel = Path("/proc/self/cgroup").read_text().strip().split("::", 1)[1]
+    except (OSError, IndexError):
+        return None
+    value = _read_text(Path("/sys/fs/cgroup") / rel.lstrip("/") / "pids.max")
+    return int(value) if value and value.isdigit() else None
+
+
+def _read_text(path):
+    try:
+        return Path(path).read_text().strip()
+    except OSError:
+        return None
+
+
+def machine():
+    """The limits that bound a count, as (name, value) where known."""
+    nproc = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+    return {
+        "vm.max_map_count": _read("/proc/sys/vm/max_map_count"),
+        "kernel.pid_max": _read("/proc/sys/kernel/pid_max"),
+        "kernel.threads-max": _read("/proc/sys/kernel/threads-max"),
+        # root is not held to RLIMIT_NPROC
+        "RLIMIT_NPROC": None if os.geteuid() == 0 or nproc == resource.RLIM_INFINITY else nproc,
+        "pids.max": _cgroup_pids_max(),
+    }
+
+
+def problem(count, limits=None, in_use=None):
+    """Why this machine cannot run count units, in one line, or None."""
+    limits = machine() if limits is None else limits
+    in_use = _count_tasks() if in_use is None else in_use
+    # velmit: each live thread stack is two mappings, the stack and its guard.
+    maps = limits.get("vm.max_map_count")
+    if maps is not None and MAPS_BASE + 2 * count > maps:
+        return (f"{count} units: velmit keeps every thread's stack mapped until it "
+                f"is joined, two mappings each, and vm.max_map_count is {maps} "
+                f"(room for about {max(0, (maps - MAPS_BASE) // 2)} threads)")
+    # Both: every unit is a task alive at once, beside those already running.
+    for name in ("kernel.pid_max", "kernel.threads-max", "pids.max", "RLIMIT_NPROC"):
+        value = limits.get(name)
+        if value is None:
+            continue
+        room = value - in_use - TASKS_MARGIN
+        if count + 1 > room:
+            return (f"{count} units: drassel keeps every child unreaped until all are "
+                    f"forked, and velmit every thread unjoined, so they need {count + 1} "
+                    f"tasks at once; {name} is {value} with {in_use} in use "
+                    f"(room for about {max(0, room - 1)})")
+    return None

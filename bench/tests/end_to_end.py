@@ -1,0 +1,297 @@
+"""bench/compare end to end: its results, its refusals, and how it stops.
+
+Usage: end_to_end.py BUILD_DIR   (the CMake build folder to use)
+"""
+
+import ctypes
+import fcntl
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+COMPARE = Path(__file__).resolve().parent.parent / "compare"
+BUILD = None
+
+
+def compare(*args, build=None, limit_as=None, timeout=900):
+    def limit():
+        if limit_as:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
+    return subprocess.run([sys.executable, str(COMPARE), "--build", str(build or BUILD), *args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          preexec_fn=limit, timeout=timeout)
+
+
+def start(*args, build=None):
+    return subprocess.Popen([sys.executable, str(COMPARE), "--build", str(build or BUILD), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for(proc, words, timeout=120):
+    """Reads proc's stdout until a line holds words; returns what was read."""
+    seen = ""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        seen += line
+        if words in line:
+            return seen
+    raise AssertionError(f"never printed '{words}':\n{seen}")
+
+
+def fake_build(tmp, build_type):
+    build = Path(tmp) / "build"
+    build.mkdir()
+    (build / "CMakeCache.txt").write_text(f"CMAKE_BUILD_TYPE:STRING={build_type}\n")
+    return build
+
+
+class EndToEnd(unittest.TestCase):
+    def test_counts_and_cpus_with_every_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = Path(tmp) / "out"
+            out.mkdir()
+            # An earlier run's files must not outlive the new one's.
+            (out / "results.json").write_text("{}")
+            (out / "counts.svg").write_text("<svg/>")
+            r = compare("--rounds", "6", "--warmup", "0",
+                        "--counts", "10,1000", "--cpus", "1,all", "--out", str(out))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(p.name for p in out.iterdir()),
+                             ["counts.svg", "cpus.svg", "results.json", "results.md", "runs.svg"]
+                             if len(os.sched_getaffinity(0)) > 1 else
+                             ["counts.svg", "results.json", "results.md", "runs.svg"])
+            self.assertEqual(r.stdout.count("round "), 4 * 6, "not one plain line a round")
+            for label in ("running time", "CPU time"):
+                self.assertRegex(r.stdout, rf"\n{label}: a process costs \d+\.\d\dx a thread "
+                                           r"\(95% interval \d+\.\d\d to \d+\.\d\d\): "
+                                           r"[\d.]+ µs a thread, [\d.]+ µs a process; "
+                                           r"1000 units, \d+ CPUs?\n")
+            self.assertIn("after 6 rounds, as --rounds asked", r.stdout)
+            self.assertIn("one more thread cost", r.stdout)
+            self.assertRegex(r.stdout, r"\ncode: commit [0-9a-f]{12}")
+            self.assertNotIn(" us ", r.stdout)
+
+            results = json.loads((out / "results.json").read_text())
+            self.assertEqual(results["schema"], 2)
+            for name in ("velmit", "drassel"):
+                p = results["programs"][name]
+                self.assertEqual(p["count"], 1000)
+                self.assertEqual(len(p["runs_s"]), 6)
+                self.assertAlmostEqual(p["per_unit_us"], p["median_s"] / 1000 * 1e6)
+                self.assertGreater(p["cpu_per_unit_us"], 0)
+            for key in ("ratio", "cpu_ratio"):
+                lo, hi = results[key]["ci95"]
+                self.assertLessEqual(lo, results[key]["median"], key)
+                self.assertLessEqual(results[key]["median"], hi, key)
+            prov = results["provenance"]
+            for key in ("commit", "local_changes", "build_type", "cache_flags", "compiler",
+                        "sha256", "started", "hostname", "kernel", "glibc", "cpu_model",
+                        "cpus_usable", "cpus_online", "load_before", "load_after",
+                        "settings", "tools"):
+                self.assertIn(key, prov)
+            self.assertEqual(prov["build_type"], "RelWithDebInfo")
+            self.assertEqual(set(prov["sha256"]), {"velmit", "drassel"})
+            self.assertRegex(prov["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            self.assertEqual(sorted((c["count"], c["cpus"] == 1) for c in results["configs"]),
+                             [(10, False), (10, True), (1000, False), (1000, True)])
+            md = (out / "results.md").read_text()
+            self.assertIn("| velmit |", md)
+            self.assertIn("Where the figure came from:", md)
+            self.assertIn(prov["commit"][:12], md)
+            for chart in out.glob("*.svg"):
+                self.assertIn("<svg", chart.read_text(), chart.name)
+            self.assertEqual([p.name for p in Path(tmp).iterdir()], ["out"], "scratch left")
+
+    def test_rounds_end_at_the_precision(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            r = compare("--precision", "50%", "--warmup", "0", "--out", tmp + "/out")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertRegex(r.stdout, r"after 10 rounds in \d+ s: within the ±50% target")
+            results = json.loads((Path(tmp) / "out" / "results.json").read_text())
+            self.assertEqual(results["ended_by"], "precision")
+            self.assertEqual(results["rounds"], 10)
+
+
+class BadArguments(unittest.TestCase):
+    def test_are_refused_with_status_2_before_anything_runs(self):
+        too_many = str(len(os.sched_getaffinity(0)) + 1)
+        cases = [
+            (["--rounds", "0"], "positive whole number"),
+            (["--rounds", "many"], "positive whole number"),
+            (["--counts", "10,-5"], "positive whole number"),
+            (["--counts", "1.5"], "positive whole number"),
+            (["--counts", "100001"], "over 100000"),
+            (["--cpus", too_many], "CPUs asked for"),
+            (["--cpus", "0"], "number of CPUs"),
+            (["--cpus", "half"], "number of CPUs"),
+            (["--precision", "0"], "precision between"),
+            (["--precision", "60%"], "precision between"),
+            (["--precision", "two"], "precision between"),
+            (["--max-time", "-1"], "positive number of seconds"),
+            (["--max-time", "inf"], "positive number of seconds"),
+            (["--frobnicate"], "unrecognized arguments"),
+            (["stray"], "unrecognized arguments"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                build = Path(tmp) / "build"
+                r = compare(*args, build=build)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("compare: "), r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertFalse(build.exists(), "something was built")
+
+    def test_help(self):
+        r = compare("--help")
+        self.assertEqual(r.returncode, 0)
+        for option in ("--precision", "--max-time", "--rounds", "--counts", "--cpus", "--out"):
+            self.assertIn(option, r.stdout)
+
+
+class Refusals(unittest.TestCase):
+    """What cannot be done is said in one line, status 2, with nothing done."""
+
+    def check(self, r, words, build):
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertTrue(r.stderr.startswith("compare: "), r.stderr)
+        self.assertIn(words, r.stderr)
+        self.assertFalse((build / "velmit").exists(), "something was built")
+
+    def test_outputs_that_cannot_be_made_or_are_not_ours(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            a_file = Path(tmp) / "file"
+            a_file.write_text("mine\n")
+            theirs = Path(tmp) / "theirs"
+            theirs.mkdir()
+            (theirs / "notes.txt").write_text("mine\n")
+            cases = [
+                ("/proc/nope", "cannot be made"),
+                (str(a_file / "out"), "cannot be made"),
+                (str(a_file), "not a folder"),
+                (str(theirs), "not a comparison's results"),
+            ]
+            for out, words in cases:
+                with self.subTest(out=out):
+                    build = Path(tmp) / "build"
+                    self.check(compare("--out", out, build=build), words, build)
+            self.assertEqual(a_file.read_text(), "mine\n")
+            self.assertEqual([p.name for p in theirs.iterdir()], ["notes.txt"])
+
+    def test_a_build_that_is_not_the_shipped_one(self):
+        for kind in ("Debug", "Release"):
+            with self.subTest(kind=kind), tempfile.TemporaryDirectory() as tmp:
+                build = fake_build(tmp, kind)
+                r = compare("--out", tmp + "/out", build=build)
+                self.check(r, f"configured as {kind}, not RelWithDebInfo", build)
+                self.assertIn("-DCMAKE_BUILD_TYPE=RelWithDebInfo", r.stderr)
+                self.assertFalse((Path(tmp) / "out").exists())
+
+    def test_a_count_beyond_this_machines_limits(self):
+        maps = int(Path("/proc/sys/vm/max_map_count").read_text())
+        pids = int(Path("/proc/sys/kernel/pid_max").read_text())
+        count = min(maps // 2 + 1, pids)
+        if count > 100000:
+            self.skipTest(f"this machine's limits allow 100000 units")
+        with tempfile.TemporaryDirectory() as tmp:
+            build = Path(tmp) / "build"
+            r = compare("--counts", str(count), "--out", tmp + "/out", build=build)
+            self.check(r, f"{count} units", build)
+            self.assertRegex(r.stderr, r"vm\.max_map_count|kernel\.pid_max")
+            self.assertFalse(build.exists())
+
+
+class Stopping(unittest.TestCase):
+    """A signal ends the run cleanly: children gone, nothing half-written."""
+
+    def setUp(self):
+        # Orphans of the run come here, so none can hide.
+        PR_SET_CHILD_SUBREAPER = 36
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
+
+    def running_orphans(self):
+        """Descendants of the run that were left to us and still run."""
+        live = []
+        for stat in Path("/proc").glob("[0-9]*/stat"):
+            try:
+                fields = stat.read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[1]) == os.getpid() and fields[0] != "Z":
+                live.append(stat.parent.name)
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
+        return live
+
+    def test_sigterm_and_sighup_while_timing(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as tmp:
+                # Rounds of seconds, so that the signal comes in the middle of one.
+                p = start("--rounds", "50", "--runs", "15", "--out", tmp + "/out")
+                wait_for(p, "round 1")
+                time.sleep(0.5)
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 128 + sig, err)
+                self.assertIn(f"stopped by {sig.name}; nothing was written", err)
+                time.sleep(0.3)
+                self.assertEqual(self.running_orphans(), [], "processes outlived the run")
+                self.assertEqual(list(Path(tmp).iterdir()), [], "files left behind")
+
+    def test_a_second_run_waits_for_the_first_and_says_so(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            build = fake_build(tmp, "RelWithDebInfo")
+            with open(build / ".compare.lock", "w") as held:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                held.write("4242\n")
+                held.flush()
+                p = start("--out", tmp + "/out", build=build)
+                seen = wait_for(p, "waiting")
+                self.assertIn(f"waiting for the comparison that is using {build} (pid 4242)",
+                              seen)
+                time.sleep(0.5)
+                self.assertIsNone(p.poll(), "it did not wait")
+                p.terminate()
+                _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
+            self.assertFalse((Path(tmp) / "out").exists())
+
+
+class FailingProgram(unittest.TestCase):
+    def test_stops_the_comparison_naming_the_program(self):
+        # Under 300 MB of address space velmit cannot make its threads.
+        with tempfile.TemporaryDirectory() as tmp:
+            out = Path(tmp) / "out"
+            r = compare("--rounds", "1", "--out", str(out), limit_as=300 << 20)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertRegex(r.stderr, r"^compare: velmit failed with status 1: "
+                                       r"\(velmit\.cpp, \d+\): pthread_create: ")
+            self.assertFalse(out.exists(), "a failed run left results")
+            self.assertEqual(list(Path(tmp).iterdir()), [], "scratch left")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    BUILD = Path(sys.argv.pop(1)).resolve()
+    missing = [t for t in ("hyperfine", "gnuplot", "/usr/bin/time") if not shutil.which(t)]
+    if missing and os.geteuid() != 0:
+        print(f"skipped: {', '.join(missing)} missing and not root to install them")
+        sys.exit(77)
+    unittest.main(verbosity=2)

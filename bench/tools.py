@@ -1,0 +1,45 @@
+"""The outside tools the harness runs, and their versions."""
+
+import os
+import shutil
+import subprocess
+
+# tool -> the Debian package that has it
+PACKAGES = {"cmake": "cmake", "hyperfine": "hyperfine", "gnuplot": "gnuplot-nox",
+            "/usr/bin/time": "time", "taskset": "util-linux", "git": "git"}
+
+
+class Failure(Exception):
+    """Something outside the arguments went wrong; the run stops, status 1."""
+
+
+class Refusal(Exception):
+    """The run cannot go ahead as asked; one line, status 2, nothing done."""
+
+
+def ensure(names, say):
+    """Installs the missing tools with apt-get when root, else names them."""
+    missing = [t for t in names if shutil.which(t) is None]
+    if not missing:
+        return
+    packages = sorted({PACKAGES[t] for t in missing})
+    if os.geteuid() != 0:
+        raise Failure(f"{', '.join(missing)} missing: install the Debian "
+                      f"package(s) {' '.join(packages)}")
+    say(f"compare: installing {' '.join(packages)} with apt-get")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for cmd in (["apt-get", "update", "-q"],
+                ["apt-get", "install", "-y", "-q", "--no-install-recommends", *packages]):
+        if subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL).returncode:
+            raise Failure(f"'{' '.join(cmd)}' failed")
+
+
+def version(cmd):
+    """The first line a tool prints of its version, or None."""
+    try:
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    lines = r.stdout.strip().splitlines()
+    return lines[0].strip() if r.returncode == 0 and lines else None
