@@ -1,14 +1,26 @@
 """Charts of the results, drawn by gnuplot as SVG."""
 
+import math
 import subprocess
 
 from .build import PROGRAMS
 from .output import cpus_text
 from .tools import Failure
 
+# The same colours for the programs everywhere; the two ratios get colours
+# of their own so that they are never taken for a program.
 COLOURS = {"velmit": "#1f77b4", "drassel": "#d62728"}
-SVG = ("set terminal svg size 820,500 dynamic enhanced font 'sans,12' "
-       "background '#ffffff'\nset grid ytics lc '#dddddd'\n")
+RATIO_COLOURS = {"ratio": "#333333", "cpu_ratio": "#e69f00"}
+RATIO_NAMES = {"ratio": "running time", "cpu_ratio": "CPU time"}
+
+
+def terminal(width, height):
+    return (f"set terminal svg size {width},{height} dynamic enhanced font 'sans,12' "
+            "background '#ffffff'\nset encoding utf8\nset grid lc '#e4e4e4'\n")
+
+
+def quoted(text):
+    return '"' + str(text).replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def gnuplot(script, what):
@@ -18,67 +30,202 @@ def gnuplot(script, what):
         raise Failure(f"gnuplot failed on the {what}: {r.stderr.strip()}")
 
 
-def runs_chart(cfg, path):
-    data = ""
-    for i, name in enumerate(PROGRAMS, 1):
-        data += f"${name} << EOD\n" + "".join(
-            f"{i} {t * 1e3}\n" for t in cfg["programs"][name]["runs_s"]) + "EOD\n"
-    gnuplot(SVG + data + f"""set output '{path}'
-set title "{cfg['count']} units each, {cpus_text(cfg['cpus'])}: every timed run"
-set ylabel 'wall time per run (ms)'
-set xtics ('velmit (threads)' 1, 'drassel (processes)' 2)
+def config_label(cfg, counts, cpus):
+    """Names a configuration by what varies between them."""
+    parts = []
+    if len(counts) > 1:
+        parts.append(f"{cfg['count']} units")
+    if len(cpus) > 1 or not parts:
+        parts.append(cpus_text(cfg["cpus"]))
+    return ", ".join(parts)
+
+
+def ratio_chart(rows, path, title):
+    """Both ratios with their 95% intervals, a row for each (label, results-like)."""
+    n = len(rows)
+    data, top = "", 1.0
+    for key, offset in (("ratio", -0.14), ("cpu_ratio", 0.14)):
+        data += f"${key} << EOD\n"
+        for i, (_, r) in enumerate(rows):
+            m = r[key]["median"]
+            lo, hi = r[key]["ci95"] or (m, m)
+            top = max(top, hi, m)
+            data += f"{m} {i + offset} {lo} {hi} {quoted(f'{m:.2f}x')}\n"
+        data += "EOD\n"
+    tics = ", ".join(f"{quoted(label)} {i}" for i, (label, _) in enumerate(rows))
+    plots = []
+    for key in ("ratio", "cpu_ratio"):
+        c = RATIO_COLOURS[key]
+        plots += [f"${key} using 1:2:3:4 with xerrorbars lc '{c}' lw 2 pt 7 ps 0.8 "
+                  f"title '{RATIO_NAMES[key]}'",
+                  f"${key} using 4:2:5 with labels left offset 0.8,0 tc '{c}' notitle"]
+    gnuplot(terminal(820, 150 + 56 * n) + data + f"""set output '{path}'
+set title {quoted(title)}
+set xlabel 'a process costs this many threads (95% interval)'
+set xrange [0:{top * 1.18:.3f}]
+set yrange [{n - 0.45}:-0.7]
+set ytics ({tics}) nomirror
+set grid noytics xtics
+set key outside bottom center horizontal
+set bmargin 5
+set arrow from 1, graph 0 to 1, graph 1 nohead lc '#999999' dt 2
+set label 'equal cost' at 1, graph 1 offset 0.5,-1 tc '#777777'
+set lmargin {min(40, 4 + max(len(label) for label, _ in rows))}
+plot {', '.join(plots)}
+""", "ratio chart")
+
+
+def runs_chart(configs, path):
+    """Every timed run of both programs, a panel for each configuration."""
+    counts = {c["count"] for c in configs}
+    cpus = {c["cpus"] for c in configs}
+    cols = min(len(configs), 3)
+    lines = math.ceil(len(configs) / cols)
+    width = 820 if cols < 3 else 1020
+    script = terminal(width, 80 + 330 * lines)
+    script += f"""set output '{path}'
+set multiplot layout {lines},{cols} title "Every timed run of each program" font 'sans,14'
+set xtics ("velmit\\n(threads)" 1, "drassel\\n(processes)" 2)
 set xrange [0.4:2.6]
 set yrange [0:*]
+set ylabel 'running time per run (ms)'
+set lmargin 11
+set bmargin 4
+set grid noxtics ytics
 unset key
 set style boxplot nooutliers
 set style fill transparent solid 0.15
 set boxwidth 0.5
-set jitter spread 0.6
-plot $velmit using 1:2 with boxplot lc '{COLOURS['velmit']}' notitle, \\
-     $drassel using 1:2 with boxplot lc '{COLOURS['drassel']}' notitle, \\
-     $velmit using 1:2 with points pt 7 ps 0.5 lc '{COLOURS['velmit']}' notitle, \\
-     $drassel using 1:2 with points pt 7 ps 0.5 lc '{COLOURS['drassel']}' notitle
-""", "runs chart")
+"""
+    for k, cfg in enumerate(configs):
+        data = ""
+        for i, name in enumerate(PROGRAMS, 1):
+            data += f"$r{k}{name} << EOD\n" + "".join(
+                f"{i} {t * 1e3}\n" for t in cfg["programs"][name]["runs_s"]) + "EOD\n"
+        label = config_label(cfg, counts, cpus)
+        if len(configs) == 1:
+            label = f"{cfg['count']} units each, {cpus_text(cfg['cpus'])}"
+        script += data + f"set title {quoted(label)}\nplot " + ", ".join(
+            f"$r{k}{n} using 1:2 with boxplot lc '{COLOURS[n]}', "
+            f"$r{k}{n} using ($1 + (rand(0) - 0.5) * 0.42):2 with points pt 7 ps 0.35 "
+            f"lc '{COLOURS[n]}'"
+            for n in PROGRAMS) + "\n"
+    gnuplot(script + "unset multiplot\n", "runs chart")
 
 
-def line_chart(configs, key, path, title, xlabel, logx):
-    """Cost per unit of both programs against key, a line per CPU set or count."""
-    other = "cpus" if key == "count" else "count"
-    groups = sorted({c[other] for c in configs})
-    data, plots = "", []
-    for g, value in enumerate(groups):
+def nice_ticks(low, high):
+    """1, 2 and 5 times powers of ten from low to high, ends included."""
+    ticks = []
+    for e in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 1):
+        for m in (1, 2, 5):
+            v = m * 10 ** e
+            if low <= v <= high:
+                ticks.append(v)
+    return ticks
+
+
+def tick_text(v):
+    return f"{v:g}" if v < 1e5 else f"{v:.0e}"
+
+
+def key_room(entries, height=500):
+    """The share of the plot's height that a two-column key at the top takes."""
+    return (20 * math.ceil(entries / 2) + 16) / (height - 110)
+
+
+def log_top(low, high, room):
+    """A log axis's top that leaves room above high for the key."""
+    return math.exp(math.log(low) + (math.log(high) - math.log(low)) / (1 - room))
+
+
+KEY = "set key inside top right horizontal maxcols 2 width 1 box lc '#cccccc'"
+
+
+def counts_chart(configs, path):
+    """Cost per unit against the number of units, log on both axes."""
+    groups = sorted({c["cpus"] for c in configs})
+    counts = sorted({c["count"] for c in configs})
+    data, plots, ys = "", [], []
+    for g, cpus in enumerate(groups):
         for name in PROGRAMS:
             block = f"$d{g}{name}"
-            pts = sorted((c[key], c["programs"][name]["per_unit_us"])
-                         for c in configs if c[other] == value)
+            pts = sorted((c["count"], c["programs"][name]["per_unit_us"])
+                         for c in configs if c["cpus"] == cpus)
+            ys += [y for _, y in pts]
             data += f"{block} << EOD\n" + "".join(f"{x} {y}\n" for x, y in pts) + "EOD\n"
-            tag = cpus_text(value) if other == "cpus" else f"{value} units"
-            plots.append(f"{block} using 1:2 with linespoints lc '{COLOURS[name]}' "
-                         f"dt {g + 1} pt 7 title '{name}, {tag}'")
-    gnuplot(SVG + data + f"""set output '{path}'
-set title "{title}"
-set xlabel '{xlabel}'
-set ylabel 'cost per unit (µs), wall time / units'
-{'set logscale x' if logx else 'set xrange [0:*]'}
-set logscale y
-set key outside right top
+            tag = f", {cpus_text(cpus)}" if len(groups) > 1 else ""
+            plots.append(f"{block} using 1:2 with linespoints lc '{COLOURS[name]}' lw 2 "
+                         f"dt {g + 1} pt {7 + 2 * g} ps 0.9 title '{name}{tag}'")
+    # Pad the ranges so that no point sits on the frame.
+    ylo = min(ys) / 1.6
+    yhi = log_top(ylo, max(ys) * 1.3, key_room(len(plots)))
+    yt = nice_ticks(ylo, yhi)
+    xt = ", ".join(f"'{tick_text(c)}' {c}" for c in counts)
+    gnuplot(terminal(820, 500) + data + f"""set output '{path}'
+set title 'How the cost per unit changes with the number of units'
+set xlabel 'units per program'
+set ylabel 'running time per unit (µs)'
+set logscale xy
+set xrange [{counts[0] / 2}:{counts[-1] * 2}]
+set yrange [{ylo}:{yhi}]
+set xtics ({xt})
+set ytics ({', '.join(f"'{tick_text(v)}' {v}" for v in yt)})
+{KEY}
 plot {', '.join(plots)}
-""", title)
+""", "counts chart")
+
+
+def cpus_chart(configs, path):
+    """Cost per unit on each CPU set, the sets as categories."""
+    sets = sorted({c["cpus"] for c in configs})
+    counts = sorted({c["count"] for c in configs})
+    data, plots, top, low = "", [], 0, math.inf
+    for g, count in enumerate(counts):
+        for name in PROGRAMS:
+            block = f"$c{g}{name}"
+            pts = sorted((sets.index(c["cpus"]), c["programs"][name]["per_unit_us"])
+                         for c in configs if c["count"] == count)
+            top = max([top] + [y for _, y in pts])
+            low = min([low] + [y for _, y in pts])
+            data += f"{block} << EOD\n" + "".join(f"{x} {y}\n" for x, y in pts) + "EOD\n"
+            tag = f", {count} units" if len(counts) > 1 else ""
+            plots.append(f"{block} using 1:2 with linespoints lc '{COLOURS[name]}' lw 2 "
+                         f"dt {g + 1} pt {7 + 2 * g} ps 0.9 title '{name}{tag}'")
+    xt = ", ".join(f"'{n}' {i}" for i, n in enumerate(sets))
+    # Several counts spread over decades: a log axis keeps the small ones apart.
+    room = key_room(len(plots))
+    if top / low > 8:
+        hi = log_top(low / 1.6, top * 1.3, room)
+        y = (f"set logscale y\nset yrange [{low / 1.6}:{hi}]\nset ytics ("
+             + ", ".join(f"'{tick_text(v)}' {v}" for v in nice_ticks(low / 1.6, hi)) + ")")
+    else:
+        y = f"set yrange [0:{top * 1.1 / (1 - room)}]"
+    gnuplot(terminal(820, 500) + data + f"""set output '{path}'
+set title 'Cost per unit on each number of CPUs'
+set xlabel 'CPUs the programs may use'
+set ylabel 'running time per unit (µs)'
+set xrange [-0.4:{len(sets) - 0.6}]
+{y}
+set xtics ({xt})
+set grid noxtics ytics
+{KEY}
+plot {', '.join(plots)}
+""", "CPUs chart")
 
 
 def draw(results, folder):
     """Draws every chart the results call for; returns their file names."""
     configs = results["configs"]
-    main = configs[results["headline_config"]]
-    files = ["runs.svg"]
-    runs_chart(main, folder / "runs.svg")
-    if len({c["count"] for c in configs}) > 1:
-        line_chart(configs, "count", folder / "counts.svg",
-                   "How the cost per unit grows with the number of units",
-                   "units per program", True)
+    counts = {c["count"] for c in configs}
+    cpus = {c["cpus"] for c in configs}
+    ratio_chart([(config_label(c, counts, cpus), c) for c in configs],
+                folder / "ratios.svg", "What a process costs beside a thread")
+    runs_chart(configs, folder / "runs.svg")
+    files = ["ratios.svg", "runs.svg"]
+    if len(counts) > 1:
+        counts_chart(configs, folder / "counts.svg")
         files.append("counts.svg")
-    if len({c["cpus"] for c in configs}) > 1:
-        line_chart(configs, "cpus", folder / "cpus.svg",
-                   "Cost per unit against the CPUs the programs may use", "CPUs", False)
+    if len(cpus) > 1:
+        cpus_chart(configs, folder / "cpus.svg")
         files.append("cpus.svg")
     return files

@@ -16,13 +16,14 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import accounting, build, charts, limits, output, provenance, runner, stats
+from . import accounting, build, charts, limits, output, page, provenance, runner, stats
 from .build import DEFAULT_COUNT, PROGRAMS, ROOT
 from .outdir import Staging
 from .output import say
 from .tools import Failure, Refusal, ensure
 
 SCHEMA = 2
+WRITING_S = 1.0  # about what the charts and pages take at the end
 
 
 class Parser(argparse.ArgumentParser):
@@ -150,9 +151,12 @@ def summarise(runs, cpu, user, system, usage, count):
     }
 
 
-def measure(folder, count, cpus, args, scratch, label, status):
-    """Times one count on one CPU set, round by round, until the plan ends."""
-    start = time.monotonic()
+def measure(folder, count, cpus, args, scratch, label, status, start):
+    """Times one count on one CPU set, round by round, until the plan ends.
+
+    start: when this configuration's --max-time began; for the first, when
+    the command did, so that building and checking count against it too.
+    """
     paths = {name: folder / name for name in PROGRAMS}
     for name in PROGRAMS:
         runner.check(paths[name], count, cpus)
@@ -183,8 +187,9 @@ def measure(folder, count, cpus, args, scratch, label, status):
         w, c = wall.estimate(), cpu.estimate()
         elapsed = time.monotonic() - start
         status.update(output.progress(label, k + 1, args.rounds, elapsed, w, c, args.precision))
-        # The accounting runs at the end must fit in the time too.
-        reserve = accounting.RUNS * sum(statistics.median(runs[n]) for n in PROGRAMS)
+        # The accounting runs and the charts at the end must fit in the time too.
+        reserve = (accounting.RUNS * sum(statistics.median(runs[n]) for n in PROGRAMS)
+                   + WRITING_S)
         why = plan.ended([w, c], elapsed, statistics.mean(round_s) + reserve)
         if why:
             break
@@ -214,7 +219,7 @@ def headline(configs):
         -abs(configs[i]["count"] - DEFAULT_COUNT)))
 
 
-def compare(args, staging):
+def compare(args, staging, began):
     for count in args.counts:
         why = limits.problem(count)
         if why:
@@ -242,7 +247,8 @@ def compare(args, staging):
                 for count in args.counts:
                     label = f"{count} units, {output.cpus_text(len(cpus))}: " if many else ""
                     configs.append(measure(folders[count], count, cpus, args,
-                                           Path(scratch), label, status))
+                                           Path(scratch), label, status,
+                                           began if not configs else time.monotonic()))
         load_after = provenance.load()
         main = headline(configs)
         for cfg in configs:
@@ -284,6 +290,9 @@ def compare(args, staging):
     (folder / "results.json").write_text(json.dumps(results, indent=2) + "\n")
     (folder / "results.md").write_text(output.markdown(results))
     files = ["results.json", "results.md"] + charts.draw(results, folder)
+    svgs = {f: (folder / f).read_text() for f in files if f.endswith(".svg")}
+    (folder / "results.html").write_text(page.results_page(results, svgs))
+    files.insert(2, "results.html")
     staging.commit()
 
     say("", *output.table(configs), "")
@@ -313,8 +322,9 @@ def main(argv):
     runner.stop_on_signals()
     staging = None
     try:
+        began = time.monotonic()
         staging = Staging(args.out)
-        return compare(args, staging)
+        return compare(args, staging, began)
     except Refusal as e:
         sys.stderr.write(f"compare: {e}\n")
         return 2

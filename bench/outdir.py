@@ -18,14 +18,14 @@ OURS = "results.json"
 
 
 class Staging:
-    def __init__(self, out):
+    def __init__(self, out, ours=OURS, what="a comparison's results"):
         self.out = Path(os.path.abspath(out))
         if self.out.exists() or self.out.is_symlink():
             if not self.out.is_dir() or self.out.is_symlink():
                 raise Refusal(f"--out {out} is not a folder")
-            if any(self.out.iterdir()) and not (self.out / OURS).is_file():
-                raise Refusal(f"--out {out} holds files that are not a comparison's "
-                              f"results: give a new or empty folder")
+            if any(self.out.iterdir()) and not (self.out / ours).is_file():
+                raise Refusal(f"--out {out} holds files that are not {what}: "
+                              f"give a new or empty folder")
         try:
             self.out.parent.mkdir(parents=True, exist_ok=True)
             self.path = Path(tempfile.mkdtemp(prefix=f".{self.out.name}.", dir=self.out.parent))

@@ -1,5 +1,6 @@
 """What a person reads: the status line, the table, the answer in words."""
 
+import math
 import sys
 
 from .build import DEFAULT_COUNT, PROGRAMS
@@ -41,7 +42,10 @@ def cpus_text(n):
 
 def width(interval):
     hw = interval["half_width"]
-    return "±?" if hw is None else f"±{hw:.1%}"
+    if hw is None:
+        return "±?"
+    # Rounded up, so that a width shown at the target has met it.
+    return f"±{math.ceil(round(hw * 1000, 6)) / 10:.1f}%"
 
 
 def progress(cfg_label, n, rounds, elapsed, wall, cpu, precision):

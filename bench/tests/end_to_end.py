@@ -17,6 +17,9 @@ import time
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from bench.tests.browser import Browser  # noqa: E402
+
 COMPARE = Path(__file__).resolve().parent.parent / "compare"
 BUILD = None
 
@@ -67,10 +70,10 @@ class EndToEnd(unittest.TestCase):
             r = compare("--rounds", "6", "--warmup", "0",
                         "--counts", "10,1000", "--cpus", "1,all", "--out", str(out))
             self.assertEqual(r.returncode, 0, r.stderr)
+            several = len(os.sched_getaffinity(0)) > 1
+            charts = ["counts.svg"] + ["cpus.svg"] * several + ["ratios.svg", "runs.svg"]
             self.assertEqual(sorted(p.name for p in out.iterdir()),
-                             ["counts.svg", "cpus.svg", "results.json", "results.md", "runs.svg"]
-                             if len(os.sched_getaffinity(0)) > 1 else
-                             ["counts.svg", "results.json", "results.md", "runs.svg"])
+                             sorted(charts + ["results.html", "results.json", "results.md"]))
             self.assertEqual(r.stdout.count("round "), 4 * 6, "not one plain line a round")
             for label in ("running time", "CPU time"):
                 self.assertRegex(r.stdout, rf"\n{label}: a process costs \d+\.\d\dx a thread "
@@ -112,6 +115,20 @@ class EndToEnd(unittest.TestCase):
             for chart in out.glob("*.svg"):
                 self.assertIn("<svg", chart.read_text(), chart.name)
             self.assertEqual([p.name for p in Path(tmp).iterdir()], ["out"], "scratch left")
+
+            with Browser() as b:
+                b.open(out / "results.html", 1280)
+                text = b.js("document.body.innerText")
+                main = results["configs"][results["headline_config"]]
+                self.assertIn(f"Running time: a process costs {main['ratio']['median']:.2f}x",
+                              text)
+                self.assertIn(prov["commit"], text)
+                sizes = b.js("[...document.querySelectorAll('figure svg')].map("
+                             "s => s.getBoundingClientRect().height)")
+                self.assertEqual(len(sizes), len(charts))
+                self.assertTrue(all(h > 100 for h in sizes), sizes)
+                self.assertEqual(b.errors(), [])
+                self.assertEqual(b.requests(), [])
 
     def test_rounds_end_at_the_precision(self):
         with tempfile.TemporaryDirectory() as tmp:
