@@ -16,7 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import accounting, build, charts, limits, output, page, provenance, runner, stats
+from . import accounting, build, charts, limits, output, page, profile, provenance, runner, stats
 from .build import DEFAULT_COUNT, PROGRAMS, ROOT
 from .outdir import Staging
 from .output import say
@@ -117,6 +117,9 @@ def parse(argv):
                         "of both for each (default 1000)")
     p.add_argument("--cpus", type=cpu_list, default=None, metavar="LIST",
                    help="numbers of CPUs to pin to, e.g. 1,2,all (default all)")
+    p.add_argument("--profile", action="store_true",
+                   help="after the timing, count the system calls (strace) and sample "
+                        "the CPU (perf) of both programs: where a unit's cost goes")
     p.add_argument("--build", type=Path, default=ROOT / "build", metavar="DIR",
                    help="the CMake build folder (default build/)")
     p.add_argument("--out", type=Path, default=None, metavar="DIR",
@@ -228,7 +231,11 @@ def compare(args, staging, began):
     tools = ["cmake", "hyperfine", "gnuplot", "/usr/bin/time"]
     if any(runner.pinned(cpus) for cpus in args.cpus):
         tools.append("taskset")
+    if args.profile:
+        tools += ["perf", "strace"]
     ensure(tools, say)
+    if args.profile:
+        profile.check()
 
     lock = build.Lock(args.build, say)
     try:
@@ -251,6 +258,11 @@ def compare(args, staging, began):
                                            began if not configs else time.monotonic()))
         load_after = provenance.load()
         main = headline(configs)
+        prof = None
+        if args.profile:
+            with tempfile.TemporaryDirectory() as scratch:
+                prof, folded = profile.profile(configs[main], folders[configs[main]["count"]],
+                                               Path(scratch), status)
         for cfg in configs:
             f = folders[cfg["count"]]
             cfg["sha256"] = provenance.build_facts(f, {n: f / n for n in PROGRAMS})["sha256"]
@@ -291,7 +303,15 @@ def compare(args, staging, began):
     (folder / "results.md").write_text(output.markdown(results))
     files = ["results.json", "results.md"] + charts.draw(results, folder)
     svgs = {f: (folder / f).read_text() for f in files if f.endswith(".svg")}
-    (folder / "results.html").write_text(page.results_page(results, svgs))
+    on_page = None
+    if prof:
+        (folder / "profile.json").write_text(json.dumps(prof, indent=2) + "\n")
+        drawn = profile.write(prof, folded, folder)
+        files += ["profile.json"] + drawn
+        on_page = {"lines": profile.words(prof),
+                   "charts": {f: (folder / f).read_text() for f in drawn if f.endswith(".svg")},
+                   "captions": profile.CAPTIONS}
+    (folder / "results.html").write_text(page.results_page(results, svgs, on_page))
     files.insert(2, "results.html")
     staging.commit()
 
@@ -304,6 +324,8 @@ def compare(args, staging, began):
     say(output.answer(cfg, "ratio"), output.answer(cfg, "cpu_ratio"),
         output.ending(cfg, results["settings"]), output.where_it_goes(cfg),
         *output.source_lines(prov))
+    if prof:
+        say("", *profile.words(prof))
     if busy:
         say(f"note: {busy}")
     say(f"files: {', '.join(files)} in {staging.out}")
@@ -313,6 +335,7 @@ def compare(args, staging, began):
 def settings(args):
     return {"precision": args.precision, "max_time": args.max_time, "rounds": args.rounds,
             "runs": args.runs, "warmup": args.warmup, "counts": args.counts,
+            "profile": args.profile,
             "cpus": [len(c) for c in args.cpus], "build": str(args.build),
             "out": str(args.out)}
 

@@ -6,7 +6,8 @@ import subprocess
 
 # tool -> the Debian package that has it
 PACKAGES = {"cmake": "cmake", "hyperfine": "hyperfine", "gnuplot": "gnuplot-nox",
-            "/usr/bin/time": "time", "taskset": "util-linux", "git": "git"}
+            "/usr/bin/time": "time", "taskset": "util-linux", "git": "git",
+            "perf": "linux-perf", "strace": "strace"}
 
 
 class Failure(Exception):

@@ -24,11 +24,17 @@ COMPARE = Path(__file__).resolve().parent.parent / "compare"
 BUILD = None
 
 
-def compare(*args, build=None, limit_as=None, timeout=900):
+def compare(*args, build=None, limit_as=None, user=None, timeout=900):
     def limit():
         if limit_as:
             resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
-    return subprocess.run([sys.executable, str(COMPARE), "--build", str(build or BUILD), *args],
+        if user is not None:
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+    # Another user may not reach this Python (pyenv under /root): the system's then.
+    python = "/usr/bin/python3" if user is not None else sys.executable
+    return subprocess.run([python, str(COMPARE), "--build", str(build or BUILD), *args],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           preexec_fn=limit, timeout=timeout)
 
@@ -288,6 +294,61 @@ class Stopping(unittest.TestCase):
                 _, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
             self.assertFalse((Path(tmp) / "out").exists())
+
+
+class Profile(unittest.TestCase):
+    def test_where_the_cost_goes_for_both_programs(self):
+        if os.geteuid() != 0:
+            self.skipTest("sampling the kernel on every CPU needs root")
+        with tempfile.TemporaryDirectory() as tmp:
+            out = Path(tmp) / "out"
+            r = compare("--rounds", "6", "--warmup", "1", "--profile", "--out", str(out))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for f in ("profile.json", "breakdown.svg", "flame-velmit.svg", "flame-drassel.svg",
+                      "velmit.folded", "drassel.folded"):
+                self.assertTrue((out / f).is_file(), f)
+            prof = json.loads((out / "profile.json").read_text())
+            once = {"velmit": ["clone3"], "drassel": ["clone", "wait4", "write"]}
+            for name, calls in once.items():
+                p = prof["programs"][name]
+                for call in calls:
+                    self.assertEqual(round(p["syscalls_per_unit"][call], 2), 1.00,
+                                     f"{name} {call}")
+                share = sum(p["cpu_us_per_unit"].values()) / p["measured_cpu_us_per_unit"]
+                self.assertLess(abs(share - 1), 0.15,
+                                f"{name}: the samples add up to {share:.0%} of the measured CPU")
+                self.assertGreater(p["samples"], 500, name)
+                self.assertEqual(set(p["cpu_us_per_unit_by_who"]),
+                                 {"velmit": {"main thread", "threads"},
+                                  "drassel": {"parent", "children"}}[name])
+                lines = (out / f"{name}.folded").read_text().splitlines()
+                self.assertEqual(sum(int(line.rsplit(" ", 1)[1]) for line in lines),
+                                 p["samples"])
+            self.assertIn("\nprofile: a process takes ", r.stdout)
+            self.assertRegex(r.stdout, r"system calls a thread: [\d.]+ \(clone3 1\.00;")
+            self.assertRegex(r.stdout, r"system calls a process: [\d.]+ \(clone 1\.00, "
+                                       r"wait4 1\.00, write 1\.00;")
+            self.assertIn("(within ±15%)", r.stdout)
+            with Browser() as b:
+                b.open(out / "results.html", 1280)
+                self.assertIn("Where the cost goes", b.js("document.body.innerText"))
+                self.assertEqual(b.js("document.querySelectorAll('figure svg').length"), 5)
+                self.assertEqual(b.errors(), [])
+
+    def test_refused_where_perf_cannot_sample(self):
+        paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
+        if os.geteuid() != 0 or paranoid < 1:
+            self.skipTest("needs root to run as nobody, and perf_event_paranoid of 1 or more")
+        with tempfile.TemporaryDirectory() as tmp:
+            os.chmod(tmp, 0o777)
+            out = Path(tmp) / "out"
+            r = compare("--rounds", "1", "--profile", "--out", str(out), user=65534)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertEqual(r.stderr, "compare: --profile cannot sample the kernel: "
+                             f"kernel.perf_event_paranoid is {paranoid}; run as root, or "
+                             "allow it with 'sysctl kernel.perf_event_paranoid=0'\n")
+            self.assertNotIn("round", r.stdout, "it timed before refusing")
+            self.assertEqual(list(Path(tmp).iterdir()), [], "something was written")
 
 
 class FailingProgram(unittest.TestCase):
