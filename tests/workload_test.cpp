@@ -136,20 +136,44 @@ TEST(Velmit, CreationFailsUnderAnAddressSpaceLimit)
 	EXPECT_EQ(std::set(ids.begin(), ids.end()).size(), ids.size());
 }
 
-TEST(Velmit, JoinFailureIsReportedAtTheJoinSite)
+// pthread_join and wait fail under no real limit: an interposed one does.
+struct InterposedCase {
+	const Program *program;
+	const char *shim;
+	const char *needle;
+	const char *message;
+	const char *label;
+
+	friend void PrintTo(const InterposedCase &c, std::ostream *os)
+	{
+		*os << c.label;
+	}
+};
+
+class InterposedFailure : public testing::TestWithParam<InterposedCase> {};
+
+TEST_P(InterposedFailure, IsFatalAtItsCheck)
 {
-	// pthread_join does not fail under any real limit: an interposed one does.
-	Launch l{{velmit.path}};
+	const auto &c = GetParam();
+	Launch l{{c.program->path}};
 	l.env = quiet_sanitizers;
-	l.env.push_back("LD_PRELOAD=" FAILJOIN);
+	l.env.push_back(std::string("LD_PRELOAD=") + c.shim);
 	Outcome o = run(l);
 
 	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
-	EXPECT_EQ(o.err, fatal_line(velmit, "\"pthread_join\", rc",
-	                     "pthread_join: No such process"));
+	EXPECT_EQ(o.err, fatal_line(*c.program, c.needle, c.message));
 	EXPECT_EQ(o.err_writes, 1);
-	ids_of(velmit, o.out);
+	ids_of(*c.program, o.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, InterposedFailure,
+    testing::Values(InterposedCase{&velmit, FAILJOIN, "\"pthread_join\", rc",
+                        "pthread_join: No such process", "velmit_join"},
+        // The 500th wait fails: the parent no longer knows what became of
+        // the children it had not collected.
+        InterposedCase{&drassel, FAILWAIT, "\"wait\", errno",
+            "wait: No child processes", "drassel_wait"}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST(Drassel, ForkFailsUnderAProcessLimit)
 {
@@ -253,19 +277,6 @@ TEST(Velmit, BrokenPipeEndsItBySigpipe)
 	EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGPIPE)
 	    << "status " << o.status;
 	EXPECT_EQ(o.err, "");
-}
-
-TEST(Drassel, FailedWaitIsFatal)
-{
-	Launch l{{drassel.path}};
-	l.env = quiet_sanitizers;
-	l.env.push_back("LD_PRELOAD=" FAILWAIT);
-	Outcome o = run(l);
-
-	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
-	EXPECT_EQ(o.err, fatal_line(drassel, "\"wait\", errno",
-	                     "wait: No child processes"));
-	ids_of(drassel, o.out);
 }
 
 // A child the caller started before exec is drassel's too: one of the
