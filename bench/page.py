@@ -41,6 +41,9 @@ ul { padding-left: 1.2rem; }
   body { font-size: 15px; padding: 0.6rem; }
   dl { grid-template-columns: minmax(0, 1fr); }
   dd { margin-bottom: 0.4rem; }
+  /* Charts keep a readable size and scroll within themselves. */
+  figure { overflow-x: auto; }
+  figure svg { width: 40rem; max-width: none; }
 }
 @media print {
   body { max-width: none; padding: 0; font-size: 11pt; }

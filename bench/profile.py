@@ -415,6 +415,14 @@ def top(d, n, skip=()):
         (k, v) for k, v in d.items() if k not in skip)[:n])
 
 
+# What a process's own categories are spent on.
+WHY = {"clone": "copying the address space and its page tables",
+       "exit_group": "tearing the copied address space down at exit",
+       "page faults": "copy-on-write after the fork, page by page",
+       "new task start": "a child's first steps",
+       "wait4": "collecting the children"}
+
+
 def words(prof):
     """A few lines of plain words, from the figures."""
     t, p = prof["programs"]["velmit"], prof["programs"]["drassel"]
@@ -422,11 +430,12 @@ def words(prof):
     diff = {c: p["cpu_us_per_unit"].get(c, 0.0) - t["cpu_us_per_unit"].get(c, 0.0)
             for c in set(p["cpu_us_per_unit"]) | set(t["cpu_us_per_unit"])}
     diff = dict(sorted(diff.items(), key=lambda kv: -kv[1]))
-    gap = p["sampled_cpu_us_per_unit"] - t["sampled_cpu_us_per_unit"]
-    parts = [f"{c} {d:.0f} µs ({d / gap:.0%})" for c, d in list(diff.items())[:3] if d > 0]
+    parts = [f"{c} (+{d:.0f} µs{': ' + WHY[c] if c in WHY else ''})"
+             for c, d in list(diff.items())[:3] if d > 0]
     lines = [
         f"profile: a process takes {pc / tc:.1f}x a thread's CPU time, {pc - tc:.0f} µs "
-        f"more a unit ({pc:.0f} µs to {tc:.0f} µs); of the difference, {', '.join(parts)}",
+        f"more a unit ({pc:.0f} µs to {tc:.0f} µs); most of the difference is "
+        + ", ".join(parts[:-1]) + (" and " if len(parts) > 1 else "") + parts[-1],
         f"a thread's CPU time: {top(t['cpu_us_per_unit'], 4)}; "
         f"a process's: {top(p['cpu_us_per_unit'], 4)}",
     ]
