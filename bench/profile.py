@@ -282,15 +282,18 @@ def profile(cfg, folder, scratch, status):
     began = time.monotonic()
     for name in PROGRAMS:
         path = folder / name
-        measured = cfg["programs"][name]["cpu_per_unit_us"]
         status.update(f"profile: counting {name}'s system calls with strace")
         main, counts = count_syscalls(trace(path, cpus, scratch))
         per_unit, calls_by_who = syscalls(name, main, counts, units)
         expected = cfg["programs"][name]["cpu_s"] * 1e9 / PERIOD_NS
         runs = min(MAX_RUNS, max(MIN_RUNS, math.ceil(TARGET_SAMPLES / max(expected, 1))))
         status.update(f"profile: sampling {runs} runs of {name} with perf")
-        plain = timed_loop([], path, runs, cpus, scratch)
+        # The same runs without perf on either side of the sampled ones: the
+        # machine moves between minutes more than perf adds.
+        before = timed_loop([], path, runs, cpus, scratch)
         profiled, lines = sample(path, runs, cpus, scratch)
+        plain = (before + timed_loop([], path, runs, cpus, scratch)) / 2
+        measured = plain * 1e6 / (runs * units)
         samples, exec_pids = parse_script(lines, name)
         total, by_who = breakdown(name, samples, exec_pids, units * runs)
         folded[name] = flame.fold((stack(name, s, exec_pids), 1) for s in samples)
@@ -302,6 +305,7 @@ def profile(cfg, folder, scratch, status):
             "cpu_us_per_unit_by_who": by_who,
             "sampled_cpu_us_per_unit": sampled,
             "measured_cpu_us_per_unit": measured,
+            "timed_cpu_us_per_unit": cfg["programs"][name]["cpu_per_unit_us"],
             "sampled_share_of_measured": sampled / measured,
             "runs": runs,
             "samples": len(samples),
@@ -423,6 +427,10 @@ WHY = {"clone": "copying the address space and its page tables",
        "wait4": "collecting the children"}
 
 
+def signed(share):
+    return f"{share:+.0%}".replace("-0%", "+0%")
+
+
 def words(prof):
     """A few lines of plain words, from the figures."""
     t, p = prof["programs"]["velmit"], prof["programs"]["drassel"]
@@ -451,7 +459,7 @@ def words(prof):
     lines.append(
         f"the samples add up to {shares[0]:.0%} of the measured CPU time of velmit and "
         f"{shares[1]:.0%} of drassel's ({verdict} ±{WITHIN:.0%}); perf made the runs' CPU "
-        f"time {t['profiler_cost']:+.0%} and {p['profiler_cost']:+.0%}; {t['samples']} and "
+        f"time {signed(t['profiler_cost'])} and {signed(p['profiler_cost'])}; {t['samples']} and "
         f"{p['samples']} samples of {prof['period_ns'] / 1e6:g} ms; the profile took "
         f"{prof['elapsed_s']:.0f} s")
     return lines
