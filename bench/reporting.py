@@ -165,7 +165,27 @@ def differences(names, results):
     return lines
 
 
-def markdown(head, body, diffs, sources):
+def apart(names, results):
+    """Results of one machine and configuration whose intervals do not meet:
+    the machine changed between the runs by more than either interval allows."""
+    lines = []
+    for (na, a), (nb, b) in ((x, y) for i, x in enumerate(zip(names, results))
+                             for y in list(zip(names, results))[i + 1:]):
+        pa, pb = a["provenance"], b["provenance"]
+        same = all(pa[k] == pb[k] for k in ("hostname", "cpu_model", "kernel")) and \
+            a["cpus"] == b["cpus"] and a["count"] == b["count"]
+        if not same:
+            continue
+        for key, what in (("ratio", "running time"), ("cpu_ratio", "CPU time")):
+            ia, ib = a[key]["ci95"], b[key]["ci95"]
+            if ia and ib and (ia[0] > ib[1] or ib[0] > ia[1]):
+                lines.append(f"{na} and {nb}: {what} {a[key]['median']:.2f}x and "
+                             f"{b[key]['median']:.2f}x, intervals apart: the machine changed "
+                             "between the runs by more than either interval allows")
+    return lines
+
+
+def markdown(head, body, diffs, sources, moved=()):
     lines = ["| " + " | ".join(head) + " |",
              "|" + "|".join("---:" if h in ("CPUs", "units", "µs a thread", "µs a process")
                             else "---" for h in head) + "|"]
@@ -176,11 +196,13 @@ def markdown(head, body, diffs, sources):
         lines += [f"- {d}" for d in diffs]
     else:
         lines += ["", "Besides the machine, the results share their commit, build and settings."]
+    if moved:
+        lines += ["", "One machine, two answers:", ""] + [f"- {m}" for m in moved]
     lines += ["", "From:", ""] + [f"- {s}" for s in sources]
     return "\n".join(lines) + "\n"
 
 
-def html_page(head, body, diffs, sources, chart):
+def html_page(head, body, diffs, sources, chart, moved=()):
     n = len(body)
     parts = [f"<h1>velmit and drassel: {n} results side by side</h1>",
              '<p class="answer">What a <span class="drassel">process</span> costs beside a '
@@ -198,6 +220,9 @@ def html_page(head, body, diffs, sources, chart):
     else:
         parts.append("<p>Besides the machine, the results share their commit, build and "
                      "settings.</p>")
+    if moved:
+        parts.append("<p>One machine, two answers:</p><ul>" + "".join(
+            f"<li>{page.esc(m)}</li>" for m in moved) + "</ul>")
     parts += ["<h2>From</h2><ul>"
               + "".join(f"<li><code>{page.esc(s)}</code></li>" for s in sources) + "</ul>",
               "<h2>How to read this</h2>", page.HOW_TO_READ]
@@ -210,6 +235,7 @@ def report(args):
     names = labels(results)
     body = [row(n, r) for n, r in zip(names, results)]
     diffs = differences(names, results)
+    moved = apart(names, results)
     sources = [f"{n}: {p}" for n, (p, _) in zip(names, items)]
     staging = Staging(args.out, ours="report.html", what="a report")
     try:
@@ -217,8 +243,8 @@ def report(args):
         charts.ratio_chart(list(zip(names, results)), folder / "ratios.svg",
                            "What a process costs beside a thread, result by result")
         chart = (folder / "ratios.svg").read_text()
-        (folder / "report.md").write_text(markdown(HEAD, body, diffs, sources))
-        (folder / "report.html").write_text(html_page(HEAD, body, diffs, sources, chart))
+        (folder / "report.md").write_text(markdown(HEAD, body, diffs, sources, moved))
+        (folder / "report.html").write_text(html_page(HEAD, body, diffs, sources, chart, moved))
         staging.commit()
     finally:
         staging.discard()
@@ -226,6 +252,8 @@ def report(args):
             for n, r in zip(names, results)), sep="\n")
     for d in diffs:
         print(f"differ in {d}")
+    for m in moved:
+        print(m)
     print(f"files: report.html, report.md, ratios.svg in {staging.out}")
     return 0
 

@@ -179,6 +179,20 @@ class Report(unittest.TestCase):
             self.assertIn("| vm, 2 CPUs |", (Path(tmp) / "same" / "report.md").read_text(),
                           "one file named twice is one result")
 
+    def test_one_machine_whose_runs_disagree_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            again = load(TWO)
+            again["provenance"]["started"] = "2026-12-22T06:13:00Z"
+            again["ratio"].update(median=3.05, ci95=[3.00, 3.10])
+            (Path(tmp) / "again.json").write_text(json.dumps(again))
+            r = report(TWO, Path(tmp) / "again.json", ALL, "--out", Path(tmp) / "out")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            md = (Path(tmp) / "out" / "report.md").read_text()
+            self.assertIn("- vm, 2 CPUs, 2026-12-22 05:53 and vm, 2 CPUs, 2026-12-22 06:13: "
+                          "running time 3.22x and 3.05x, intervals apart", md)
+            self.assertNotIn("CPU time 4.45x and", md, "those intervals are the same")
+            self.assertEqual(md.count("intervals apart"), 1, "15 CPUs is another configuration")
+
     def test_bad_inputs_are_refused_and_nothing_is_written(self):
         good = load(TWO)
         lacking = copy.deepcopy(good)
