@@ -43,26 +43,27 @@ def colour(name, kind):
 
 
 def svg(folded, title, subtitle, kind_of, width=1200, row=17):
-    """kind_of(frame name) -> 'kernel', 'user' or 'who', for the colours."""
+    """kind_of(frames from the root to one) -> 'kernel', 'user' or 'who',
+    for the colours."""
     root = tree(folded)
     total = root["n"] or 1
     depth = [0]
 
-    def walk(node, x, level, out):
-        depth[0] = max(depth[0], level)
+    def walk(node, x, path, out):
+        depth[0] = max(depth[0], len(path))
         w = node["n"] / total * (width - 20)
         if w < 0.3:
             return
-        out.append((node, x, level, w))
+        out.append((node, x, path, w))
         cx = x
         for kid in sorted(node["kids"].values(), key=lambda k: k["name"]):
-            walk(kid, cx, level + 1, out)
+            walk(kid, cx, path + (kid["name"],), out)
             cx += kid["n"] / total * (width - 20)
 
     boxes = []
-    walk(root, 10, 0, boxes)
+    walk(root, 10, (), boxes)
     # Every stack starts at the program: the root above it would say nothing.
-    boxes = [(node, x, level - 1, w) for node, x, level, w in boxes if level]
+    boxes = [b for b in boxes if b[2]]
     height = 70 + depth[0] * row + 20
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {width} {height}" '
              f'width="{width}" height="{height}" font-family="DejaVu Sans, sans-serif" '
@@ -73,10 +74,10 @@ def svg(folded, title, subtitle, kind_of, width=1200, row=17):
              f'<text x="{width / 2}" y="44" fill="#555555" text-anchor="middle">'
              f"{html.escape(subtitle)}</text>"]
     base = height - 20 - row
-    for node, x, level, w in boxes:
-        y = base - level * row
+    for node, x, path, w in boxes:
+        y = base - (len(path) - 1) * row
         name = node["name"]
-        kind = kind_of(name)
+        kind = kind_of(path)
         share = node["n"] / total
         tip = f"{name}: {node['n']} samples, {share:.1%}"
         parts.append(f'<g><title>{html.escape(tip)}</title>'

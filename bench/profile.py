@@ -381,12 +381,12 @@ set termoption noenhanced
 """, "breakdown chart")
 
 
-def kind_of(frame):
-    if frame in sum(WHO.values(), ()) or frame in PROGRAMS:
+def kind_of(path):
+    """A frame's kind from its stack, as stack() builds them: the program and
+    who spent it, then the kernel's frames or user space and its function."""
+    if len(path) <= 2:
         return "who"
-    return "kernel" if not frame.startswith("[") and (
-        frame.startswith(("__", "do_", "entry_", "asm_", "ret_from", "x64_")) or
-        "_" in frame and frame.islower()) else "user"
+    return "user" if path[2] == "user space" else "kernel"
 
 
 CAPTIONS = {
