@@ -128,6 +128,10 @@ def tick_text(v):
     return f"{v:g}" if v < 1e5 else f"{v:.0e}"
 
 
+def tics(values):
+    return "(" + ", ".join(f"'{tick_text(v)}' {v}" for v in values) + ")"
+
+
 def key_room(entries, height=500):
     """The share of the plot's height that a two-column key at the top takes."""
     return (20 * math.ceil(entries / 2) + 16) / (height - 110)
@@ -141,26 +145,31 @@ def log_top(low, high, room):
 KEY = "set key inside top right horizontal maxcols 2 width 1 box lc '#cccccc'"
 
 
-def counts_chart(configs, path):
-    """Cost per unit against the number of units, log on both axes."""
-    groups = sorted({c["cpus"] for c in configs})
-    counts = sorted({c["count"] for c in configs})
+def lines(configs, group, x, tag):
+    """Cost per unit of both programs, a line per value of group, each point at
+    x(config); the lines' data, their plot clauses, and every y value."""
+    groups = sorted({c[group] for c in configs})
     data, plots, ys = "", [], []
-    for g, cpus in enumerate(groups):
+    for g, value in enumerate(groups):
         for name in PROGRAMS:
             block = f"$d{g}{name}"
-            pts = sorted((c["count"], c["programs"][name]["per_unit_us"])
-                         for c in configs if c["cpus"] == cpus)
+            pts = sorted((x(c), c["programs"][name]["per_unit_us"])
+                         for c in configs if c[group] == value)
             ys += [y for _, y in pts]
-            data += f"{block} << EOD\n" + "".join(f"{x} {y}\n" for x, y in pts) + "EOD\n"
-            tag = f", {cpus_text(cpus)}" if len(groups) > 1 else ""
+            data += f"{block} << EOD\n" + "".join(f"{px} {py}\n" for px, py in pts) + "EOD\n"
+            title = f"{name}, {tag(value)}" if len(groups) > 1 else name
             plots.append(f"{block} using 1:2 with linespoints lc '{COLOURS[name]}' lw 2 "
-                         f"dt {g + 1} pt {7 + 2 * g} ps 0.9 title '{name}{tag}'")
+                         f"dt {g + 1} pt {7 + 2 * g} ps 0.9 title '{title}'")
+    return data, plots, ys
+
+
+def counts_chart(configs, path):
+    """Cost per unit against the number of units, log on both axes."""
+    counts = sorted({c["count"] for c in configs})
+    data, plots, ys = lines(configs, "cpus", lambda c: c["count"], cpus_text)
     # Pad the ranges so that no point sits on the frame.
     ylo = min(ys) / 1.6
     yhi = log_top(ylo, max(ys) * 1.3, key_room(len(plots)))
-    yt = nice_ticks(ylo, yhi)
-    xt = ", ".join(f"'{tick_text(c)}' {c}" for c in counts)
     gnuplot(terminal(820, 500) + data + f"""set output '{path}'
 set title 'How the cost per unit changes with the number of units'
 set xlabel 'units per program'
@@ -168,8 +177,8 @@ set ylabel 'running time per unit (µs)'
 set logscale xy
 set xrange [{counts[0] / 2}:{counts[-1] * 2}]
 set yrange [{ylo}:{yhi}]
-set xtics ({xt})
-set ytics ({', '.join(f"'{tick_text(v)}' {v}" for v in yt)})
+set xtics {tics(counts)}
+set ytics {tics(nice_ticks(ylo, yhi))}
 {KEY}
 plot {', '.join(plots)}
 """, "counts chart")
@@ -178,26 +187,16 @@ plot {', '.join(plots)}
 def cpus_chart(configs, path):
     """Cost per unit on each CPU set, the sets as categories."""
     sets = sorted({c["cpus"] for c in configs})
-    counts = sorted({c["count"] for c in configs})
-    data, plots, top, low = "", [], 0, math.inf
-    for g, count in enumerate(counts):
-        for name in PROGRAMS:
-            block = f"$c{g}{name}"
-            pts = sorted((sets.index(c["cpus"]), c["programs"][name]["per_unit_us"])
-                         for c in configs if c["count"] == count)
-            top = max([top] + [y for _, y in pts])
-            low = min([low] + [y for _, y in pts])
-            data += f"{block} << EOD\n" + "".join(f"{x} {y}\n" for x, y in pts) + "EOD\n"
-            tag = f", {count} units" if len(counts) > 1 else ""
-            plots.append(f"{block} using 1:2 with linespoints lc '{COLOURS[name]}' lw 2 "
-                         f"dt {g + 1} pt {7 + 2 * g} ps 0.9 title '{name}{tag}'")
+    data, plots, ys = lines(configs, "count", lambda c: sets.index(c["cpus"]),
+                            lambda count: f"{count} units")
+    top, low = max(ys), min(ys)
     xt = ", ".join(f"'{n}' {i}" for i, n in enumerate(sets))
     # Several counts spread over decades: a log axis keeps the small ones apart.
     room = key_room(len(plots))
     if top / low > 8:
         hi = log_top(low / 1.6, top * 1.3, room)
-        y = (f"set logscale y\nset yrange [{low / 1.6}:{hi}]\nset ytics ("
-             + ", ".join(f"'{tick_text(v)}' {v}" for v in nice_ticks(low / 1.6, hi)) + ")")
+        y = (f"set logscale y\nset yrange [{low / 1.6}:{hi}]\n"
+             f"set ytics {tics(nice_ticks(low / 1.6, hi))}")
     else:
         y = f"set yrange [0:{top * 1.1 / (1 - room)}]"
     gnuplot(terminal(820, 500) + data + f"""set output '{path}'

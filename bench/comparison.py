@@ -20,16 +20,11 @@ from . import accounting, build, charts, limits, output, page, profile, provenan
 from .build import DEFAULT_COUNT, PROGRAMS, ROOT
 from .outdir import Staging
 from .output import say
-from .tools import Failure, Refusal, ensure
+from .tools import Failure, Parser, Refusal, ensure
 
 SCHEMA = 2
+METHOD = "Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"
 WRITING_S = 1.0  # about what the charts and pages take at the end
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        sys.stderr.write(f"compare: {message} (see --help)\n")
-        sys.exit(2)
 
 
 def whole(text):
@@ -205,8 +200,8 @@ def measure(folder, count, cpus, args, scratch, label, status, start):
         "cpu_list": cpus,
         "programs": {n: summarise(runs[n], cpu_s[n], user_s[n], sys_s[n], usage[n], count)
                      for n in PROGRAMS},
-        "ratio": dict(w, method="Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"),
-        "cpu_ratio": dict(c, method="Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"),
+        "ratio": dict(w, method=METHOD),
+        "cpu_ratio": dict(c, method=METHOD),
         "rounds": len(round_s),
         "ended_by": why,
         "elapsed_s": elapsed,
@@ -264,15 +259,13 @@ def compare(args, staging, began):
                 prof, folded = profile.profile(configs[main], folders[configs[main]["count"]],
                                                Path(scratch), status)
         for cfg in configs:
-            f = folders[cfg["count"]]
-            cfg["sha256"] = provenance.build_facts(f, {n: f / n for n in PROGRAMS})["sha256"]
+            cfg["sha256"] = provenance.checksums(folders[cfg["count"]])
     finally:
         lock.release()
 
-    main_folder = folders[configs[main]["count"]]
     prov = {
         **provenance.code(),
-        **provenance.build_facts(main_folder, {n: main_folder / n for n in PROGRAMS}),
+        **provenance.build_facts(folders[configs[main]["count"]], configs[main]["sha256"]),
         "started": started,
         **provenance.machine(),
         "load_before": load_before,

@@ -155,13 +155,17 @@ def source_lines(prov):
     ]
 
 
+def markdown_table(head, body, numeric):
+    """A Markdown table, numeric(column) -> right-aligned."""
+    lines = ["| " + " | ".join(head) + " |",
+             "|" + "|".join("---:" if numeric(h) else "---" for h in head) + "|"]
+    return lines + ["| " + " | ".join(c.replace("|", "\\|") for c in r) + " |" for r in body]
+
+
 def markdown(results):
     configs = results["configs"]
     head, body = rows(configs)
-    text_cols = {"CPUs", "program"}
-    lines = ["| " + " | ".join(head) + " |",
-             "|" + "|".join("---" if h in text_cols else "---:" for h in head) + "|"]
-    lines += ["| " + " | ".join(r) + " |" for r in body]
+    lines = markdown_table(head, body, lambda h: h not in ("CPUs", "program"))
     main = configs[results["headline_config"]]
     lines += ["", f"**{answer(main, 'ratio')}**", "", f"**{answer(main, 'cpu_ratio')}**", ""]
     if len(configs) > 1:

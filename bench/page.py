@@ -89,11 +89,7 @@ def table(head, body, numeric):
 
 
 def ratio_words(r):
-    if r["ci95"] is None:
-        return (f"<b>{r['median']:.2f}x</b> (too few rounds for an interval: "
-                f"{r['rounds']}, at least 6 needed)")
-    lo, hi = r["ci95"]
-    return f"<b>{r['median']:.2f}x</b> (95% interval {lo:.2f} to {hi:.2f})"
+    return f"<b>{r['median']:.2f}x</b> ({esc(output.interval_text(r))})"
 
 
 def machine_line(prov, cpus):

@@ -219,9 +219,10 @@ def check():
         raise Failure("--profile needs perf for this kernel: "
                       f"{(r.stderr or r.stdout).strip().splitlines()[-1]}")
     paranoid = Path("/proc/sys/kernel/perf_event_paranoid")
-    if os.geteuid() != 0 and paranoid.exists() and int(paranoid.read_text()) > 0:
+    level = int(paranoid.read_text()) if paranoid.exists() else 0
+    if os.geteuid() != 0 and level > 0:
         raise Failure(f"--profile cannot sample the kernel: kernel.perf_event_paranoid is "
-                      f"{int(paranoid.read_text())}; run as root, or allow it with "
+                      f"{level}; run as root, or allow it with "
                       "'sysctl kernel.perf_event_paranoid=0'")
     r = subprocess.run(["perf", "record", "-q", "-a", "-e", "cpu-clock", "-c", str(PERIOD_NS),
                         "-o", "/dev/null", "--", "true"], capture_output=True, text=True)
@@ -414,9 +415,8 @@ def write(prof, folded, folder):
     return files
 
 
-def top(d, n, skip=()):
-    return ", ".join(f"{k} {v:.0f} µs" for k, v in list(
-        (k, v) for k, v in d.items() if k not in skip)[:n])
+def top(d, n):
+    return ", ".join(f"{k} {v:.0f} µs" for k, v in list(d.items())[:n])
 
 
 # What a process's own categories are spent on.

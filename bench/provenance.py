@@ -10,6 +10,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from . import build as builds
+from .output import cpus_text
 from .tools import version
 
 
@@ -44,7 +45,13 @@ def _flags_of(folder, target):
     return flags
 
 
-def build_facts(folder, paths):
+def checksums(folder):
+    return {name: hashlib.sha256((Path(folder) / name).read_bytes()).hexdigest()
+            for name in builds.PROGRAMS}
+
+
+def build_facts(folder, sha256):
+    """How a folder's programs were built; sha256 is their checksums()."""
     cache = builds.cache(folder) or {}
     compiler = cache.get("CMAKE_CXX_COMPILER")
     kind = cache.get("CMAKE_BUILD_TYPE", "")
@@ -56,10 +63,9 @@ def build_facts(folder, paths):
             "CMAKE_EXE_LINKER_FLAGS": cache.get("CMAKE_EXE_LINKER_FLAGS", ""),
             "SPAWN_COUNT": cache.get("SPAWN_COUNT", ""),
         },
-        "flags": {name: _flags_of(folder, name) for name in paths},
+        "flags": {name: _flags_of(folder, name) for name in builds.PROGRAMS},
         "compiler": version([compiler, "--version"]) if compiler else None,
-        "sha256": {name: hashlib.sha256(Path(p).read_bytes()).hexdigest()
-                   for name, p in paths.items()},
+        "sha256": sha256,
     }
 
 
@@ -141,7 +147,7 @@ def busy(cpus, sample_s=0.5):
     load1 = os.getloadavg()[0]
     reasons = []
     if load1 > online:
-        reasons.append(f"load {load1:.1f} on {online} CPU{'s' if online != 1 else ''}")
+        reasons.append(f"load {load1:.1f} on {cpus_text(online)}")
     shares = {}
     for c in cpus:
         if c in before and c in after:
@@ -151,8 +157,8 @@ def busy(cpus, sample_s=0.5):
     used = sum(shares.values())
     if used > max(BUSY_CPU, 0.1 * len(cpus)):
         hot = sorted((s, c) for c, s in shares.items() if s > BUSY_CPU)[::-1][:4]
-        reasons.append(f"other work used {used:.1f} of the {len(cpus)} CPU"
-                       f"{'s' if len(cpus) != 1 else ''} the run will use"
+        reasons.append(f"other work used {used:.1f} of the {cpus_text(len(cpus))} "
+                       "the run will use"
                        + (", most on " + ", ".join(f"CPU {c} at {s:.0%}" for s, c in hot)
                           if hot else ""))
     if not reasons:

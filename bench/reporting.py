@@ -7,22 +7,17 @@ machine.
 """
 
 import argparse
+import itertools
 import json
 import sys
 from pathlib import Path
 
-from . import charts, page
+from . import charts, output, page
 from .build import PROGRAMS, ROOT
 from .comparison import SCHEMA
 from .outdir import Staging
 from .output import cpus_text
-from .tools import Failure, Refusal
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        sys.stderr.write(f"report: {message} (see --help)\n")
-        sys.exit(2)
+from .tools import Failure, Parser, Refusal
 
 
 def parse(argv):
@@ -169,8 +164,7 @@ def apart(names, results):
     """Results of one machine and configuration whose intervals do not meet:
     the machine changed between the runs by more than either interval allows."""
     lines = []
-    for (na, a), (nb, b) in ((x, y) for i, x in enumerate(zip(names, results))
-                             for y in list(zip(names, results))[i + 1:]):
+    for (na, a), (nb, b) in itertools.combinations(zip(names, results), 2):
         pa, pb = a["provenance"], b["provenance"]
         same = all(pa[k] == pb[k] for k in ("hostname", "cpu_model", "kernel")) and \
             a["cpus"] == b["cpus"] and a["count"] == b["count"]
@@ -186,10 +180,8 @@ def apart(names, results):
 
 
 def markdown(head, body, diffs, sources, moved=()):
-    lines = ["| " + " | ".join(head) + " |",
-             "|" + "|".join("---:" if h in ("CPUs", "units", "µs a thread", "µs a process")
-                            else "---" for h in head) + "|"]
-    lines += ["| " + " | ".join(c.replace("|", "\\|") for c in r) + " |" for r in body]
+    lines = output.markdown_table(
+        head, body, lambda h: h in ("CPUs", "units", "µs a thread", "µs a process"))
     lines += ["", "Intervals are 95%; a ratio is what a process costs in threads."]
     if diffs:
         lines += ["", "Besides the machine, these results differ in:", ""]

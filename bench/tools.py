@@ -1,8 +1,11 @@
-"""The outside tools the harness runs, and their versions."""
+"""The outside tools the harness runs, and their versions; what its
+commands share: their argument parser and their two ways to stop."""
 
+import argparse
 import os
 import shutil
 import subprocess
+import sys
 
 # tool -> the Debian package that has it
 PACKAGES = {"cmake": "cmake", "hyperfine": "hyperfine", "gnuplot": "gnuplot-nox",
@@ -16,6 +19,14 @@ class Failure(Exception):
 
 class Refusal(Exception):
     """The run cannot go ahead as asked; one line, status 2, nothing done."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Bad arguments: one line naming the command, status 2."""
+
+    def error(self, message):
+        sys.stderr.write(f"{self.prog}: {message} (see --help)\n")
+        sys.exit(2)
 
 
 def ensure(names, say):
