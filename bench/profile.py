@@ -2,8 +2,8 @@
 
 After the timing, and never mixed into it: a tracer (strace) counts every
 system call of whole runs, and perf samples the CPU of further runs with
--e cpu-clock across the run's CPUs; each sample is put under the kernel
-entry it came through. Tracers distort time, so counts come from the
+-e cpu-clock across the run's CPUs, beside as many runs it does not sample;
+each sample is put under the kernel entry it came through. Tracers distort time, so counts come from the
 tracer and times only from the sampler.
 """
 
@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -34,6 +35,7 @@ UNISTD = Path("/usr/include/x86_64-linux-gnu/asm/unistd_64.h")
 # Kernel functions that do a system call's work under another name.
 ALIASES = {"mmap_pgoff": "mmap", "vm_mmap_pgoff": "mmap", "vm_munmap": "munmap"}
 SCRIPT_FIELDS = "comm,pid,tid,period,ip,sym,dso"
+ALTERNATE = Path(__file__).with_name("alternate.py")
 
 
 def syscall_names():
@@ -233,35 +235,34 @@ def check():
                       "'sysctl kernel.perf_event_paranoid=0'")
 
 
-def loop(path, runs):
-    """A shell loop of runs, so that perf starts once for all of them."""
-    return ["sh", "-c", 'i=0; while [ $i -lt "$1" ]; do "$0" >/dev/null || exit 1; '
-            'i=$((i + 1)); done', str(path), str(runs)]
+def sample(path, runs, cpus, scratch):
+    """Runs of a program with perf's events on, each after one with them off.
 
-
-def timed_loop(prefix, path, runs, cpus, scratch):
-    """CPU seconds (user + system) of the loop's programs, under prefix."""
-    report = scratch / "loop-time"
-    status, _, err = run([*prefix, "/usr/bin/time", "-o", report, "-f", "%U %S",
-                          *pinned(cpus), *loop(path, runs)])
+    Run by run, so that the unprofiled runs, the measure the samples are set
+    against, see the same machine: it moves between seconds by more than
+    perf adds. Returns the CPU seconds of the unprofiled and of the
+    profiled runs, and what perf script makes of the samples.
+    """
+    data, cpu = scratch / f"{path.name}.perf.data", scratch / "alternate-cpu"
+    ctl, ack = scratch / "perf-ctl", scratch / "perf-ack"
+    for fifo in (ctl, ack):
+        os.mkfifo(fifo)
+    status, _, err = run(["perf", "record", "-q", "-a", "-C", ",".join(map(str, cpus)),
+                          "-e", "cpu-clock", "-c", str(PERIOD_NS), "-g", "-D", "-1",
+                          "--control", f"fifo:{ctl},{ack}", "-o", data, "--", *pinned(cpus),
+                          sys.executable, ALTERNATE, ctl, ack, path, runs, cpu])
+    for fifo in (ctl, ack):
+        fifo.unlink()
     if status:
         failed(path, status, err)
-    user, system = map(float, report.read_text().split("\n")[-2].split())
-    return user + system
-
-
-def sample(path, runs, cpus, scratch):
-    data = scratch / f"{path.name}.perf.data"
-    record = ["perf", "record", "-q", "-a", "-C", ",".join(map(str, cpus)), "-e", "cpu-clock",
-              "-c", str(PERIOD_NS), "-g", "-o", data, "--"]
-    profiled = timed_loop(record, path, runs, cpus, scratch)
+    plain, profiled = map(float, cpu.read_text().split())
     status, out, err = run(["perf", "script", "-i", data, "--comms", path.name,
                             "--show-task-events", "--max-stack", "48", "-F", SCRIPT_FIELDS],
                            stdout=subprocess.PIPE)
     if status:
         raise Failure(f"perf script failed: {err.decode(errors='replace').strip()}")
     data.unlink()
-    return profiled, out.decode(errors="replace").splitlines()
+    return plain, profiled, out.decode(errors="replace").splitlines()
 
 
 def trace(path, cpus, scratch):
@@ -288,12 +289,9 @@ def profile(cfg, folder, scratch, status):
         per_unit, calls_by_who = syscalls(name, main, counts, units)
         expected = cfg["programs"][name]["cpu_s"] * 1e9 / PERIOD_NS
         runs = min(MAX_RUNS, max(MIN_RUNS, math.ceil(TARGET_SAMPLES / max(expected, 1))))
-        status.update(f"profile: sampling {runs} runs of {name} with perf")
-        # The same runs without perf on either side of the sampled ones: the
-        # machine moves between minutes more than perf adds.
-        before = timed_loop([], path, runs, cpus, scratch)
-        profiled, lines = sample(path, runs, cpus, scratch)
-        plain = (before + timed_loop([], path, runs, cpus, scratch)) / 2
+        status.update(f"profile: sampling {runs} runs of {name} with perf, beside {runs} "
+                      "without")
+        plain, profiled, lines = sample(path, runs, cpus, scratch)
         measured = plain * 1e6 / (runs * units)
         samples, exec_pids = parse_script(lines, name)
         total, by_who = breakdown(name, samples, exec_pids, units * runs)

@@ -1,0 +1,42 @@
+"""The workload perf records for a profile: a program run again and again,
+with perf's events off and on in turn, so that the unprofiled runs see the
+same machine as the sampled ones.
+
+Usage: alternate.py CTL ACK PROGRAM RUNS OUT
+CTL and ACK are the FIFOs of perf record --control; RUNS runs of each kind;
+OUT gets the CPU seconds (user + system) of the unprofiled and of the
+profiled runs. A run that fails ends this with its status.
+"""
+
+import os
+import sys
+
+
+def main(ctl, ack, program, runs, out):
+    with open(ctl, "w") as commands, open(ack) as acks:
+        def tell(command):
+            commands.write(command + "\n")
+            commands.flush()
+            acks.readline()  # perf has done it
+
+        null = os.open(os.devnull, os.O_WRONLY)
+        cpu = [0.0, 0.0]
+        for i in range(2 * int(runs)):
+            on = i % 2
+            tell("enable" if on else "disable")
+            pid = os.posix_spawn(program, [program], os.environ,
+                                 file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
+            _, status, usage = os.wait4(pid, 0)
+            if status:
+                tell("disable")
+                code = os.waitstatus_to_exitcode(status)
+                return code if code > 0 else 128 - code  # as a shell says a signal
+            cpu[on] += usage.ru_utime + usage.ru_stime
+        tell("disable")
+    with open(out, "w") as f:
+        f.write(f"{cpu[0]} {cpu[1]}\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
