@@ -93,7 +93,9 @@ def ratio_words(r):
 
 
 def machine_line(prov, cpus):
-    return (f"{prov['cpu_model']}, {output.cpus_text(cpus)} of {prov['cpus_online']}, "
+    share = (f"all {cpus} CPUs" if cpus == prov["cpus_online"] > 1
+             else f"{output.cpus_text(cpus)} of {prov['cpus_online']}")
+    return (f"{prov['cpu_model']}, {share}, "
             f"Linux {prov['kernel']}, {prov['glibc']}, host {prov['hostname']}, "
             f"{prov['started'][:10]}")
 
@@ -160,10 +162,12 @@ def results_page(results, charts, profile=None):
     parts = [
         "<h1>What a process costs beside a thread</h1>",
         f'<p class="answer">Running time: a <span class="drassel">process</span> costs '
-        f'{ratio_words(cfg["ratio"])} a <span class="velmit">thread</span>: '
+        f'<b>{cfg["ratio"]["median"]:.2f}x</b> a <span class="velmit">thread</span> '
+        f'({esc(output.interval_text(cfg["ratio"]))}): '
         f"{p['per_unit_us']:.1f} µs a process, {t['per_unit_us']:.1f} µs a thread.</p>",
-        f'<p class="answer">CPU time: a process costs {ratio_words(cfg["cpu_ratio"])} a '
-        f"thread: {p['cpu_per_unit_us']:.1f} µs a process, {t['cpu_per_unit_us']:.1f} µs "
+        f'<p class="answer">CPU time: a process costs <b>{cfg["cpu_ratio"]["median"]:.2f}x</b> '
+        f'a thread ({esc(output.interval_text(cfg["cpu_ratio"]))}): '
+        f"{p['cpu_per_unit_us']:.1f} µs a process, {t['cpu_per_unit_us']:.1f} µs "
         f"a thread.</p>",
         f'<p class="machine">{esc(cfg["count"])} units each; '
         f'{esc(machine_line(prov, cfg["cpus"]))}</p>',

@@ -92,8 +92,9 @@ class Page(unittest.TestCase):
             files = write_page(r, Path(tmp))
             self.assertEqual(files, ["ratios.svg", "runs.svg"])
             self.check_page(Path(tmp) / "results.html", [
-                "Running time: a process costs 3.22x (95% interval 3.15 to 3.29) a thread",
-                "CPU time: a process costs 4.45x (95% interval 4.36 to 4.52) a thread",
+                "Running time: a process costs 3.22x a thread (95% interval 3.15 to 3.29): "
+                "157.3 µs a process, 45.2 µs a thread.",
+                "CPU time: a process costs 4.45x a thread (95% interval 4.36 to 4.52): ",
                 "AMD EPYC, 2 CPUs of 15, Linux 6.18",
                 r["provenance"]["commit"], r["provenance"]["sha256"]["drassel"],
                 "Where the figure came from", "How to read this"], 2)
@@ -108,7 +109,8 @@ class Page(unittest.TestCase):
                           "1000 units, 15 CPUs"):
                 self.assertIn(title, svg)
             self.assertEqual((Path(tmp) / "ratios.svg").read_text().count("1000 units, 1 CPU"), 1)
-            self.check_page(Path(tmp) / "results.html", ["100 units, 1 CPU: running time"], 4)
+            self.check_page(Path(tmp) / "results.html", ["100 units, 1 CPU: running time",
+                                                         "AMD EPYC, all 15 CPUs, Linux"], 4)
 
     def test_a_profile_adds_its_lines_and_charts(self):
         r = load(TWO)
