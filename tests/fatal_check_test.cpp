@@ -100,6 +100,8 @@ TEST(FatalCheck, FlushesBufferedStdoutBeforeItsLine)
 		dup2(fds[1], STDERR_FILENO);
 		printf("held in the buffer\n"); // a pipe: fully buffered
 		fatal_check(true, "fork", EAGAIN);
+		// Had it returned, the rest of the suite must not run twice.
+		_exit(3);
 	}
 	close(fds[1]);
 	std::string out;

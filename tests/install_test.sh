@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs into a scratch DESTDIR: exactly the two programs and their pages
 # land, the programs run from there, and the pages render without warnings.
-# Usage: install_test.sh CMAKE BUILD_DIR
+# Usage: install_test.sh CMAKE BUILD_DIR UNITS
 set -eu
-cmake=$1 build=$2
+cmake=$1 build=$2 units=${3:-1000}
 
 fail() { echo "install_test: $*" >&2; exit 1; }
 
@@ -26,7 +26,7 @@ $want"
 
 for p in velmit drassel; do
 	lines=$("$dest/opt/velmit/bin/$p" | wc -l) || fail "installed $p failed"
-	[ "$lines" -eq 1000 ] || fail "installed $p printed $lines lines"
+	[ "$lines" -eq "$units" ] || fail "installed $p printed $lines lines"
 
 	page=$dest/opt/velmit/share/man/man1/$p.1
 	warnings=$(groff -mandoc -Tutf8 -ww -z "$page" 2>&1)

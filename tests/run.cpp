@@ -43,9 +43,9 @@ namespace {
 		if (setrlimit(resource, &rl) == -1)
 			_exit(125);
 	}
-	if (launch.as_nobody &&
-	    (setgroups(0, nullptr) == -1 || setgid(65534) == -1 ||
-		setuid(65534) == -1))
+	if (launch.as_user != 0 &&
+	    (setgroups(0, nullptr) == -1 || setgid(launch.as_user) == -1 ||
+		setuid(launch.as_user) == -1))
 		_exit(125);
 	for (const auto &e : launch.env)
 		putenv(const_cast<char *>(e.c_str()));

@@ -22,7 +22,9 @@ struct Launch {
 	Sink out = Sink::pipe;
 	std::vector<std::pair<int, rlim_t>> limits;
 	std::vector<std::string> env; // added to the environment, NAME=VALUE
-	bool as_nobody = false;       // drop to uid/gid 65534 first (needs root)
+	// A user of its own to drop to first (needs root), 0 for none: each
+	// test its own, as tests in parallel share a user's process count.
+	uid_t as_user = 0;
 	bool err_to_out = false;      // stderr into stdout's pipe, as 2>&1
 	bool ignore_sigchld = false;  // start with SIGCHLD ignored, as trap '' CHLD
 };

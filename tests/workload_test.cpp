@@ -6,15 +6,46 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "run.h"
+#include "spawn_count.h"
 
 namespace {
 
 const std::string sanitizers = SANITIZE;
+const std::string units = std::to_string(SPAWN_COUNT);
+
+// A limit on address space that lets about this share of the units' 8 MB
+// thread stacks be made, and never all of them.
+rlim_t address_space_for(double share)
+{
+	const double stacks = share * static_cast<double>(SPAWN_COUNT);
+	return std::max<rlim_t>(40ul << 20,
+	    (24ul << 20) + static_cast<rlim_t>(stacks * (8ul << 20)));
+}
+
+// A limit on processes that lets about this share of the units be forked,
+// and at least one.
+rlim_t processes_for(double share)
+{
+	return std::max<rlim_t>(2,
+	    static_cast<rlim_t>(share * static_cast<double>(SPAWN_COUNT)));
+}
+
+// Below this count a limit cannot fall after some units and before all.
+constexpr std::size_t fewest_for_limits = 8;
+
+#define SKIP_BELOW_FEWEST()                                                  \
+	do {                                                                 \
+		if (SPAWN_COUNT < fewest_for_limits)                         \
+			GTEST_SKIP() << "built for " << SPAWN_COUNT              \
+			             << " units: a limit that lets some but not all " \
+			             << "be made needs at least " << fewest_for_limits; \
+	} while (0)
 
 struct Program {
 	const char *name;
@@ -94,9 +125,9 @@ TEST_P(NormalRun, WritesOneWholeLinePerUnitAndSucceeds)
 	EXPECT_TRUE(exited_with(o.status, 0)) << "status " << o.status;
 	EXPECT_EQ(o.err, "");
 	auto ids = ids_of(*c.program, o.out);
-	EXPECT_EQ(ids.size(), 1000u);
+	EXPECT_EQ(ids.size(), SPAWN_COUNT);
 	std::set<std::string> distinct(ids.begin(), ids.end());
-	EXPECT_EQ(distinct.size(), 1000u) << "ids are not all different";
+	EXPECT_EQ(distinct.size(), SPAWN_COUNT) << "ids are not all different";
 	EXPECT_EQ(o.orphans, 0) << "units outlived their program";
 	if (c.program == &drassel) {
 		EXPECT_EQ(distinct.count(std::to_string(o.pid)), 0u)
@@ -122,9 +153,10 @@ TEST(Velmit, CreationFailsUnderAnAddressSpaceLimit)
 	if (!sanitizers.empty())
 		GTEST_SKIP() << "a " << sanitizers
 		             << " sanitizer reserves more address space than the limit";
-	// 300 MB holds a few dozen 8 MB thread stacks, never a thousand.
+	SKIP_BELOW_FEWEST();
+	// Room for about half the 8 MB thread stacks, never all of them.
 	Launch l{{velmit.path}};
-	l.limits = {{RLIMIT_AS, 300ul << 20}, {RLIMIT_STACK, 8ul << 20}};
+	l.limits = {{RLIMIT_AS, address_space_for(0.5)}, {RLIMIT_STACK, 8ul << 20}};
 	Outcome o = run(l);
 
 	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
@@ -132,7 +164,7 @@ TEST(Velmit, CreationFailsUnderAnAddressSpaceLimit)
 	                     "pthread_create: Resource temporarily unavailable"));
 	EXPECT_EQ(o.err_writes, 1) << "the fatal line took several writes";
 	auto ids = ids_of(velmit, o.out);
-	EXPECT_LT(ids.size(), 1000u);
+	EXPECT_LT(ids.size(), SPAWN_COUNT);
 	EXPECT_EQ(std::set(ids.begin(), ids.end()).size(), ids.size());
 }
 
@@ -169,24 +201,25 @@ TEST_P(InterposedFailure, IsFatalAtItsCheck)
 INSTANTIATE_TEST_SUITE_P(Calls, InterposedFailure,
     testing::Values(InterposedCase{&velmit, FAILJOIN, "\"pthread_join\", rc",
                         "pthread_join: No such process", "velmit_join"},
-        // The 500th wait fails: the parent no longer knows what became of
-        // the children it had not collected.
+        // A wait half way fails: the parent no longer knows what became
+        // of the children it had not collected.
         InterposedCase{&drassel, FAILWAIT, "\"wait\", errno",
             "wait: No child processes", "drassel_wait"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST(Drassel, ForkFailsUnderAProcessLimit)
 {
-	// Root is not held to RLIMIT_NPROC, so root runs a copy as nobody; a
+	// Root is not held to RLIMIT_NPROC, so root runs a copy as a fresh user; a
 	// user already has more tasks than a limit of 1, so its first fork fails.
 	Launch l;
 	std::string copy;
 	rlim_t limit = 1;
 	if (geteuid() == 0) {
+		SKIP_BELOW_FEWEST();
 		copy = reachable_copy(drassel.path);
 		l.argv = {copy};
-		l.as_nobody = true;
-		limit = 50;
+		l.as_user = 61000;
+		limit = processes_for(0.05);
 	} else {
 		l.argv = {drassel.path};
 	}
@@ -212,7 +245,7 @@ TEST(Drassel, ForkFailsUnderAProcessLimit)
 // A check site, by the text that finds its line, and the message it gives.
 struct Check {
 	const char *needle;
-	const char *message;
+	std::string message;
 };
 
 struct SinkCase {
@@ -251,7 +284,8 @@ const Check flush_closed{"\"fflush\", errno", "fflush: Bad file descriptor"};
 // A worker whose print failed took its errno with it; when main's flush has
 // nothing left to write, only the stream's error flag tells.
 const Check print_failed{"\"printf\", EIO", "printf: Input/output error"};
-const Check all_children{"\"children failed\"", "1000 of 1000 children failed"};
+const Check all_children{"\"children failed\"",
+    units + " of " + units + " children failed"};
 
 INSTANTIATE_TEST_SUITE_P(Sinks, UnwritableOutput,
     testing::Values(
@@ -289,17 +323,17 @@ TEST(Drassel, CountsAChildItInherited)
 
 	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
 	EXPECT_EQ(o.err, fatal_line(drassel, "\"children failed\"",
-	                     "1 of 1000 children failed"));
-	EXPECT_EQ(ids_of(drassel, o.out).size(), 1000u);
+	                     "1 of " + units + " children failed"));
+	EXPECT_EQ(ids_of(drassel, o.out).size(), SPAWN_COUNT);
 	// Its last own child was left for init, since a wait went elsewhere.
 	EXPECT_EQ(o.orphans, 1);
 }
 
 struct SharedCase {
 	const Program *program;
-	int resource;
-	rlim_t limit;
+	double share; // of the units the limit lets be made
 	const char *label;
+	uid_t user = 0; // drassel's, as its limit counts the user's processes
 
 	friend void PrintTo(const SharedCase &c, std::ostream *os)
 	{
@@ -314,20 +348,22 @@ class SharedStream : public testing::TestWithParam<SharedCase> {};
 TEST_P(SharedStream, FatalLineNeverSplitsAnOutputLine)
 {
 	const auto &c = GetParam();
+	SKIP_BELOW_FEWEST();
 	Launch l{{c.program->path}};
 	std::string copy;
 	if (c.program == &velmit) {
 		if (!sanitizers.empty())
 			GTEST_SKIP() << "a " << sanitizers
 			             << " sanitizer reserves more address space than the limit";
-		l.limits = {{RLIMIT_AS, c.limit}, {RLIMIT_STACK, 8ul << 20}};
+		l.limits = {{RLIMIT_AS, address_space_for(c.share)},
+		    {RLIMIT_STACK, 8ul << 20}};
 	} else {
 		if (geteuid() != 0)
 			GTEST_SKIP() << "a process limit above 1 needs a fresh user: run as root";
 		copy = reachable_copy(drassel.path);
 		l.argv = {copy};
-		l.as_nobody = true;
-		l.limits = {{RLIMIT_NPROC, c.limit}};
+		l.as_user = c.user;
+		l.limits = {{RLIMIT_NPROC, processes_for(c.share)}};
 	}
 	l.err_to_out = true;
 	l.env = quiet_sanitizers;
@@ -366,16 +402,16 @@ TEST_P(SharedStream, FatalLineNeverSplitsAnOutputLine)
 	}
 }
 
-// From under one output block to several: the failure lands at different
-// points of stdout's 4 KiB blocks.
+// At 1000 units, from under one output block to several: the failure lands
+// at different points of stdout's 4 KiB blocks.
 INSTANTIATE_TEST_SUITE_P(Limits, SharedStream,
-    testing::Values(SharedCase{&velmit, RLIMIT_AS, 300ul << 20, "velmit_300MB"},
-        SharedCase{&velmit, RLIMIT_AS, 1000ul << 20, "velmit_1000MB"},
-        SharedCase{&velmit, RLIMIT_AS, 2000ul << 20, "velmit_2000MB"},
-        SharedCase{&velmit, RLIMIT_AS, 4000ul << 20, "velmit_4000MB"},
-        SharedCase{&drassel, RLIMIT_NPROC, 20, "drassel_20"},
-        SharedCase{&drassel, RLIMIT_NPROC, 300, "drassel_300"},
-        SharedCase{&drassel, RLIMIT_NPROC, 700, "drassel_700"}),
+    testing::Values(SharedCase{&velmit, 0.03, "velmit_3pc"},
+        SharedCase{&velmit, 0.12, "velmit_12pc"},
+        SharedCase{&velmit, 0.25, "velmit_25pc"},
+        SharedCase{&velmit, 0.5, "velmit_50pc"},
+        SharedCase{&drassel, 0.02, "drassel_2pc", 61001},
+        SharedCase{&drassel, 0.3, "drassel_30pc", 61002},
+        SharedCase{&drassel, 0.7, "drassel_70pc", 61003}),
     [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace
