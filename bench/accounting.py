@@ -7,12 +7,13 @@ them; none is taken between timed runs.
 import statistics
 
 from .runner import failed, pinned, run
+from .tools import Failure
 
 RUNS = 3
 FIELDS = ("minor_faults", "voluntary_switches", "involuntary_switches", "peak_rss_kb")
 
 
-def accounted_run(path, cpus, scratch):
+def accounted_run(command, name, cpus, scratch):
     """One run with stdout to /dev/null, as the kernel accounts it.
 
     GNU time forks the program from its own small process: a fork from
@@ -20,16 +21,21 @@ def accounted_run(path, cpus, scratch):
     """
     report = scratch / "usage"
     status, _, err = run([*pinned(cpus), "/usr/bin/time", "-o", report,
-                          "-f", "%R %w %c %M", path])
+                          "-f", "%R %w %c %M", *command])
     if status:
-        failed(path, status, err)
-    values = map(int, report.read_text().split("\n")[-2].split())
+        failed(name, status, err, "nothing was accounted as a result")
+    try:
+        values = list(map(int, report.read_text().split("\n")[-2].split()))
+    except (OSError, ValueError, IndexError):
+        values = []
+    if len(values) != len(FIELDS):
+        raise Failure(f"GNU time gave no usage of {name}")
     return dict(zip(FIELDS, values))
 
 
-def account(path, count, cpus, scratch):
+def account(command, name, count, cpus, scratch):
     """The medians of a few accounted runs, per unit where that means something."""
-    usage = [accounted_run(path, cpus, scratch) for _ in range(RUNS)]
+    usage = [accounted_run(command, name, cpus, scratch) for _ in range(RUNS)]
 
     def median(field):
         return statistics.median(u[field] for u in usage)

@@ -6,11 +6,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+from .facts import DEFAULT_COUNT, names
 from .tools import Failure, Refusal
 
 ROOT = Path(__file__).resolve().parent.parent
-PROGRAMS = ("velmit", "drassel")
-DEFAULT_COUNT = 1000
 SHIPPED = "RelWithDebInfo"
 
 
@@ -49,8 +48,9 @@ def refuse_unshipped(build_dir, counts):
             raise Refusal(f"{folder} is built with the {entries['SANITIZE']} sanitizer: "
                           f"give a plain {SHIPPED} --build folder")
         wanted = "" if count == DEFAULT_COUNT else str(count)
-        if entries.get("SPAWN_COUNT", "") != wanted:
-            raise Refusal(f"{folder} is configured for {entries['SPAWN_COUNT']} units, "
+        have = entries.get("SPAWN_COUNT", "")
+        if have != wanted:
+            raise Refusal(f"{folder} is configured for {have or DEFAULT_COUNT} units, "
                           f"not {count}: give another --build folder")
 
 
@@ -92,5 +92,5 @@ def build(build_dir, count):
             setting = [] if count == DEFAULT_COUNT else [f"-DSPAWN_COUNT={count}"]
             quiet(["cmake", "-S", ROOT, "-B", folder, f"-DCMAKE_BUILD_TYPE={SHIPPED}",
                    "-DBUILD_TESTING=OFF", *setting], f"configuring {folder}")
-    quiet(["cmake", "--build", folder, "--target", *PROGRAMS], f"building {folder}")
+    quiet(["cmake", "--build", folder, "--target", *names()], f"building {folder}")
     return folder

@@ -1,92 +1,137 @@
-"""Charts of the results, drawn by gnuplot as SVG."""
+"""Charts of the results, drawn by gnuplot as SVG, each wide for a desktop
+and narrow for a phone.
+
+No path and no outside text ever reaches gnuplot as a command: it draws
+into a fixed name in a scratch folder of its own, and every label (a host
+name, a configuration) goes in as a single-quoted string, which gnuplot
+takes as it stands, with its quotes doubled and control characters gone.
+"""
 
 import math
+import re
 import subprocess
+import tempfile
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass
+from pathlib import Path
 
-from .build import PROGRAMS
-from .output import cpus_text
+from .facts import FIGURES, PROGRAMS, cpus_text
 from .tools import Failure
 
-# The same colours for the programs everywhere; the two ratios get colours
-# of their own so that they are never taken for a program.
-COLOURS = {"velmit": "#1f77b4", "drassel": "#d62728"}
-RATIO_COLOURS = {"ratio": "#333333", "cpu_ratio": "#e69f00"}
-RATIO_NAMES = {"ratio": "running time", "cpu_ratio": "CPU time"}
+CHART = "chart.svg"
 
 
-def terminal(width, height):
-    return (f"set terminal svg size {width},{height} dynamic enhanced font 'sans,12' "
-            "background '#ffffff'\nset encoding utf8\nset grid lc '#e4e4e4'\n")
+@dataclass(frozen=True)
+class Layout:
+    width: int
+    narrow: bool = False
+
+    def height(self, wide_height):
+        return round(wide_height * (0.85 if self.narrow else 1.0))
+
+
+WIDE, NARROW = Layout(820), Layout(440, narrow=True)
 
 
 def quoted(text):
-    return '"' + str(text).replace("\\", "\\\\").replace('"', '\\"') + '"'
+    """Any text as a gnuplot string that can only ever be that text."""
+    return "'" + re.sub(r"[\x00-\x1f\x7f]+", " ", str(text)).replace("'", "''") + "'"
 
 
-def gnuplot(script, what):
-    r = subprocess.run(["gnuplot"], input=script, text=True,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if r.returncode:
-        raise Failure(f"gnuplot failed on the {what}: {r.stderr.strip()}")
+def terminal(layout, height, font=12, width=None):
+    """The SVG terminal; height is a wide chart's, and narrow ones are lower."""
+    size = font - 1 if layout.narrow else font
+    return (f"set terminal svg size {width or layout.width},{layout.height(height)} dynamic "
+            f"noenhanced font 'sans,{size}' background '#ffffff'\n"
+            f"set encoding utf8\nset output '{CHART}'\nset grid lc '#e4e4e4'\n")
 
 
-def config_label(cfg, counts, cpus):
+def gnuplot(script):
+    """Runs a script that draws one chart; returns the chart's SVG text."""
+    with tempfile.TemporaryDirectory(prefix="chart-") as tmp:
+        try:
+            r = subprocess.run(["gnuplot"], input=script, cwd=tmp, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise Failure(f"gnuplot: {getattr(e, 'strerror', None) or e}") from None
+        said = [line.strip() for line in r.stderr.splitlines() if line.strip()]
+        if r.returncode:
+            raise Failure(f"gnuplot: {said[-1] if said else f'status {r.returncode}'}")
+        try:
+            svg = (Path(tmp) / CHART).read_text()
+            if not ET.fromstring(svg).tag.endswith("svg"):
+                raise ValueError("not SVG")
+        except (OSError, UnicodeDecodeError, ET.ParseError, ValueError):
+            # gnuplot ends with 0 even when its file was cut short (a full disk).
+            raise Failure("gnuplot wrote no whole SVG file") from None
+        return svg
+
+
+def block(name, rows):
+    """A data block of numbers only: text never goes into one."""
+    return f"${name} << EOD\n" + "".join(" ".join(f"{v:.6g}" for v in r) + "\n"
+                                         for r in rows) + "EOD\n"
+
+
+def ticks(labels):
+    return "(" + ", ".join(f"{quoted(t)} {v:.6g}" for t, v in labels) + ")"
+
+
+def ratio_chart(rows, title, layout=WIDE):
+    """Both ratios with their 95% intervals, a row for each (label, configuration
+    or result)."""
+    n = len(rows)
+    data, plots, top = "", [], 1.0
+    offsets = [0.28 * (i - (len(FIGURES) - 1) / 2) for i in range(len(FIGURES))]
+    for fig, offset in zip(FIGURES, offsets):
+        values = []
+        for i, (_, r) in enumerate(rows):
+            est = getattr(r, fig.key)
+            lo, hi = est.ci95 or (est.median, est.median)
+            top = max(top, hi, est.median)
+            values.append((est.median, i + offset, lo, hi))
+        data += block(fig.key, values)
+        plots += [f"${fig.key} using 1:2:3:4 with xerrorbars lc '{fig.colour}' lw 2 pt 7 "
+                  f"ps 0.8 title {quoted(fig.label)}",
+                  f"${fig.key} using 4:2:(sprintf('%.2fx', $1)) with labels left "
+                  f"offset 0.8,0 tc '{fig.colour}' notitle"]
+    longest = max(len(label) for label, _ in rows)
+    return gnuplot(terminal(layout, 150 + 56 * n + (30 if layout.narrow else 0)) + data + f"""set title {quoted(title)}
+set xlabel {quoted('threads a process costs (95% interval)' if layout.narrow
+                   else 'a process costs this many threads (95% interval)')}
+set xrange [0:{top * (1.3 if layout.narrow else 1.18):.3f}]
+set yrange [{n - 0.45}:-0.7]
+set ytics {ticks((label, i) for i, (label, _) in enumerate(rows))} nomirror
+set grid noytics xtics
+set key outside bottom center horizontal
+set bmargin {7 if layout.narrow else 5}
+set tmargin 4
+set arrow from 1, graph 0 to 1, graph 1 nohead lc '#999999' dt 2
+set label 'equal cost' at 1, graph 1 center offset 0,0.7 tc '#777777'
+set lmargin {min(24 if layout.narrow else 40, 4 + longest)}
+plot {', '.join(plots)}
+""")
+
+
+def config_label(cfg, configs):
     """Names a configuration by what varies between them."""
     parts = []
-    if len(counts) > 1:
-        parts.append(f"{cfg['count']} units")
-    if len(cpus) > 1 or not parts:
-        parts.append(cpus_text(cfg["cpus"]))
+    if len({c.count for c in configs}) > 1:
+        parts.append(f"{cfg.count} units")
+    if len({c.cpus for c in configs}) > 1 or not parts:
+        parts.append(cpus_text(cfg.cpus))
     return ", ".join(parts)
 
 
-def ratio_chart(rows, path, title):
-    """Both ratios with their 95% intervals, a row for each (label, results-like)."""
-    n = len(rows)
-    data, top = "", 1.0
-    for key, offset in (("ratio", -0.14), ("cpu_ratio", 0.14)):
-        data += f"${key} << EOD\n"
-        for i, (_, r) in enumerate(rows):
-            m = r[key]["median"]
-            lo, hi = r[key]["ci95"] or (m, m)
-            top = max(top, hi, m)
-            data += f"{m} {i + offset} {lo} {hi} {quoted(f'{m:.2f}x')}\n"
-        data += "EOD\n"
-    tics = ", ".join(f"{quoted(label)} {i}" for i, (label, _) in enumerate(rows))
-    plots = []
-    for key in ("ratio", "cpu_ratio"):
-        c = RATIO_COLOURS[key]
-        plots += [f"${key} using 1:2:3:4 with xerrorbars lc '{c}' lw 2 pt 7 ps 0.8 "
-                  f"title '{RATIO_NAMES[key]}'",
-                  f"${key} using 4:2:5 with labels left offset 0.8,0 tc '{c}' notitle"]
-    gnuplot(terminal(820, 150 + 56 * n) + data + f"""set output '{path}'
-set title {quoted(title)}
-set xlabel 'a process costs this many threads (95% interval)'
-set xrange [0:{top * 1.18:.3f}]
-set yrange [{n - 0.45}:-0.7]
-set ytics ({tics}) nomirror
-set grid noytics xtics
-set key outside bottom center horizontal
-set bmargin 5
-set arrow from 1, graph 0 to 1, graph 1 nohead lc '#999999' dt 2
-set label 'equal cost' at 1, graph 1 offset 0.5,-1 tc '#777777'
-set lmargin {min(40, 4 + max(len(label) for label, _ in rows))}
-plot {', '.join(plots)}
-""", "ratio chart")
-
-
-def runs_chart(configs, path):
+def runs_chart(configs, layout=WIDE):
     """Every timed run of both programs, a panel for each configuration."""
-    counts = {c["count"] for c in configs}
-    cpus = {c["cpus"] for c in configs}
-    cols = min(len(configs), 3)
+    cols = 1 if layout.narrow else min(len(configs), 3)
     lines = math.ceil(len(configs) / cols)
-    width = 820 if cols < 3 else 1020
-    script = terminal(width, 80 + 330 * lines)
-    script += f"""set output '{path}'
-set multiplot layout {lines},{cols} title "Every timed run of each program" font 'sans,14'
-set xtics ("velmit\\n(threads)" 1, "drassel\\n(processes)" 2)
-set xrange [0.4:2.6]
+    tics = ", ".join(f"'{p.name}'.\"\\n\".'({p.units})' {i}" for i, p in enumerate(PROGRAMS, 1))
+    script = terminal(layout, 80 + 330 * lines, width=layout.width if cols < 3 else 1020)
+    script += f"""set multiplot layout {lines},{cols} title 'Every timed run of each program'
+set xtics ({tics})
+set xrange [0.4:{len(PROGRAMS) + 0.6}]
 set yrange [0:*]
 set ylabel 'running time per run (ms)'
 set lmargin 11
@@ -98,43 +143,41 @@ set style fill transparent solid 0.15
 set boxwidth 0.5
 """
     for k, cfg in enumerate(configs):
-        data = ""
-        for i, name in enumerate(PROGRAMS, 1):
-            data += f"$r{k}{name} << EOD\n" + "".join(
-                f"{i} {t * 1e3}\n" for t in cfg["programs"][name]["runs_s"]) + "EOD\n"
-        label = config_label(cfg, counts, cpus)
-        if len(configs) == 1:
-            label = f"{cfg['count']} units each, {cpus_text(cfg['cpus'])}"
-        script += data + f"set title {quoted(label)}\nplot " + ", ".join(
-            f"$r{k}{n} using 1:2 with boxplot lc '{COLOURS[n]}', "
-            f"$r{k}{n} using ($1 + (rand(0) - 0.5) * 0.42):2 with points pt 7 ps 0.35 "
-            f"lc '{COLOURS[n]}'"
-            for n in PROGRAMS) + "\n"
-    gnuplot(script + "unset multiplot\n", "runs chart")
+        plots = []
+        for i, p in enumerate(PROGRAMS, 1):
+            script += block(f"r{k}{p.name}",
+                            [(i, t * 1e3) for t in cfg.programs[p.name].runs_s])
+            plots += [f"$r{k}{p.name} using 1:2 with boxplot lc '{p.colour}'",
+                      f"$r{k}{p.name} using ($1 + (rand(0) - 0.5) * 0.42):2 with points "
+                      f"pt 7 ps 0.35 lc '{p.colour}'"]
+        label = (f"{cfg.count} units each, {cpus_text(cfg.cpus)}" if len(configs) == 1
+                 else config_label(cfg, configs))
+        script += f"set title {quoted(label)}\nplot {', '.join(plots)}\n"
+    return gnuplot(script + "unset multiplot\n")
 
 
 def nice_ticks(low, high):
     """1, 2 and 5 times powers of ten from low to high, ends included."""
-    ticks = []
+    out = []
     for e in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 1):
         for m in (1, 2, 5):
             v = m * 10 ** e
             if low <= v <= high:
-                ticks.append(v)
-    return ticks
+                out.append(v)
+    return out
 
 
 def tick_text(v):
     return f"{v:g}" if v < 1e5 else f"{v:.0e}"
 
 
-def tics(values):
-    return "(" + ", ".join(f"'{tick_text(v)}' {v}" for v in values) + ")"
+def log_ticks(values):
+    return ticks((tick_text(v), v) for v in values)
 
 
-def key_room(entries, height=500):
-    """The share of the plot's height that a two-column key at the top takes."""
-    return (20 * math.ceil(entries / 2) + 16) / (height - 110)
+def key_room(entries, height=500, columns=2):
+    """The share of the plot's height that a key at the top takes."""
+    return (20 * math.ceil(entries / columns) + 16) / (height - 110)
 
 
 def log_top(low, high, room):
@@ -142,89 +185,72 @@ def log_top(low, high, room):
     return math.exp(math.log(low) + (math.log(high) - math.log(low)) / (1 - room))
 
 
-KEY = "set key inside top right horizontal maxcols 2 width 1 box lc '#cccccc'"
+def key(layout):
+    cols = 1 if layout.narrow else 2
+    return (f"set key inside top right horizontal maxcols {cols} width 1 box lc '#cccccc'",
+            cols)
 
 
 def lines(configs, group, x, tag):
-    """Cost per unit of both programs, a line per value of group, each point at
-    x(config); the lines' data, their plot clauses, and every y value."""
-    groups = sorted({c[group] for c in configs})
+    """Cost per unit of both programs, a line per value of group (a function
+    of a configuration), each point at x(config); the lines' data, their
+    plot clauses and every y value."""
+    groups = sorted({group(c) for c in configs})
     data, plots, ys = "", [], []
     for g, value in enumerate(groups):
-        for name in PROGRAMS:
-            block = f"$d{g}{name}"
-            pts = sorted((x(c), c["programs"][name]["per_unit_us"])
-                         for c in configs if c[group] == value)
+        for p in PROGRAMS:
+            pts = sorted((x(c), c.programs[p.name].per_unit_us)
+                         for c in configs if group(c) == value)
             ys += [y for _, y in pts]
-            data += f"{block} << EOD\n" + "".join(f"{px} {py}\n" for px, py in pts) + "EOD\n"
-            title = f"{name}, {tag(value)}" if len(groups) > 1 else name
-            plots.append(f"{block} using 1:2 with linespoints lc '{COLOURS[name]}' lw 2 "
-                         f"dt {g + 1} pt {7 + 2 * g} ps 0.9 title '{title}'")
+            data += block(f"d{g}{p.name}", pts)
+            title = f"{p.name}, {tag(value)}" if len(groups) > 1 else p.name
+            plots.append(f"$d{g}{p.name} using 1:2 with linespoints lc '{p.colour}' lw 2 "
+                         f"dt {g + 1} pt {7 + 2 * g} ps 0.9 title {quoted(title)}")
     return data, plots, ys
 
 
-def counts_chart(configs, path):
+def counts_chart(configs, layout=WIDE):
     """Cost per unit against the number of units, log on both axes."""
-    counts = sorted({c["count"] for c in configs})
-    data, plots, ys = lines(configs, "cpus", lambda c: c["count"], cpus_text)
-    # Pad the ranges so that no point sits on the frame.
+    counts = sorted({c.count for c in configs})
+    data, plots, ys = lines(configs, lambda c: c.cpus, lambda c: c.count, cpus_text)
+    keyline, cols = key(layout)
     ylo = min(ys) / 1.6
-    yhi = log_top(ylo, max(ys) * 1.3, key_room(len(plots)))
-    gnuplot(terminal(820, 500) + data + f"""set output '{path}'
-set title 'How the cost per unit changes with the number of units'
+    yhi = log_top(ylo, max(ys) * 1.3, key_room(len(plots), layout.height(500), cols))
+    return gnuplot(terminal(layout, 500) + data + f"""set title 'How the cost per unit changes with the number of units'
 set xlabel 'units per program'
 set ylabel 'running time per unit (µs)'
 set logscale xy
 set xrange [{counts[0] / 2}:{counts[-1] * 2}]
 set yrange [{ylo}:{yhi}]
-set xtics {tics(counts)}
-set ytics {tics(nice_ticks(ylo, yhi))}
-{KEY}
+set xtics {log_ticks(counts)}
+set ytics {log_ticks(nice_ticks(ylo, yhi))}
+{keyline}
 plot {', '.join(plots)}
-""", "counts chart")
+""")
 
 
-def cpus_chart(configs, path):
+def cpus_chart(configs, layout=WIDE):
     """Cost per unit on each CPU set, the sets as categories."""
-    sets = sorted({c["cpus"] for c in configs})
-    data, plots, ys = lines(configs, "count", lambda c: sets.index(c["cpus"]),
+    sets = sorted({c.cpus for c in configs})
+    data, plots, ys = lines(configs, lambda c: c.count, lambda c: sets.index(c.cpus),
                             lambda count: f"{count} units")
+    keyline, cols = key(layout)
     top, low = max(ys), min(ys)
-    xt = ", ".join(f"'{n}' {i}" for i, n in enumerate(sets))
+    room = key_room(len(plots), layout.height(500), cols)
     # Several counts spread over decades: a log axis keeps the small ones apart.
-    room = key_room(len(plots))
     if top / low > 8:
         hi = log_top(low / 1.6, top * 1.3, room)
         y = (f"set logscale y\nset yrange [{low / 1.6}:{hi}]\n"
-             f"set ytics {tics(nice_ticks(low / 1.6, hi))}")
+             f"set ytics {log_ticks(nice_ticks(low / 1.6, hi))}")
     else:
         y = f"set yrange [0:{top * 1.1 / (1 - room)}]"
-    gnuplot(terminal(820, 500) + data + f"""set output '{path}'
-set title 'Cost per unit on each number of CPUs'
+    return gnuplot(terminal(layout, 500) + data + f"""set title 'Cost per unit on each number of CPUs'
 set xlabel 'CPUs the programs may use'
 set ylabel 'running time per unit (µs)'
 set xrange [-0.4:{len(sets) - 0.6}]
 {y}
-set xtics ({xt})
+set xtics {ticks((str(n), i) for i, n in enumerate(sets))}
 set grid noxtics ytics
-{KEY}
+{keyline}
 plot {', '.join(plots)}
-""", "CPUs chart")
-
-
-def draw(results, folder):
-    """Draws every chart the results call for; returns their file names."""
-    configs = results["configs"]
-    counts = {c["count"] for c in configs}
-    cpus = {c["cpus"] for c in configs}
-    ratio_chart([(config_label(c, counts, cpus), c) for c in configs],
-                folder / "ratios.svg", "What a process costs beside a thread")
-    runs_chart(configs, folder / "runs.svg")
-    files = ["ratios.svg", "runs.svg"]
-    if len(counts) > 1:
-        counts_chart(configs, folder / "counts.svg")
-        files.append("counts.svg")
-    if len(cpus) > 1:
-        cpus_chart(configs, folder / "cpus.svg")
-        files.append("cpus.svg")
-    return files
+""")

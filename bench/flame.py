@@ -22,6 +22,17 @@ def folded_text(folded):
                    for frames, n in sorted(folded.items()))
 
 
+def read_folded(text):
+    """folded_text's lines back into {frames: n}."""
+    out = {}
+    for line in text.splitlines():
+        stack, _, n = line.rpartition(" ")
+        if stack and n.isdigit():
+            frames = tuple(stack.split(";"))
+            out[frames] = out.get(frames, 0) + int(n)
+    return out
+
+
 def tree(folded):
     root = {"name": "all", "n": 0, "kids": {}}
     for frames, n in folded.items():

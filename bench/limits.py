@@ -29,13 +29,28 @@ def _count_tasks():
         return 0
 
 
-def _cgroup_pids_max():
+def cgroup_pids_max(cgroup_text=None, root=Path("/sys/fs/cgroup")):
+    """The pids.max of this process's cgroup, v2 or v1, or None when unlimited
+    or unknown."""
     try:
-        rel = Path("/proc/self/cgroup").read_text().strip().split("::", 1)[1]
-    except (OSError, IndexError):
+        text = Path("/proc/self/cgroup").read_text() if cgroup_text is None else cgroup_text
+    except OSError:
         return None
-    value = _read_text(Path("/sys/fs/cgroup") / rel.lstrip("/") / "pids.max")
-    return int(value) if value and value.isdigit() else None
+    for line in text.splitlines():
+        parts = line.split(":", 2)
+        if len(parts) != 3:
+            continue
+        _, controllers, rel = parts
+        if controllers == "":  # v2: one hierarchy, pids.max in the group's folder
+            path = root / rel.lstrip("/") / "pids.max"
+        elif "pids" in controllers.split(","):  # v1: the pids controller's own tree
+            path = root / controllers / rel.lstrip("/") / "pids.max"
+        else:
+            continue
+        value = _read_text(path)
+        if value and value.isdigit():
+            return int(value)
+    return None
 
 
 def _read_text(path):
@@ -54,7 +69,7 @@ def machine():
         "kernel.threads-max": _read("/proc/sys/kernel/threads-max"),
         # root is not held to RLIMIT_NPROC
         "RLIMIT_NPROC": None if os.geteuid() == 0 or nproc == resource.RLIM_INFINITY else nproc,
-        "pids.max": _cgroup_pids_max(),
+        "pids.max": cgroup_pids_max(),
     }
 
 

@@ -1,47 +1,128 @@
-"""The results folder: checked before anything runs, written whole or not at all.
+"""The results folder: checked before anything runs, each file replaced at once.
 
-Results are written into a fresh folder beside --out and moved into place
-at the end, so that --out never mixes two runs' files and a run that is
-stopped or fails leaves nothing half-written.
+The folder itself is never renamed (it may be a mount point): every file is
+written beside its final name and renamed over it, so that a reader sees
+the old file or the new, never a part. When a run saves its results, the
+earlier run's files go, so that the folder never mixes two runs.
 """
 
+import fnmatch
 import os
-import shutil
-import tempfile
 from pathlib import Path
 
-from .tools import Refusal
+from .tools import Failure, Refusal
 
-# What a folder of an earlier comparison holds; one with anything else in
-# it is someone's own folder, and is not replaced.
-OURS = "results.json"
+# What a run of the harness writes; anything else is someone's own.
+RUN_FILES = ("results.json", "results.md", "results.html", "profile.json", "report.md",
+             "report.html", "*.svg", "*.folded")
 
 
-class Staging:
-    def __init__(self, out, ours=OURS, what="a comparison's results"):
+def written(error):
+    """Why a write failed, in words: the system's, without the scratch name."""
+    return error.strerror or str(error)
+
+
+def write_atomic(path, content):
+    """Writes text or bytes to path at once: beside it first, then renamed."""
+    path = Path(path)
+    tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    data = content.encode() if isinstance(content, str) else content
+    try:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)  # a full disk shows here at the latest, not after the rename
+        finally:
+            os.close(fd)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+class OutFolder:
+    """--out: a new or empty folder, or one that holds a run's files (ours)."""
+
+    def __init__(self, out, ours="results.json", what="a comparison's results"):
+        if str(out) == "":
+            raise Refusal("--out is empty: give a folder")
         self.out = Path(os.path.abspath(out))
         if self.out.exists() or self.out.is_symlink():
-            if not self.out.is_dir() or self.out.is_symlink():
+            if not self.out.is_dir():
                 raise Refusal(f"--out {out} is not a folder")
-            if any(self.out.iterdir()) and not (self.out / ours).is_file():
+            try:
+                entries = [p.name for p in self.out.iterdir()]
+            except OSError as e:
+                raise Refusal(f"--out {out} cannot be read: {e.strerror}") from None
+            if entries and ours not in entries:
                 raise Refusal(f"--out {out} holds files that are not {what}: "
                               f"give a new or empty folder")
+        # Made and written to once, to be sure it can be; what this made goes
+        # again until there is something to put in it.
+        made = [p for p in (self.out, *self.out.parents) if not p.exists()][::-1]
         try:
-            self.out.parent.mkdir(parents=True, exist_ok=True)
-            self.path = Path(tempfile.mkdtemp(prefix=f".{self.out.name}.", dir=self.out.parent))
+            self.out.mkdir(parents=True, exist_ok=True)
+            probe = self.out / f".probe.{os.getpid()}.tmp"
+            probe.write_bytes(b"")
+            probe.unlink()
         except OSError as e:
-            raise Refusal(f"--out {out} cannot be made: {e.strerror}") from None
+            raise Refusal(f"--out {out} cannot be made or written: {e.strerror}") from None
+        finally:
+            for p in reversed(made):
+                try:
+                    p.rmdir()
+                except OSError:
+                    break
 
-    def commit(self):
-        """Puts the new results in place of the old, at once."""
-        os.chmod(self.path, 0o755)
-        old = None
-        if self.out.exists():
-            old = Path(tempfile.mkdtemp(prefix=f".{self.out.name}.old.", dir=self.out.parent))
-            os.rename(self.out, old / "results")
-        os.rename(self.path, self.out)
-        if old:
-            shutil.rmtree(old, ignore_errors=True)
+    def make(self):
+        try:
+            self.out.mkdir(parents=True, exist_ok=True)
+        except OSError as e:
+            raise Failure(f"{self.out} cannot be made: {e.strerror}") from None
 
-    def discard(self):
-        shutil.rmtree(self.path, ignore_errors=True)
+    def clear(self, keep=()):
+        """Removes an earlier run's files, and any file a stopped write left."""
+        for p in self.out.iterdir():
+            ours = any(fnmatch.fnmatch(p.name, pat) for pat in RUN_FILES)
+            stale = p.name.startswith(".") and p.name.endswith(".tmp")
+            if (ours or stale) and p.name not in keep and p.is_file():
+                try:
+                    p.unlink()
+                except FileNotFoundError:
+                    pass
+
+    def write(self, name, content):
+        try:
+            write_atomic(self.out / name, content)
+        except OSError as e:
+            raise Failure(written(e)) from None
+
+    def place(self, name, source):
+        """Moves a file drawn elsewhere into the folder, whole."""
+        self.write(name, Path(source).read_bytes())
+
+    def remove(self, name):
+        try:
+            (self.out / name).unlink()
+        except FileNotFoundError:
+            pass
+
+    def __truediv__(self, name):
+        return self.out / name
+
+    def __str__(self):
+        return display(self.out)
+
+
+def display(path):
+    """A path as the user would type it: relative to here when below it."""
+    try:
+        rel = Path(path).relative_to(Path.cwd())
+        return str(rel) if str(rel) != "." else "."
+    except ValueError:
+        return str(path)

@@ -10,7 +10,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from . import build as builds
-from .output import cpus_text
+from .facts import cpus_text, names
 from .tools import version
 
 
@@ -47,7 +47,7 @@ def _flags_of(folder, target):
 
 def checksums(folder):
     return {name: hashlib.sha256((Path(folder) / name).read_bytes()).hexdigest()
-            for name in builds.PROGRAMS}
+            for name in names()}
 
 
 def build_facts(folder, sha256):
@@ -63,7 +63,7 @@ def build_facts(folder, sha256):
             "CMAKE_EXE_LINKER_FLAGS": cache.get("CMAKE_EXE_LINKER_FLAGS", ""),
             "SPAWN_COUNT": cache.get("SPAWN_COUNT", ""),
         },
-        "flags": {name: _flags_of(folder, name) for name in builds.PROGRAMS},
+        "flags": {name: _flags_of(folder, name) for name in names()},
         "compiler": version([compiler, "--version"]) if compiler else None,
         "sha256": sha256,
     }

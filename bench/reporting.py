@@ -3,7 +3,8 @@
 Reads results.json files (a folder stands for every results.json in it),
 from one machine or many, and writes report.html, report.md and
 ratios.svg: a row for each result, and where they differ besides the
-machine.
+machine. Given one result, it also draws that run's own page and charts
+again, as bench/compare would have.
 """
 
 import argparse
@@ -12,12 +13,14 @@ import json
 import sys
 from pathlib import Path
 
-from . import charts, output, page
-from .build import PROGRAMS, ROOT
-from .comparison import SCHEMA
-from .outdir import Staging
-from .output import cpus_text
+from . import charts, page, presenting, results, tables
+from .build import ROOT
+from .facts import FIGURES, PROGRAMS, Column, cpus_text, ratio_text
+from .flame import read_folded
+from .outdir import OutFolder
+from .tables import esc
 from .tools import Failure, Parser, Refusal
+from .words import commit_text
 
 
 def parse(argv):
@@ -30,41 +33,12 @@ def parse(argv):
     return p.parse_args(argv)
 
 
-# What a report reads from each result, as paths into it.
-NEEDED = [("schema",), ("count",), ("cpus",), ("ratio", "median"), ("ratio", "ci95"),
-          ("cpu_ratio", "median"), ("cpu_ratio", "ci95")] + [
-    ("programs", n, k) for n in PROGRAMS for k in ("per_unit_us", "cpu_per_unit_us")] + [
-    ("provenance", k) for k in ("commit", "local_changes", "build_type", "compiler",
-                                "hostname", "kernel", "glibc", "cpu_model", "cpus_online",
-                                "started", "settings", "tools")]
-
-
 def read(path):
     """One result, or a Refusal that names the file and what is wrong with it."""
     try:
-        text = path.read_text()
-    except UnicodeDecodeError:
-        raise Refusal(f"{path}: not a results.json: not text") from None
-    except OSError as e:
-        raise Refusal(f"{path}: cannot be read: {e.strerror}") from None
-    try:
-        data = json.loads(text)
-    except json.JSONDecodeError as e:
-        raise Refusal(f"{path}: broken JSON: {e.msg} at line {e.lineno}, "
-                      f"column {e.colno}") from None
-    if not isinstance(data, dict) or "schema" not in data:
-        raise Refusal(f"{path}: not a results.json of bench/compare: it has no schema")
-    if data["schema"] != SCHEMA:
-        raise Refusal(f"{path}: results of schema {data['schema']!r}; this report "
-                      f"reads schema {SCHEMA}")
-    for keys in NEEDED:
-        node = data
-        for k in keys:
-            if not isinstance(node, dict) or k not in node:
-                raise Refusal(f"{path}: not a whole results.json: it lacks "
-                              f"{'.'.join(keys)}")
-            node = node[k]
-    return data
+        return results.load(path)
+    except results.Invalid as e:
+        raise Refusal(str(e)) from None
 
 
 def gather(paths):
@@ -85,169 +59,213 @@ def gather(paths):
 
 def sort_key(item):
     r = item[1]
-    p = r["provenance"]
-    return (p["cpu_model"], p["hostname"], p["kernel"], r["cpus"], r["count"], p["started"])
+    p = r.provenance
+    return (p.cpu_model, p.hostname, p.kernel, r.cpus, r.count, p.started)
 
 
-def labels(results):
+def labels(rs):
     """A short name for each result: its host and CPUs, and what else tells it apart."""
-    provs = [r["provenance"] for r in results]
-    parts = [[p["hostname"]] for p in provs]
-    if len({p["kernel"] for p in provs}) > 1:
+    provs = [r.provenance for r in rs]
+    parts = [[p.hostname] for p in provs]
+    if len({p.kernel for p in provs}) > 1:
         for part, p in zip(parts, provs):
-            part.append(f"Linux {p['kernel']}")
-    for part, r in zip(parts, results):
-        part.append(cpus_text(r["cpus"]))
-    if len({r["count"] for r in results}) > 1:
-        for part, r in zip(parts, results):
-            part.append(f"{r['count']} units")
+            part.append(f"Linux {p.kernel}")
+    for part, r in zip(parts, rs):
+        part.append(cpus_text(r.cpus))
+    if len({r.count for r in rs}) > 1:
+        for part, r in zip(parts, rs):
+            part.append(f"{r.count} units")
     names = [", ".join(p) for p in parts]
     if len(set(names)) < len(names):
-        names = [f"{n}, {p['started'][:16].replace('T', ' ')}" for n, p in zip(names, provs)]
+        names = [f"{n}, {p.started[:16].replace('T', ' ')}" for n, p in zip(names, provs)]
     if len(set(names)) < len(names):
         names = [f"{n} ({i + 1})" for i, n in enumerate(names)]
     return names
 
 
+def named(label):
+    """A label in running text: quoted, since labels hold commas."""
+    return f'"{label}"'
+
+
 def interval(r):
-    if r["ci95"] is None:
-        return f"{r['median']:.2f}x (no interval)"
-    lo, hi = r["ci95"]
-    return f"{r['median']:.2f}x ({lo:.2f} to {hi:.2f})"
+    if r.ci95 is None:
+        return f"{ratio_text(r.median)} (no interval)"
+    lo, hi = r.ci95
+    return f"{ratio_text(r.median)} ({lo:.2f} to {hi:.2f})"
 
 
-HEAD = ["result", "machine", "kernel", "CPUs", "units", "running time (95% interval)",
-        "CPU time (95% interval)", "µs a thread", "µs a process", "commit", "started"]
+def started_text(p):
+    return p.started[:16].replace("T", " ") + " UTC"
 
 
-def row(label, r):
-    p = r["provenance"]
-    t, d = (r["programs"][n] for n in PROGRAMS)
-    commit = (p["commit"] or "unknown")[:12] + ("+" if p["local_changes"] else "")
-    return [label, p["cpu_model"], p["kernel"], f"{r['cpus']} of {p['cpus_online']}",
-            str(r["count"]), interval(r["ratio"]), interval(r["cpu_ratio"]),
-            f"{t['per_unit_us']:.1f}", f"{d['per_unit_us']:.1f}", commit,
-            p["started"][:16].replace("T", " ") + " UTC"]
+def columns():
+    """The report's table, a row being (label, result)."""
+    return [
+        Column("result", lambda row: row[0], numeric=False),
+        Column("machine", lambda row: row[1].provenance.cpu_model, numeric=False),
+        Column("kernel", lambda row: row[1].provenance.kernel, numeric=False),
+        Column("CPUs", lambda row: f"{row[1].cpus} of {row[1].provenance.cpus_online}"),
+        Column("units", lambda row: str(row[1].count)),
+        *(Column(f"{fig.label} (95% interval)",
+                 lambda row, fig=fig: interval(getattr(row[1], fig.key)), numeric=False)
+          for fig in FIGURES),
+        *(Column(f"µs a {p.unit}", lambda row, p=p: f"{row[1].programs[p.name].per_unit_us:.1f}")
+          for p in PROGRAMS),
+        Column("commit", lambda row: commit_text(row[1].provenance, short=True), numeric=False),
+        Column("started", lambda row: started_text(row[1].provenance), numeric=False),
+    ]
 
 
 def facts(r):
     """What may differ between results besides the machine itself."""
-    p = r["provenance"]
-    s = {k: v for k, v in p["settings"].items() if k not in ("build", "out", "cpus")}
+    p = r.provenance
     out = {
-        "commit": (p["commit"] or "unknown")[:12]
-        + (" with local changes" if p["local_changes"] else ""),
-        "build": f"{p['build_type']} by {p['compiler']}",
-        "glibc": p["glibc"],
-        "compile flags": " ".join(sorted({f.get("cxx_flags", "")
-                                          for f in p.get("flags", {}).values()})),
+        "commit": commit_text(p) if p.commit else "unknown",
+        "build": f"{p.build_type} by {p.compiler}",
+        "glibc": p.glibc,
+        "compile flags": " ".join(sorted({f.get("cxx_flags", "") for f in p.flags.values()})),
     }
-    out.update({f"setting {k}": json.dumps(v) for k, v in s.items()})
-    out.update({f"tool {k}": v for k, v in p["tools"].items()})
+    out.update({f"setting {k}": json.dumps(v) for k, v in vars(p.settings).items()
+                if k not in ("build", "out", "cpus")})
+    out.update({f"tool {k}": v for k, v in p.tools.items()})
     return out
 
 
-def differences(names, results):
+def differences(names, rs):
     lines = []
-    all_facts = [facts(r) for r in results]
+    all_facts = [facts(r) for r in rs]
     for key in dict.fromkeys(k for f in all_facts for k in f):
         values = {}
         for name, f in zip(names, all_facts):
-            values.setdefault(f.get(key, "none"), []).append(name)
+            values.setdefault(f.get(key, "none"), []).append(named(name))
         if len(values) > 1:
             lines.append(f"{key}: " + "; ".join(f"{v} ({', '.join(n)})"
                                                  for v, n in values.items()))
     return lines
 
 
-def apart(names, results):
+def apart(names, rs):
     """Results of one machine and configuration whose intervals do not meet:
     the machine changed between the runs by more than either interval allows."""
     lines = []
-    for (na, a), (nb, b) in itertools.combinations(zip(names, results), 2):
-        pa, pb = a["provenance"], b["provenance"]
-        same = all(pa[k] == pb[k] for k in ("hostname", "cpu_model", "kernel")) and \
-            a["cpus"] == b["cpus"] and a["count"] == b["count"]
+    for (na, a), (nb, b) in itertools.combinations(zip(names, rs), 2):
+        pa, pb = a.provenance, b.provenance
+        same = (pa.hostname, pa.cpu_model, pa.kernel, a.cpus, a.count) == (
+            pb.hostname, pb.cpu_model, pb.kernel, b.cpus, b.count)
         if not same:
             continue
-        for key, what in (("ratio", "running time"), ("cpu_ratio", "CPU time")):
-            ia, ib = a[key]["ci95"], b[key]["ci95"]
+        for fig in FIGURES:
+            ra, rb = getattr(a, fig.key), getattr(b, fig.key)
+            ia, ib = ra.ci95, rb.ci95
             if ia and ib and (ia[0] > ib[1] or ib[0] > ia[1]):
-                lines.append(f"{na} and {nb}: {what} {a[key]['median']:.2f}x and "
-                             f"{b[key]['median']:.2f}x, intervals apart: the machine changed "
-                             "between the runs by more than either interval allows")
+                lines.append(f"{named(na)} and {named(nb)}: {fig.label} "
+                             f"{ratio_text(ra.median)} and {ratio_text(rb.median)}, intervals "
+                             "apart: the machine changed between the runs by more than "
+                             "either interval allows")
     return lines
 
 
-def markdown(head, body, diffs, sources, moved=()):
-    lines = output.markdown_table(
-        head, body, lambda h: h in ("CPUs", "units", "µs a thread", "µs a process"))
-    lines += ["", "Intervals are 95%; a ratio is what a process costs in threads."]
-    if diffs:
-        lines += ["", "Besides the machine, these results differ in:", ""]
-        lines += [f"- {d}" for d in diffs]
-    else:
-        lines += ["", "Besides the machine, the results share their commit, build and settings."]
-    if moved:
-        lines += ["", "One machine, two answers:", ""] + [f"- {m}" for m in moved]
-    lines += ["", "From:", ""] + [f"- {s}" for s in sources]
-    return "\n".join(lines) + "\n"
+class Report:
+    """What a report says, in every form."""
+
+    def __init__(self, items):
+        self.items = sorted(items, key=sort_key)
+        self.results = [r for _, r in self.items]
+        self.names = labels(self.results)
+        self.rows = list(zip(self.names, self.results))
+        self.diffs = differences(self.names, self.results)
+        self.moved = apart(self.names, self.results)
+        self.sources = [f"{named(n)}: {p}" for n, (p, _) in zip(self.names, self.items)]
+
+    def summary_lines(self):
+        return [f"{named(n)}: " + ", ".join(f"{fig.label} {interval(getattr(r, fig.key))}"
+                                            for fig in FIGURES) for n, r in self.rows]
+
+    def markdown(self):
+        lines = tables.markdown(columns(), self.rows)
+        lines += ["", "Intervals are 95%; a ratio is what a process costs in threads."]
+        if self.diffs:
+            lines += ["", "Besides the machine, these results differ in:", ""]
+            lines += [f"- {d}" for d in self.diffs]
+        else:
+            lines += ["", "Besides the machine, the results share their commit, build and "
+                          "settings."]
+        if self.moved:
+            lines += ["", "One machine, two answers:", ""] + [f"- {m}" for m in self.moved]
+        lines += ["", "From:", ""] + [f"- {s}" for s in self.sources]
+        return "\n".join(lines) + "\n"
+
+    def html(self, chart, missing=()):
+        n = len(self.rows)
+        parts = [f"<h1>velmit and drassel: {n} results side by side</h1>",
+                 '<p class="answer">What a process costs beside a thread, in running time '
+                 "and in CPU time, each with its 95% interval.</p>", *page.missing_note(missing)]
+        if chart:
+            parts.append(page.figure(chart, "r0"))
+        parts += ["<h2>The results</h2>", tables.html_table(columns(), self.rows),
+                  "<h2>Where they differ</h2>"]
+        if self.diffs:
+            parts.append("<p>Besides the machine, these results differ in:</p><ul>" + "".join(
+                f"<li>{esc(d)}</li>" for d in self.diffs) + "</ul>")
+        else:
+            parts.append("<p>Besides the machine, the results share their commit, build "
+                         "and settings.</p>")
+        if self.moved:
+            parts.append("<p>One machine, two answers:</p><ul>" + "".join(
+                f"<li>{esc(m)}</li>" for m in self.moved) + "</ul>")
+        parts += ["<h2>From</h2><ul>"
+                  + "".join(f"<li><code>{esc(s)}</code></li>" for s in self.sources) + "</ul>",
+                  "<h2>How to read this</h2>", page.HOW_TO_READ]
+        return page.document(f"velmit and drassel: {n} results side by side", "\n".join(parts))
 
 
-def html_page(head, body, diffs, sources, chart, moved=()):
-    n = len(body)
-    parts = [f"<h1>velmit and drassel: {n} results side by side</h1>",
-             '<p class="answer">What a <span class="drassel">process</span> costs beside a '
-             '<span class="velmit">thread</span>, in running time and in CPU time, '
-             "each with its 95% interval.</p>",
-             page.figure(chart, "r0", "Both ratios with their 95% intervals, a row for "
-                         "each result."),
-             "<h2>The results</h2>",
-             page.table(head, body, lambda i: head[i] in ("units", "µs a thread",
-                                                          "µs a process")),
-             "<h2>Where they differ</h2>"]
-    if diffs:
-        parts.append("<p>Besides the machine, these results differ in:</p><ul>" + "".join(
-            f"<li>{page.esc(d)}</li>" for d in diffs) + "</ul>")
-    else:
-        parts.append("<p>Besides the machine, the results share their commit, build and "
-                     "settings.</p>")
-    if moved:
-        parts.append("<p>One machine, two answers:</p><ul>" + "".join(
-            f"<li>{page.esc(m)}</li>" for m in moved) + "</ul>")
-    parts += ["<h2>From</h2><ul>"
-              + "".join(f"<li><code>{page.esc(s)}</code></li>" for s in sources) + "</ul>",
-              "<h2>How to read this</h2>", page.HOW_TO_READ]
-    return page.document(f"velmit and drassel: {n} results side by side", "\n".join(parts))
+def beside(path):
+    """The profile saved beside a results.json, if there is a whole one."""
+    folder = Path(path).parent
+    try:
+        prof = results.load(folder / "profile.json", results.Profile)
+    except results.Invalid:
+        return None, None
+    folded = {}
+    for name in prof.programs:
+        try:
+            folded[name] = read_folded((folder / f"{name}.folded").read_text())
+        except OSError:
+            pass
+    return prof, folded
 
 
 def report(args):
-    items = sorted(gather(args.paths), key=sort_key)
-    results = [r for _, r in items]
-    names = labels(results)
-    body = [row(n, r) for n, r in zip(names, results)]
-    diffs = differences(names, results)
-    moved = apart(names, results)
-    sources = [f"{n}: {p}" for n, (p, _) in zip(names, items)]
-    staging = Staging(args.out, ours="report.html", what="a report")
-    try:
-        folder = staging.path
-        charts.ratio_chart(list(zip(names, results)), folder / "ratios.svg",
-                           "What a process costs beside a thread, result by result")
-        chart = (folder / "ratios.svg").read_text()
-        (folder / "report.md").write_text(markdown(HEAD, body, diffs, sources, moved))
-        (folder / "report.html").write_text(html_page(HEAD, body, diffs, sources, chart, moved))
-        staging.commit()
-    finally:
-        staging.discard()
-    print(*(f"{n}: running time {interval(r['ratio'])}, CPU time {interval(r['cpu_ratio'])}"
-            for n, r in zip(names, results)), sep="\n")
-    for d in diffs:
+    rep = Report(gather(args.paths))
+    out = OutFolder(args.out, ours="report.html", what="a report")
+    out.make()
+    out.clear()
+    if len(rep.items) == 1:
+        # One result: its own page and charts again, and the report beside them.
+        path, res = rep.items[0]
+        p = presenting.present(res, out, *beside(path))
+        chart = p.charts.get("ratios.svg")
+    else:
+        p = presenting.Presenter(out)
+        chart = p.chart("ratios.svg", lambda layout: charts.ratio_chart(
+            rep.rows, "What a process costs beside a thread, result by result", layout),
+            CAPTION)
+    p.write("report.md", "report's Markdown", rep.markdown)
+    p.write("report.html", "report page", lambda: rep.html(chart, p.missing()))
+    print(*rep.summary_lines(), sep="\n")
+    for d in rep.diffs:
         print(f"differ in {d}")
-    for m in moved:
+    for m in rep.moved:
         print(m)
-    print(f"files: report.html, report.md, ratios.svg in {staging.out}")
+    print(f"files: {', '.join(p.files)} in {out}")
+    if p.problems:
+        sys.stderr.write(f"report: {p.line()}; the rest is in {out}\n")
+        return 1
     return 0
+
+
+CAPTION = "Both ratios with their 95% intervals, a row for each result."
 
 
 def main(argv):

@@ -16,6 +16,8 @@ import math
 import statistics
 from functools import lru_cache
 
+from .results import Ratio
+
 LEVEL = 0.95
 # Below this many rounds even the widest signed-rank interval (the smallest
 # and largest round) holds the true ratio less often than LEVEL.
@@ -85,26 +87,21 @@ class Rounds:
         self.logs.append(x)
 
     def estimate(self):
-        """The ratio and its 95% interval.
-
-        A dict: median (the estimate), ci95 ([low, high], or None when
-        there are too few rounds for an interval), half_width (the larger
-        distance from the estimate to an end, relative to it) and rounds.
-        """
+        """The ratio and its 95% interval, as a Ratio: median (the estimate),
+        ci95 ((low, high), or None when there are too few rounds for an
+        interval), half_width (the larger distance from the estimate to an
+        end, relative to it) and rounds."""
         n, w = len(self.logs), self.walsh
         if n == 0:
             raise ValueError("no rounds")
         mid = len(w) // 2
-        centre = w[mid] if len(w) % 2 else (w[mid - 1] + w[mid]) / 2
-        result = {"median": math.exp(centre), "ci95": None, "half_width": None,
-                  "rounds": n}
+        centre = math.exp(w[mid] if len(w) % 2 else (w[mid - 1] + w[mid]) / 2)
         c = _cutoff(n) if n >= MIN_ROUNDS_FOR_INTERVAL else None
-        if c is not None:
-            lo, hi = math.exp(w[c]), math.exp(w[len(w) - 1 - c])
-            result["ci95"] = [lo, hi]
-            result["half_width"] = max(hi / result["median"] - 1,
-                                       1 - lo / result["median"])
-        return result
+        if c is None:
+            return Ratio(median=centre, ci95=None, half_width=None, rounds=n)
+        lo, hi = math.exp(w[c]), math.exp(w[len(w) - 1 - c])
+        return Ratio(median=centre, ci95=(lo, hi),
+                     half_width=max(hi / centre - 1, 1 - lo / centre), rounds=n)
 
 
 def estimate(log_ratios):
@@ -117,7 +114,6 @@ def quartiles(xs):
         return xs[0], xs[0]
     q = statistics.quantiles(xs, n=4, method="inclusive")
     return q[0], q[2]
-
 
 
 class Plan:
@@ -141,13 +137,13 @@ class Plan:
     def ended(self, intervals, elapsed=0.0, next_round_s=0.0):
         """Why the rounds end now, or None to run another.
 
-        intervals: estimate() of every ratio that must meet the precision.
+        intervals: the Ratio of every figure that must meet the precision.
         """
-        n = intervals[0]["rounds"]
+        n = intervals[0].rounds
         if self.rounds is not None:
             return "rounds" if n >= self.rounds else None
         if n >= self.next_look:
-            widths = [i["half_width"] for i in intervals]
+            widths = [i.half_width for i in intervals]
             if None not in widths:
                 worst = max(widths)
                 if worst <= self.precision:
@@ -161,7 +157,7 @@ class Plan:
         if self.max_time is not None and elapsed + next_round_s > self.max_time:
             # Time, not the data, ends the rounds here: the interval may be
             # taken as it stands.
-            widths = [i["half_width"] for i in intervals]
+            widths = [i.half_width for i in intervals]
             if None not in widths and max(widths) <= self.precision:
                 return "precision"
             return "max-time"

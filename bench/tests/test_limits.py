@@ -38,5 +38,27 @@ class Problem(unittest.TestCase):
         self.assertIn("with 1500 in use", limits.problem(1000, tight, in_use=1500))
 
 
+class CgroupPids(unittest.TestCase):
+    def test_read_from_either_cgroup_version(self):
+        import tempfile
+        from pathlib import Path
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            (root / "user.slice" / "run").mkdir(parents=True)
+            (root / "user.slice" / "run" / "pids.max").write_text("4096\n")
+            (root / "pids" / "job").mkdir(parents=True)
+            (root / "pids" / "job" / "pids.max").write_text("700\n")
+            (root / "max").mkdir()
+            (root / "max" / "pids.max").write_text("max\n")
+            cases = [("0::/user.slice/run\n", 4096),
+                     ("12:memory:/x\n11:pids:/job\n1:name=systemd:/y\n", 700),
+                     ("5:cpu,pids:/job\n", None),  # no such mount: unknown
+                     ("0::/max\n", None),           # unlimited
+                     ("garbage", None)]
+            for text, expected in cases:
+                with self.subTest(text=text):
+                    self.assertEqual(limits.cgroup_pids_max(text, root), expected)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,45 +1,60 @@
-"""The results folder is replaced whole, and only if it is ours."""
+"""The results folder: only ours is used, and each file is replaced at once."""
 
+import os
 import tempfile
 import unittest
 from pathlib import Path
 
-from bench.outdir import Staging
+from bench.outdir import OutFolder, write_atomic
 from bench.tools import Refusal
 
 
 class Replacing(unittest.TestCase):
-    def test_new_results_replace_the_old_whole(self):
+    def test_an_earlier_runs_files_go_and_others_stay(self):
         with tempfile.TemporaryDirectory() as tmp:
             out = Path(tmp) / "out"
             out.mkdir()
-            (out / "results.json").write_text("old")
-            (out / "counts.svg").write_text("old")
-            s = Staging(out)
-            (s.path / "results.json").write_text("new")
-            self.assertEqual((out / "results.json").read_text(), "old",
-                             "the old results went before the new were ready")
-            s.commit()
-            self.assertEqual(sorted(p.name for p in out.iterdir()), ["results.json"])
+            for name in ("results.json", "counts.svg", "drassel.folded", ".results.md.9.tmp"):
+                (out / name).write_text("old")
+            (out / "notes.txt").write_text("mine")
+            folder = OutFolder(out)
+            folder.write("results.json", "new")
+            folder.clear(keep=("results.json",))
+            self.assertEqual(sorted(p.name for p in out.iterdir()),
+                             ["notes.txt", "results.json"])
             self.assertEqual((out / "results.json").read_text(), "new")
-            self.assertEqual(sorted(p.name for p in Path(tmp).iterdir()), ["out"])
 
-    def test_a_discarded_run_leaves_nothing(self):
+    def test_a_write_replaces_the_file_whole_and_leaves_no_part(self):
         with tempfile.TemporaryDirectory() as tmp:
-            s = Staging(Path(tmp) / "a" / "b")
-            (s.path / "results.json").write_text("half")
-            s.discard()
-            self.assertEqual(list((Path(tmp) / "a").iterdir()), [])
+            path = Path(tmp) / "results.json"
+            path.write_text("old")
+            inode = os.stat(tmp).st_ino
+            write_atomic(path, "new")
+            self.assertEqual(path.read_text(), "new")
+            self.assertEqual(os.stat(tmp).st_ino, inode, "the folder itself was replaced")
+            with self.assertRaises(OSError):
+                write_atomic(Path(tmp) / "no" / "such", "x")
+            self.assertEqual(sorted(p.name for p in Path(tmp).iterdir()), ["results.json"])
 
-    def test_someone_elses_folder_is_refused(self):
+    def test_refused_folders(self):
         with tempfile.TemporaryDirectory() as tmp:
             (Path(tmp) / "notes").write_text("mine")
-            with self.assertRaisesRegex(Refusal, "not a comparison's results"):
-                Staging(tmp)
+            cases = [(tmp, "not a comparison's results"), ("", "is empty"),
+                     (str(Path(tmp) / "notes"), "not a folder"),
+                     (str(Path(tmp) / "notes" / "out"), "cannot be made")]
+            for out, words in cases:
+                with self.subTest(out=out), self.assertRaisesRegex(Refusal, words):
+                    OutFolder(out)
             # An empty folder is anyone's to fill.
             empty = Path(tmp) / "empty"
             empty.mkdir()
-            Staging(empty).discard()
+            OutFolder(empty)
+            self.assertEqual(list(empty.iterdir()), [])
+            # A new one is made when there is something to put in it, not before.
+            new = OutFolder(Path(tmp) / "a" / "b")
+            self.assertFalse((Path(tmp) / "a").exists())
+            new.make()
+            self.assertTrue((Path(tmp) / "a" / "b").is_dir())
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@ import unittest
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-from bench import flame, profile
+from bench import attribution, flame, profile_words, tracelogs
+from bench.results import Profile, ProgramProfile
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 K, U = True, False
@@ -17,7 +18,7 @@ K, U = True, False
 
 def capture(name):
     lines = (FIXTURES / f"{name}.perf-script").read_text().splitlines()
-    return profile.parse_script(lines, name)
+    return tracelogs.parse_script(lines, name)
 
 
 def frames(*names):
@@ -61,7 +62,7 @@ class Category(unittest.TestCase):
     def test_each_sample_goes_under_its_entry(self):
         for what, stack, expected in self.CASES:
             with self.subTest(what):
-                self.assertEqual(profile.category(stack), expected)
+                self.assertEqual(attribution.category(stack), expected)
 
 
 class Capture(unittest.TestCase):
@@ -69,7 +70,7 @@ class Capture(unittest.TestCase):
         samples, execs = capture("velmit")
         self.assertEqual(len(samples), 102)
         self.assertEqual(len(execs), 1)
-        total, by_who = profile.breakdown("velmit", samples, execs, 1000)
+        total, by_who = attribution.breakdown("velmit", samples, execs, 1000)
         # 102 samples of 1 ms over 1000 threads: 102 µs a thread.
         self.assertAlmostEqual(sum(total.values()), 102.0)
         self.assertEqual(next(iter(total)), "clone3", total)
@@ -90,7 +91,7 @@ class Capture(unittest.TestCase):
     def test_drassel(self):
         samples, execs = capture("drassel")
         self.assertEqual(len(samples), 160)
-        total, by_who = profile.breakdown("drassel", samples, execs, 1000)
+        total, by_who = attribution.breakdown("drassel", samples, execs, 1000)
         self.assertAlmostEqual(sum(total.values()), 160.0)
         parent, children = by_who["parent"], by_who["children"]
         self.assertIn("clone", parent)
@@ -103,7 +104,7 @@ class Capture(unittest.TestCase):
 
     def test_folded_stacks_start_at_the_program_and_who(self):
         samples, execs = capture("drassel")
-        folded = flame.fold((profile.stack("drassel", s, execs), 1) for s in samples)
+        folded = flame.fold((attribution.stack("drassel", s, execs), 1) for s in samples)
         self.assertEqual(sum(folded.values()), 160)
         text = flame.folded_text(folded)
         for line in text.splitlines():
@@ -112,7 +113,7 @@ class Capture(unittest.TestCase):
             self.assertGreater(int(n), 0)
         self.assertIn("drassel;parent;entry_SYSCALL_64_after_hwframe;do_syscall_64;"
                       "__do_sys_clone;kernel_clone;copy_process", text)
-        svg = flame.svg(folded, "drassel", "160 samples", profile.kind_of)
+        svg = flame.svg(folded, "drassel", "160 samples", attribution.kind_of)
         root = ET.fromstring(svg)  # well-formed, whatever the symbols hold
         self.assertIn("copy_process", svg)
         self.assertTrue(root.tag.endswith("svg"))
@@ -137,15 +138,53 @@ STRACE = """\
 
 class Syscalls(unittest.TestCase):
     def test_counted_once_when_done_and_not_when_restarted(self):
-        main, counts = profile.count_syscalls(STRACE.splitlines())
+        main, counts = tracelogs.count_syscalls(STRACE.splitlines())
         self.assertEqual(main, 100)
         self.assertEqual(counts[100], {"execve": 1, "brk": 1, "clone": 1, "wait4": 1,
                                        "exit_group": 1})
         self.assertEqual(counts[101], {"getpid": 1, "write": 1, "exit_group": 1})
-        total, by_who = profile.syscalls("drassel", main, counts, 1)
+        total, by_who = attribution.syscalls("drassel", main, counts, 1)
         self.assertEqual(total["exit_group"], 2)
         self.assertEqual(by_who["parent"]["clone"], 1)
         self.assertEqual(by_who["children"]["write"], 1)
+
+
+def program_profile(cpu, calls, measured):
+    return ProgramProfile(
+        syscalls_per_unit=calls, syscalls_per_unit_by_who={}, cpu_us_per_unit=cpu,
+        cpu_us_per_unit_by_who={}, sampled_cpu_us_per_unit=sum(cpu.values()),
+        measured_cpu_us_per_unit=measured, profiled_cpu_us_per_unit=measured * 1.04,
+        timed_cpu_us_per_unit=measured, sampled_share_of_profiled=sum(cpu.values()) / measured / 1.04,
+        sampled_share_of_measured=sum(cpu.values()) / measured, profiler_cost=0.04, runs=5,
+        samples=500)
+
+
+def a_profile(thread_cpu, process_cpu):
+    return Profile(schema=2, count=1000, cpus=2, period_ns=1_000_000, sample_rate_hz=1000.0,
+                   elapsed_s=9.0, programs={
+                       "velmit": program_profile(thread_cpu, {"clone3": 1.0, "mmap": 1.0},
+                                                 sum(thread_cpu.values())),
+                       "drassel": program_profile(process_cpu, {"clone": 1.0, "wait4": 1.0},
+                                                  sum(process_cpu.values()))})
+
+
+class Words(unittest.TestCase):
+    def test_where_a_process_costs_more(self):
+        lines = profile_words.words(a_profile({"clone3": 30.0, "page faults": 10.0},
+                                              {"clone": 110.0, "page faults": 130.0}))
+        self.assertTrue(lines[0].startswith("profile: a process takes 6.0x a thread's CPU "
+                                            "time, 200 µs more a unit (240 µs to 40 µs); "
+                                            "most of the difference is page faults (+120 µs"),
+                        lines[0])
+        self.assertIn("and clone (+110 µs", lines[0])
+        self.assertIn("(within ±10%)", lines[-1])
+
+    def test_a_thread_that_costs_more_in_every_category(self):
+        lines = profile_words.words(a_profile({"clone": 300.0, "page faults": 100.0},
+                                              {"clone": 50.0, "page faults": 40.0}))
+        self.assertIn("a process takes 0.2x a thread's CPU time, 310 µs less a unit", lines[0])
+        self.assertIn("no category costs a process more than a thread", lines[0])
+        self.assertEqual(len(lines), 5)
 
 
 if __name__ == "__main__":

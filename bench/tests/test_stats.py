@@ -12,6 +12,7 @@ import unittest
 import zlib
 
 from bench import stats
+from bench.results import Ratio
 
 TRUE_RATIO = 1.8
 VELMIT_S, DRASSEL_S = 0.060, 0.060 * TRUE_RATIO
@@ -62,7 +63,7 @@ def comparison(machine, rounds=None, precision=0.02, max_time=60.0):
     while True:
         seen.add(machine.round(len(seen.logs)))
         est = seen.estimate()
-        if plan.ended([est], machine.t, machine.t / est["rounds"]):
+        if plan.ended([est], machine.t, machine.t / est.rounds):
             return est
 
 
@@ -84,9 +85,9 @@ class Coverage(unittest.TestCase):
                 held = rounds = 0
                 for _ in range(TRIALS):
                     est = comparison(Machine(rng, **machine), **run)
-                    lo, hi = est["ci95"]
+                    lo, hi = est.ci95
                     held += lo <= TRUE_RATIO <= hi
-                    rounds += est["rounds"]
+                    rounds += est.rounds
                 coverage = held / TRIALS
                 # 1000 trials: a true 95% lands in 93.6-96.4% 19 times in 20.
                 self.assertGreaterEqual(coverage, 0.93, f"{name}: {coverage:.1%} held, "
@@ -108,10 +109,10 @@ class Interval(unittest.TestCase):
     def test_too_few_rounds_have_none(self):
         for n in range(1, stats.MIN_ROUNDS_FOR_INTERVAL):
             est = stats.estimate([0.5 + 0.01 * k for k in range(n)])
-            self.assertIsNone(est["ci95"], n)
-            self.assertIsNone(est["half_width"], n)
+            self.assertIsNone(est.ci95, n)
+            self.assertIsNone(est.half_width, n)
         est = stats.estimate([0.5 + 0.01 * k for k in range(stats.MIN_ROUNDS_FOR_INTERVAL)])
-        self.assertIsNotNone(est["ci95"])
+        self.assertIsNotNone(est.ci95)
 
     def test_critical_values_match_the_published_table(self):
         # Two-sided 5% critical values of the signed-rank sum.
@@ -130,17 +131,17 @@ class Interval(unittest.TestCase):
     def test_estimate_is_within_its_interval_and_unmoved_by_an_outlier(self):
         logs = [math.log(2) + d for d in (-0.02, -0.01, 0, 0.01, 0.02, 0.005, -0.005, 0.015)]
         est = stats.estimate(logs)
-        lo, hi = est["ci95"]
-        self.assertLess(lo, est["median"])
-        self.assertLess(est["median"], hi)
+        lo, hi = est.ci95
+        self.assertLess(lo, est.median)
+        self.assertLess(est.median, hi)
         wild = stats.estimate(logs[:-1] + [math.log(20)])
-        self.assertAlmostEqual(wild["median"], 2, delta=0.04)
+        self.assertAlmostEqual(wild.median, 2, delta=0.04)
 
 
 class Ending(unittest.TestCase):
     def interval(self, rounds, half_width):
-        return {"rounds": rounds, "ci95": [1, 1] if half_width is not None else None,
-                "half_width": half_width, "median": 1}
+        return Ratio(rounds=rounds, ci95=(1, 1) if half_width is not None else None,
+                     half_width=half_width, median=1)
 
     def test_a_fixed_number_of_rounds_is_run_in_full(self):
         plan = stats.Plan(0.02, rounds=20)

@@ -1,0 +1,116 @@
+"""Who spent a sample and under which kernel entry; what the counts come to
+per unit."""
+
+import os
+import re
+from pathlib import Path
+
+from .facts import THREAD, program
+
+UNISTD = Path("/usr/include/x86_64-linux-gnu/asm/unistd_64.h")
+# Kernel functions that do a system call's work under another name.
+ALIASES = {"mmap_pgoff": "mmap", "vm_mmap_pgoff": "mmap", "vm_munmap": "munmap"}
+
+
+def syscall_names():
+    try:
+        return set(re.findall(r"#define __NR_(\w+)\s+\d+", UNISTD.read_text()))
+    except OSError:
+        return None
+
+
+SYSCALLS = syscall_names()
+
+
+def syscall_of(symbol):
+    """The system call a kernel function serves, or None."""
+    name = re.sub(r"\.(isra|constprop|part|cold)\.\d+$", "", symbol)
+    for prefix in ("__x64_sys_", "__ia32_sys_", "__se_sys_", "__do_sys_", "__sys_",
+                   "ksys_", "__"):
+        if name.startswith(prefix):
+            name = name[len(prefix):]
+            break
+    name = ALIASES.get(name, name)
+    if SYSCALLS is None:
+        return name if symbol.startswith(("__x64_sys_", "__do_sys_", "__se_sys_")) else None
+    return name if name in SYSCALLS else None
+
+
+def category(frames):
+    """The kernel entry a sample came through: a system call by name, page
+    faults, the start of a new task, user space, or other."""
+    if not frames or not frames[0][2]:
+        return "user space"
+    outer = next(sym for sym, _, kernel in reversed(frames) if kernel)
+    if outer.startswith("entry_SYSCALL"):
+        syms = [sym for sym, _, _ in frames]
+        if "do_syscall_64" in syms:
+            i = syms.index("do_syscall_64") - 1
+            if i >= 0 and syms[i] == "x64_sys_call":
+                i -= 1
+            if i >= 0:
+                return syscall_of(syms[i]) or "other"
+        return "other"
+    if outer in ("asm_exc_page_fault", "exc_page_fault"):
+        return "page faults"
+    if outer.startswith("ret_from_fork"):
+        return "new task start"
+    return "other"
+
+
+def who(name, sample, exec_pids):
+    maker, units = program(name).who
+    if name == THREAD.name:
+        return maker if sample["tid"] == sample["pid"] else units
+    return maker if sample["pid"] in exec_pids else units
+
+
+def stack(name, sample, exec_pids):
+    """The sample's frames, root first, for a flame graph: the kernel's part
+    from its entry, or the user function. Without frame pointers user stacks
+    are one frame deep anyway, and would split one kernel path into many."""
+    head = (name, who(name, sample, exec_pids))
+    kernel = [sym for sym, _, k in reversed(sample["frames"]) if k]
+    if kernel:
+        return (*head, *kernel)
+    leaf = sample["frames"][0] if sample["frames"] else ("[unknown]", "", False)
+    sym = leaf[0] if leaf[0] != "[unknown]" else f"[{os.path.basename(leaf[1]) or 'unknown'}]"
+    return (*head, "user space", sym)
+
+
+def kind_of(path):
+    """A frame's kind from its stack, as stack() builds them: the program and
+    who spent it, then the kernel's frames or user space and its function."""
+    if len(path) <= 2:
+        return "who"
+    return "user" if path[2] == "user space" else "kernel"
+
+
+def ordered(d, digits=None):
+    items = sorted(d.items(), key=lambda kv: -kv[1])
+    return {k: (round(v, digits) if digits else v) for k, v in items}
+
+
+def breakdown(name, samples, exec_pids, units):
+    """µs of CPU per unit by category, in all and by who spent it."""
+    total, by_who = {}, {w: {} for w in program(name).who}
+    for s in samples:
+        us = s["period"] / 1e3 / units
+        cat = category(s["frames"])
+        total[cat] = total.get(cat, 0.0) + us
+        w = by_who[who(name, s, exec_pids)]
+        w[cat] = w.get(cat, 0.0) + us
+    return ordered(total), {w: ordered(d) for w, d in by_who.items()}
+
+
+def syscalls(name, main, counts, units):
+    """Calls per unit, in all and by who made them: drassel's parent is the
+    traced process, velmit's main thread its first thread."""
+    maker, rest = program(name).who
+    total, by_who = {}, {maker: {}, rest: {}}
+    for tid, calls in counts.items():
+        w = by_who[maker if tid == main else rest]
+        for call, n in calls.items():
+            total[call] = total.get(call, 0) + n / units
+            w[call] = w.get(call, 0) + n / units
+    return ordered(total, 4), {w: ordered(d, 4) for w, d in by_who.items()}

@@ -1,0 +1,123 @@
+"""Everything drawn or worded from saved results, each piece on its own.
+
+The results are saved before any of this runs. A chart, the profile's
+words or the page that cannot be made is named and left out; everything
+else is still made, and no file is left half-written.
+"""
+
+from . import charts, flame, page, profile_charts, profile_words
+from .charts import NARROW, WIDE
+from .tools import Failure
+
+CAPTIONS = {
+    "ratios.svg": "Both ratios with their 95% intervals, for each configuration measured.",
+    "runs.svg": "Every timed run: a dot for each, the box from the first to the third quartile.",
+    "counts.svg": "Cost per unit against the number of units, both axes logarithmic.",
+    "cpus.svg": "Cost per unit on each number of CPUs the programs were pinned to.",
+}
+WHAT = {"ratios.svg": "ratio chart", "runs.svg": "runs chart", "counts.svg": "counts chart",
+        "cpus.svg": "CPUs chart", "breakdown.svg": "profile's breakdown chart"}
+
+
+class Presenter:
+    """Makes each piece in turn into an output folder, keeping what failed."""
+
+    def __init__(self, out):
+        self.out, self.files, self.problems = out, [], []
+        self.charts = {}  # file name -> page.Chart, of those drawn
+        self.profile_lines = []
+
+    def attempt(self, what, make, verb="made"):
+        try:
+            return make()
+        except Failure as e:
+            why = str(e)
+        except OSError as e:
+            why = e.strerror or str(e)
+        except Exception as e:  # a fault in one piece must not cost the others
+            why = f"{type(e).__name__}: {e}"
+        self.problems.append((what, verb, why))
+        return None
+
+    def write(self, name, what, make, verb="made"):
+        """Writes a file whose content make() gives; True when it was written."""
+        content = self.attempt(what, make, verb)
+        if content is None or not self.attempt(
+                what, lambda: self.out.write(name, content) or True, "written"):
+            self.out.remove(name)
+            return False
+        self.files.append(name)
+        return True
+
+    def chart(self, name, draw, caption, what=None):
+        """A chart drawn wide into its file, and narrow for the page's phones."""
+        what = what or WHAT.get(name, name)
+        wide = self.attempt(what, lambda: draw(WIDE), "drawn")
+        if wide is None or not self.write(name, what, lambda: wide, "written"):
+            return None
+        narrow = self.attempt(f"narrow {what}", lambda: draw(NARROW), "drawn")
+        self.charts[name] = page.Chart(name, caption, wide, narrow)
+        return self.charts[name]
+
+    def missing(self):
+        return [f"the {what} ({why})" for what, _, why in self.problems]
+
+    def line(self):
+        return problems_text(self.problems)
+
+
+def problems_text(problems):
+    """(what, verb, why) of each piece that failed, in one line."""
+    return "; ".join(f"the {what} could not be {verb}: {why}" for what, verb, why in problems)
+
+
+def run_charts(results):
+    """The charts a run's results call for: (file, how to draw it)."""
+    configs = results.configs
+    rows = [(charts.config_label(c, configs), c) for c in configs]
+    out = [("ratios.svg", lambda layout: charts.ratio_chart(
+               rows, "What a process costs beside a thread", layout)),
+           ("runs.svg", lambda layout: charts.runs_chart(configs, layout))]
+    if len({c.count for c in configs}) > 1:
+        out.append(("counts.svg", lambda layout: charts.counts_chart(configs, layout)))
+    if len({c.cpus for c in configs}) > 1:
+        out.append(("cpus.svg", lambda layout: charts.cpus_chart(configs, layout)))
+    return out
+
+
+def profile_pieces(p, prof, folded):
+    """The profile's words, its breakdown chart and its flame graphs."""
+    lines = p.attempt("profile's words", lambda: profile_words.words(prof)) or []
+    drawn = []
+    chart = p.chart("breakdown.svg", lambda layout: profile_charts.breakdown_chart(prof, layout),
+                    profile_charts.CAPTIONS["breakdown.svg"])
+    if chart:
+        drawn.append(chart)
+    for name, stacks in (folded or {}).items():
+        file = f"flame-{name}.svg"
+        svg = p.attempt(f"flame graph of {name}",
+                        lambda: profile_charts.flame_graph(prof, name, stacks), "drawn")
+        if svg and p.write(file, f"flame graph of {name}", lambda: svg, "written"):
+            drawn.append(page.Chart(file, profile_charts.CAPTIONS[file], svg))
+    return lines, drawn
+
+
+def present(results, out, profile=None, folded=None):
+    """Every chart, the profile's pieces and the page, from saved results.
+
+    Returns the Presenter: the files made, what could not be made, and the
+    profile's words (for the terminal)."""
+    p = Presenter(out)
+    drawn = [c for c in (p.chart(name, draw, CAPTIONS[name])
+                         for name, draw in run_charts(results)) if c]
+    section = profile_pieces(p, profile, folded) if profile else None
+    if section:
+        p.profile_lines = section[0]
+    p.write("results.html", "page",
+            lambda: page.results_page(results, drawn, section, missing=p.missing()))
+    return p
+
+
+def folded_files(folded):
+    """The profile's stacks in the folded format, a file for each program."""
+    return {f"{name}.folded": flame.folded_text(stacks) for name, stacks in folded.items()}

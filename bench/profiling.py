@@ -1,0 +1,140 @@
+"""Where a thread's and a process's CPU goes, from the kernel's own view:
+the profiling runs.
+
+After the timing, and never mixed into it: a tracer (strace) counts every
+system call of whole runs, and perf samples the CPU of further runs with
+-e cpu-clock across the run's CPUs, alternating with as many runs it does
+not sample. Tracers distort time, so counts come from the tracer and
+times only from the sampler.
+"""
+
+import math
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from . import attribution, flame, tracelogs
+from .facts import PROGRAMS
+from .results import VERSION, Profile, ProgramProfile
+from .runner import pinned, run
+from .tools import Failure
+
+# One sample per ms of CPU: shorter periods cost the programs more than
+# they tell (at 0.1 ms the samples add up to half as much again).
+PERIOD_NS = 1_000_000
+TARGET_SAMPLES = 2000
+MIN_RUNS, MAX_RUNS = 5, 40
+ALTERNATE = Path(__file__).with_name("alternate.py")
+
+
+def check():
+    """perf must be able to sample the kernel on every CPU; says what is missing."""
+    if shutil.which("perf") is None:
+        raise Failure("--profile needs perf: install the Debian package linux-perf")
+    r = subprocess.run(["perf", "--version"], capture_output=True, text=True)
+    if r.returncode:
+        raise Failure("--profile needs perf for this kernel: "
+                      f"{(r.stderr or r.stdout).strip().splitlines()[-1]}")
+    paranoid = Path("/proc/sys/kernel/perf_event_paranoid")
+    level = int(paranoid.read_text()) if paranoid.exists() else 0
+    if os.geteuid() != 0 and level > 0:
+        raise Failure(f"--profile cannot sample the kernel: kernel.perf_event_paranoid is "
+                      f"{level}; run as root, or allow it with "
+                      "'sysctl kernel.perf_event_paranoid=0'")
+    r = subprocess.run(["perf", "record", "-q", "-a", "-e", "cpu-clock", "-c", str(PERIOD_NS),
+                        "-o", "/dev/null", "--", "true"], capture_output=True, text=True)
+    if r.returncode:
+        why = (r.stderr.strip().splitlines() or ["no reason given"])[0]
+        raise Failure(f"--profile: perf cannot sample here ({why}); a container needs "
+                      "perf events allowed, and a user root or "
+                      "'sysctl kernel.perf_event_paranoid=0'")
+
+
+def tool_failed(tool, path, status, err):
+    err = (err or b"").decode(errors="replace").strip().splitlines()
+    raise Failure(f"{tool} on {path.name} ended with status {status}"
+                  + (f": {err[-1]}" if err else ""))
+
+
+def sample(path, runs, cpus, scratch, env=None):
+    """Runs of a program with perf's events on, each after one with them off.
+
+    Run by run, so that the unprofiled runs, the measure the samples are set
+    against, see the same machine: it moves between seconds by more than
+    perf adds. Returns the CPU seconds of the unprofiled and of the
+    profiled runs, and what perf script makes of the samples.
+    """
+    data, cpu = scratch / f"{path.name}.perf.data", scratch / "alternate-cpu"
+    ctl, ack = scratch / "perf-ctl", scratch / "perf-ack"
+    for fifo in (ctl, ack):
+        os.mkfifo(fifo)
+    status, _, err = run(["perf", "record", "-q", "-a", "-C", ",".join(map(str, cpus)),
+                          "-e", "cpu-clock", "-c", str(PERIOD_NS), "-g", "-D", "-1",
+                          "--control", f"fifo:{ctl},{ack}", "-o", data, "--", *pinned(cpus),
+                          sys.executable, ALTERNATE, ctl, ack, path, runs, cpu], env=env)
+    for fifo in (ctl, ack):
+        fifo.unlink()
+    if status:
+        tool_failed("perf record", path, status, err)
+    plain, profiled = map(float, cpu.read_text().split())
+    status, out, err = run(["perf", "script", "-i", data, "--comms", path.name,
+                            "--show-task-events", "--max-stack", "48",
+                            "-F", tracelogs.SCRIPT_FIELDS], stdout=subprocess.PIPE)
+    if status:
+        tool_failed("perf script", path, status, err)
+    data.unlink()
+    return plain, profiled, out.decode(errors="replace").splitlines()
+
+
+def trace(path, cpus, scratch):
+    log = scratch / f"{path.name}.strace"
+    status, _, err = run([*pinned(cpus), "strace", "-f", "-qq", "-o", log, "--", path])
+    if status:
+        tool_failed("strace", path, status, err)
+    lines = log.read_text(errors="replace").splitlines()
+    log.unlink()
+    return lines
+
+
+def profile_program(name, path, cfg, scratch, status):
+    """One program's profile, and its folded stacks."""
+    units, cpus = cfg.count, cfg.cpu_list
+    status.update(f"profile: counting {name}'s system calls with strace", force=True)
+    main, counts = tracelogs.count_syscalls(trace(path, cpus, scratch))
+    per_unit, calls_by_who = attribution.syscalls(name, main, counts, units)
+    expected = cfg.programs[name].cpu_s * 1e9 / PERIOD_NS
+    runs = min(MAX_RUNS, max(MIN_RUNS, math.ceil(TARGET_SAMPLES / max(expected, 1))))
+    status.update(f"profile: sampling {runs} runs of {name} with perf, beside {runs} "
+                  "without", force=True)
+    plain, profiled, lines = sample(path, runs, cpus, scratch)
+    measured, profiled_us = (s * 1e6 / (runs * units) for s in (plain, profiled))
+    samples, exec_pids = tracelogs.parse_script(lines, name)
+    total, by_who = attribution.breakdown(name, samples, exec_pids, units * runs)
+    sampled = sum(total.values())
+    folded = flame.fold((attribution.stack(name, s, exec_pids), 1) for s in samples)
+    return ProgramProfile(
+        syscalls_per_unit=per_unit, syscalls_per_unit_by_who=calls_by_who,
+        cpu_us_per_unit=total, cpu_us_per_unit_by_who=by_who,
+        sampled_cpu_us_per_unit=sampled, measured_cpu_us_per_unit=measured,
+        profiled_cpu_us_per_unit=profiled_us,
+        timed_cpu_us_per_unit=cfg.programs[name].cpu_per_unit_us,
+        sampled_share_of_profiled=sampled / profiled_us,
+        sampled_share_of_measured=sampled / measured,
+        profiler_cost=profiled / plain - 1, runs=runs, samples=len(samples)), folded
+
+
+def profile(cfg, folder, scratch, status):
+    """Counts and samples both programs of one configuration; returns the
+    Profile and each program's folded stacks."""
+    began = time.monotonic()
+    programs, folded = {}, {}
+    for p in PROGRAMS:
+        programs[p.name], folded[p.name] = profile_program(p.name, folder / p.name, cfg,
+                                                           scratch, status)
+    status.done()
+    return Profile(schema=VERSION, count=cfg.count, cpus=len(cfg.cpu_list),
+                   period_ns=PERIOD_NS, sample_rate_hz=1e9 / PERIOD_NS, programs=programs,
+                   elapsed_s=time.monotonic() - began), folded

@@ -1,0 +1,316 @@
+"""bench/compare end to end: its results, its refusals, and how it stops."""
+
+import fcntl
+import json
+import os
+import signal
+import time
+import unittest
+from pathlib import Path
+
+from bench.tests import harness
+from bench.tests.harness import compare, fake_build, scratch, start, wait_for
+
+
+class EndToEnd(unittest.TestCase):
+    def test_counts_and_cpus_with_every_file(self):
+        with scratch() as tmp:
+            out = Path(tmp) / "out"
+            out.mkdir()
+            # An earlier run's files must not outlive the new one's.
+            (out / "results.json").write_text("{}")
+            (out / "counts.svg").write_text("<svg/>")
+            r = compare("--rounds", "6", "--warmup", "0",
+                        "--counts", "10,1000", "--cpus", "1,all", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            several = len(os.sched_getaffinity(0)) > 1
+            charts = ["counts.svg"] + ["cpus.svg"] * several + ["ratios.svg", "runs.svg"]
+            self.assertEqual(sorted(p.name for p in out.iterdir()),
+                             sorted(charts + ["results.html", "results.json", "results.md"]))
+            # Into a pipe, progress at most every few seconds, not a line a round.
+            self.assertLess(r.stdout.count("round "), 4 * 3, r.stdout)
+            for label in ("running time", "CPU time"):
+                self.assertRegex(r.stdout, rf"\n{label}: a process costs \d+\.\d\dx a thread "
+                                           r"\(95% interval \d+\.\d\d to \d+\.\d\d\): "
+                                           r"[\d.]+ µs a thread, [\d.]+ µs a process; "
+                                           r"1000 units, \d+ CPUs?( \([\d,-]+\))?\n")
+            self.assertRegex(r.stdout, r"1000 units, 1 CPU \(\d+\)\n", "which CPU it pinned to")
+            self.assertEqual(r.stdout.count("after 6 rounds, as --rounds asked"), 4,
+                             "each configuration's precision")
+            self.assertIn("one more thread cost", r.stdout)
+            self.assertRegex(r.stdout, r"\ncode: commit [0-9a-f]{12}")
+            self.assertNotIn(" us ", r.stdout)
+
+            results = json.loads((out / "results.json").read_text())
+            self.assertEqual(results["schema"], 2)
+            for name in ("velmit", "drassel"):
+                p = results["programs"][name]
+                self.assertEqual(p["count"], 1000)
+                self.assertEqual(len(p["runs_s"]), 6)
+                self.assertAlmostEqual(p["per_unit_us"], p["median_s"] / 1000 * 1e6)
+                self.assertGreater(p["cpu_per_unit_us"], 0)
+            for key in ("ratio", "cpu_ratio"):
+                lo, hi = results[key]["ci95"]
+                self.assertLessEqual(lo, results[key]["median"], key)
+                self.assertLessEqual(results[key]["median"], hi, key)
+            prov = results["provenance"]
+            for key in ("commit", "local_changes", "build_type", "cache_flags", "compiler",
+                        "sha256", "started", "hostname", "kernel", "glibc", "cpu_model",
+                        "cpus_usable", "cpus_online", "load_before", "load_after",
+                        "settings", "tools"):
+                self.assertIn(key, prov)
+            self.assertEqual(prov["build_type"], "RelWithDebInfo")
+            self.assertEqual(set(prov["sha256"]), {"velmit", "drassel"})
+            self.assertRegex(prov["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            self.assertEqual(sorted((c["count"], c["cpus"] == 1) for c in results["configs"]),
+                             [(10, False), (10, True), (1000, False), (1000, True)])
+            md = (out / "results.md").read_text()
+            self.assertIn("| velmit |", md)
+            self.assertIn("Where the figure came from:", md)
+            self.assertIn(prov["commit"][:12], md)
+            for chart in out.glob("*.svg"):
+                self.assertIn("<svg", chart.read_text(), chart.name)
+            self.assertEqual([p.name for p in Path(tmp).iterdir()], ["out"], "scratch left")
+
+    def test_rounds_end_at_the_precision(self):
+        with scratch() as tmp:
+            r = compare("--precision", "50%", "--warmup", "0", "--quiet", "--out", tmp + "/out")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertRegex(r.stdout, r"after 10 rounds in \d+ s: within the ±50% target")
+            self.assertNotIn("round 1", r.stdout, "--quiet printed progress")
+            results = json.loads((Path(tmp) / "out" / "results.json").read_text())
+            self.assertEqual(results["ended_by"], "precision")
+            self.assertEqual(results["rounds"], 10)
+
+
+class BadArguments(unittest.TestCase):
+    def test_are_refused_with_status_2_before_anything_runs(self):
+        too_many = str(len(os.sched_getaffinity(0)) + 1)
+        cases = [
+            (["--rounds", "0"], "positive whole number"),
+            (["--rounds", "many"], "positive whole number"),
+            (["--counts", "10,-5"], "positive whole number"),
+            (["--counts", "1.5"], "positive whole number"),
+            (["--counts", "100001"], "over 100000"),
+            (["--cpus", too_many], "CPUs asked for"),
+            (["--cpus", "0"], "number of CPUs"),
+            (["--cpus", "half"], "number of CPUs"),
+            (["--precision", "0"], "precision between"),
+            (["--precision", "60%"], "precision between"),
+            (["--precision", "two"], "precision between"),
+            (["--max-time", "-1"], "positive number of seconds"),
+            (["--max-time", "inf"], "positive number of seconds"),
+            (["--out", ""], "--out: an empty path"),
+            (["--frobnicate"], "unrecognized arguments"),
+            (["stray"], "unrecognized arguments"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args), scratch() as tmp:
+                build = Path(tmp) / "build"
+                r = compare(*args, build=build)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("compare: "), r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertFalse(build.exists(), "something was built")
+                self.assertEqual(list(Path(tmp).iterdir()), [])
+        r = compare("--build", "", build=False)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--build: an empty path", r.stderr)
+
+    def test_help_names_the_options_and_their_limits(self):
+        r = compare("--help")
+        self.assertEqual(r.returncode, 0)
+        for option in ("--precision", "--max-time", "--rounds", "--counts", "--cpus", "--out",
+                       "--quiet", "100000", "50%"):
+            self.assertIn(option, r.stdout)
+
+
+class Refusals(unittest.TestCase):
+    """What cannot be done is said in one line, status 2, with nothing done."""
+
+    def check(self, r, words, build):
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertTrue(r.stderr.startswith("compare: "), r.stderr)
+        self.assertIn(words, r.stderr)
+        self.assertFalse((build / "velmit").exists(), "something was built")
+
+    def test_outputs_that_cannot_be_made_or_are_not_ours(self):
+        with scratch() as tmp:
+            a_file = Path(tmp) / "file"
+            a_file.write_text("mine\n")
+            theirs = Path(tmp) / "theirs"
+            theirs.mkdir()
+            (theirs / "notes.txt").write_text("mine\n")
+            cases = [
+                ("/proc/nope", "cannot be made"),
+                (str(a_file / "out"), "cannot be made"),
+                (str(a_file), "not a folder"),
+                (str(theirs), "not a comparison's results"),
+            ]
+            for out, words in cases:
+                with self.subTest(out=out):
+                    build = Path(tmp) / "build"
+                    self.check(compare("--out", out, build=build), words, build)
+            self.assertEqual(a_file.read_text(), "mine\n")
+            self.assertEqual([p.name for p in theirs.iterdir()], ["notes.txt"])
+
+    def test_a_build_that_is_not_the_shipped_one(self):
+        cases = [("Debug", "", "configured as Debug, not RelWithDebInfo"),
+                 ("Release", "", "configured as Release, not RelWithDebInfo"),
+                 ("RelWithDebInfo", "SANITIZE:STRING=thread\n", "thread sanitizer"),
+                 ("RelWithDebInfo", "SPAWN_COUNT:STRING=10\n", "configured for 10 units")]
+        for kind, extra, words in cases:
+            with self.subTest(words), scratch() as tmp:
+                build = fake_build(tmp, kind, extra)
+                r = compare("--out", tmp + "/out", build=build)
+                self.check(r, words, build)
+                self.assertFalse((Path(tmp) / "out").exists())
+        # A count folder whose cache has no count in it at all.
+        with scratch() as tmp:
+            build = fake_build(tmp, "RelWithDebInfo")
+            (build / "count-10").mkdir()
+            (build / "count-10" / "CMakeCache.txt").write_text(
+                "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n")
+            r = compare("--counts", "10", "--out", tmp + "/out", build=build)
+            self.check(r, "configured for 1000 units, not 10", build)
+
+    def test_a_count_beyond_this_machines_limits(self):
+        maps = int(Path("/proc/sys/vm/max_map_count").read_text())
+        pids = int(Path("/proc/sys/kernel/pid_max").read_text())
+        count = min(maps // 2 + 1, pids)
+        if count > 100000:
+            self.skipTest("this machine's limits allow 100000 units")
+        with scratch() as tmp:
+            build = Path(tmp) / "build"
+            r = compare("--counts", str(count), "--out", tmp + "/out", build=build)
+            self.check(r, f"{count} units", build)
+            self.assertRegex(r.stderr, r"vm\.max_map_count|kernel\.pid_max")
+            self.assertFalse(build.exists())
+
+
+class Stopping(unittest.TestCase):
+    """A signal ends the run cleanly: children gone, nothing half-written."""
+
+    def setUp(self):
+        harness.become_subreaper()
+
+    def test_sigterm_and_sighup_while_timing(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name), scratch() as tmp:
+                # Rounds of seconds, so that the signal comes in the middle of one.
+                p = start("--rounds", "50", "--runs", "15", "--out", tmp + "/out")
+                wait_for(p, "round 1")
+                time.sleep(0.5)
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 128 + sig, err)
+                self.assertIn(f"stopped by {sig.name}; nothing was written", err)
+                time.sleep(0.3)
+                self.assertEqual(harness.running_orphans(), [], "processes outlived the run")
+                self.assertEqual(list(Path(tmp).iterdir()), [], "files left behind")
+
+    def test_a_burst_of_signals_while_it_cleans_up(self):
+        with scratch() as tmp:
+            p = start("--rounds", "50", "--runs", "15", "--out", tmp + "/out")
+            wait_for(p, "round 1")
+            for _ in range(30):
+                p.send_signal(signal.SIGTERM)
+                time.sleep(0.002)
+            _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
+            self.assertNotIn("Traceback", err)
+            self.assertEqual(len(err.strip().splitlines()), 1, err)
+            time.sleep(0.3)
+            self.assertEqual(harness.running_orphans(), [])
+
+    def test_a_second_run_waits_for_the_first_and_says_so(self):
+        with scratch() as tmp:
+            build = fake_build(tmp, "RelWithDebInfo")
+            with open(build / ".compare.lock", "w") as held:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                held.write("4242\n")
+                held.flush()
+                p = start("--out", tmp + "/out", build=build)
+                seen = wait_for(p, "waiting")
+                self.assertIn(f"waiting for the comparison that is using {build} (pid 4242)",
+                              seen)
+                time.sleep(0.5)
+                self.assertIsNone(p.poll(), "it did not wait")
+                p.terminate()
+                _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
+            self.assertFalse((Path(tmp) / "out").exists())
+
+
+class Profile(unittest.TestCase):
+    def test_where_the_cost_goes_for_both_programs(self):
+        if os.geteuid() != 0:
+            self.skipTest("sampling the kernel on every CPU needs root")
+        with scratch() as tmp:
+            out = Path(tmp) / "out"
+            r = compare("--rounds", "6", "--warmup", "1", "--profile", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for f in ("profile.json", "breakdown.svg", "flame-velmit.svg", "flame-drassel.svg",
+                      "velmit.folded", "drassel.folded", "results.html"):
+                self.assertTrue((out / f).is_file(), f)
+            prof = json.loads((out / "profile.json").read_text())
+            once = {"velmit": ["clone3"], "drassel": ["clone", "wait4", "write"]}
+            for name, calls in once.items():
+                p = prof["programs"][name]
+                for call in calls:
+                    self.assertEqual(round(p["syscalls_per_unit"][call], 2), 1.00,
+                                     f"{name} {call}")
+                # Like with like: the samples against the sampled runs' own CPU time.
+                share = sum(p["cpu_us_per_unit"].values()) / p["profiled_cpu_us_per_unit"]
+                self.assertAlmostEqual(share, p["sampled_share_of_profiled"])
+                self.assertLess(abs(share - 1), 0.10,
+                                f"{name}: the samples add up to {share:.0%} of the sampled "
+                                "runs' CPU time")
+                self.assertGreater(p["samples"], 500, name)
+                self.assertEqual(set(p["cpu_us_per_unit_by_who"]),
+                                 {"velmit": {"main thread", "threads"},
+                                  "drassel": {"parent", "children"}}[name])
+                lines = (out / f"{name}.folded").read_text().splitlines()
+                self.assertEqual(sum(int(line.rsplit(" ", 1)[1]) for line in lines),
+                                 p["samples"])
+            self.assertIn("\nprofile: a process takes ", r.stdout)
+            self.assertRegex(r.stdout, r"system calls a thread: [\d.]+ \(clone3 1\.00;")
+            self.assertRegex(r.stdout, r"system calls a process: [\d.]+ \(clone 1\.00, "
+                                       r"wait4 1\.00, write 1\.00;")
+            self.assertIn("(within ±10%)", r.stdout)
+            self.assertIn("Where the cost goes", (out / "results.html").read_text())
+
+    def test_refused_where_perf_cannot_sample(self):
+        paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
+        if os.geteuid() != 0 or paranoid < 1:
+            self.skipTest("needs root to run as nobody, and perf_event_paranoid of 1 or more")
+        with scratch() as tmp:
+            os.chmod(tmp, 0o777)
+            out = Path(tmp) / "out"
+            r = compare("--rounds", "1", "--profile", "--out", out, user=65534)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertEqual(r.stderr, "compare: --profile cannot sample the kernel: "
+                             f"kernel.perf_event_paranoid is {paranoid}; run as root, or "
+                             "allow it with 'sysctl kernel.perf_event_paranoid=0'\n")
+            self.assertNotIn("round", r.stdout, "it timed before refusing")
+            self.assertEqual(list(Path(tmp).iterdir()), [], "something was written")
+
+
+class FailingProgram(unittest.TestCase):
+    def test_stops_the_comparison_naming_the_program(self):
+        # Under 300 MB of address space velmit cannot make its threads.
+        with scratch() as tmp:
+            out = Path(tmp) / "out"
+            r = compare("--rounds", "1", "--out", out, limit_as=300 << 20)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertRegex(r.stderr, r"^compare: velmit failed with status 1: "
+                                       r"\(velmit\.cpp, \d+\): pthread_create: ")
+            self.assertFalse(out.exists(), "a failed run left results")
+            self.assertEqual(list(Path(tmp).iterdir()), [], "scratch left")
+
+
+if __name__ == "__main__":
+    unittest.main()

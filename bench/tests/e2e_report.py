@@ -1,0 +1,142 @@
+"""bench/report end to end, on the results of real runs kept as fixtures."""
+
+import copy
+import json
+import unittest
+from pathlib import Path
+
+from bench.tests.harness import fake_tool, report, scratch
+from bench.tests.synthetic import ALL, FIXTURES, TWO
+
+
+def load(path):
+    return json.loads(path.read_text())
+
+
+class Report(unittest.TestCase):
+    def test_two_machines_side_by_side(self):
+        with scratch() as tmp:
+            out = Path(tmp) / "report"
+            # A folder stands for every results.json in it.
+            r = report(FIXTURES, "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(p.name for p in out.iterdir()),
+                             ["ratios.svg", "report.html", "report.md"])
+            md = (out / "report.md").read_text()
+            rows = [line for line in md.splitlines() if line.startswith("| vm")]
+            self.assertEqual(len(rows), 2, md)
+            self.assertIn("| vm, 2 CPUs | AMD EPYC |", rows[0], "fewer CPUs first")
+            self.assertIn("3.22x (3.15 to 3.29) | 4.45x (4.36 to 4.52) | 45.2 | 157.3", rows[0])
+            self.assertIn("| vm, 15 CPUs |", rows[1])
+            # A label holds commas: in running text it stands in quotes.
+            self.assertIn('"vm, 2 CPUs": running time 3.22x (3.15 to 3.29), CPU time 4.45x',
+                          r.stdout)
+            html = (out / "report.html").read_text()
+            self.assertIn("2 results side by side", html)
+            self.assertEqual(html.count("<tr class"), 2)
+
+    def test_says_where_results_differ(self):
+        with scratch() as tmp:
+            other = load(ALL)
+            other["provenance"]["settings"]["precision"] = 0.05
+            other["provenance"]["commit"] = "0" * 40
+            other["provenance"]["local_changes"] = False
+            (Path(tmp) / "other.json").write_text(json.dumps(other))
+            r = report(TWO, Path(tmp) / "other.json", "--out", Path(tmp) / "out")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            md = (Path(tmp) / "out" / "report.md").read_text()
+            self.assertIn('- setting precision: 0.02 ("vm, 2 CPUs"); 0.05 ("vm, 15 CPUs")', md)
+            self.assertIn('- commit: e2d18011ca48 ("vm, 2 CPUs"); 000000000000 ("vm, 15 CPUs")',
+                          md)
+            report(TWO, TWO, ALL, "--out", Path(tmp) / "same")
+            same = (Path(tmp) / "same" / "report.md").read_text()
+            self.assertEqual(same.count("| vm, 2 CPUs |"), 1, "one file named twice is one result")
+
+    def test_one_machine_whose_runs_disagree_is_named(self):
+        with scratch() as tmp:
+            again = load(TWO)
+            again["provenance"]["started"] = "2026-12-22T06:13:00Z"
+            again["ratio"].update(median=3.05, ci95=[3.00, 3.10])
+            (Path(tmp) / "again.json").write_text(json.dumps(again))
+            r = report(TWO, Path(tmp) / "again.json", ALL, "--out", Path(tmp) / "out")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            md = (Path(tmp) / "out" / "report.md").read_text()
+            self.assertIn('- "vm, 2 CPUs, 2026-12-22 05:53" and "vm, 2 CPUs, 2026-12-22 06:13": '
+                          "running time 3.22x and 3.05x, intervals apart", md)
+            self.assertNotIn("CPU time 4.45x and", md, "those intervals are the same")
+            self.assertEqual(md.count("intervals apart"), 1, "15 CPUs is another configuration")
+
+    def test_one_result_draws_its_run_again(self):
+        with scratch() as tmp:
+            r = report(TWO, "--out", Path(tmp) / "out")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(p.name for p in (Path(tmp) / "out").iterdir()),
+                             ["ratios.svg", "report.html", "report.md", "results.html",
+                              "runs.svg"])
+            self.assertIn("Running time: a", (Path(tmp) / "out" / "results.html").read_text())
+
+    def test_bad_inputs_are_refused_and_nothing_is_written(self):
+        good = load(TWO)
+        lacking = copy.deepcopy(good)
+        del lacking["cpu_ratio"]["ci95"]
+        cases = [
+            ("missing", None, "no such file or folder"),
+            ("broken.json", '{"schema": 2,', "broken JSON: Expecting"),
+            ("old.json", '{"schema": 1}', "schema: version 1; this harness reads version 2"),
+            ("list.json", "[1, 2]", "not a results.json of bench/compare: it has no schema"),
+            ("lacking.json", json.dumps(lacking), "cpu_ratio.ci95: missing"),
+            ("binary.json", b"\xff\xfe\x00", "not text"),
+            ("empty", "", "no results.json in this folder"),
+        ]
+        for field, value, words in (("median", float("nan"), "not a finite number"),
+                                    ("median", 0, "is not above 0"),
+                                    ("median", -1.0, "is not above 0"),
+                                    ("median", "3.22", "a string where a number belongs"),
+                                    ("ci95", [3.1], "a list where a list of 2 belongs"),
+                                    ("ci95", [3.1, float("inf")], "not a finite number")):
+            bad = copy.deepcopy(good)
+            bad["ratio"][field] = value
+            cases.append((f"{field}-{value}.json", json.dumps(bad), words))
+        with scratch() as tmp:
+            for name, content, reason in cases:
+                with self.subTest(name):
+                    path = Path(tmp) / name
+                    if name == "empty":
+                        path.mkdir()
+                    elif isinstance(content, bytes):
+                        path.write_bytes(content)
+                    elif content is not None:
+                        path.write_text(content)
+                    out = Path(tmp) / "out"
+                    r = report(TWO, path, "--out", out)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertTrue(r.stderr.startswith(f"report: {path}: "), r.stderr)
+                    self.assertIn(reason, r.stderr)
+                    self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                    self.assertFalse(out.exists(), "something was written")
+            r = report()
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("FILE_OR_FOLDER", r.stderr)
+
+    def test_an_out_folder_that_is_someone_elses(self):
+        with scratch() as tmp:
+            (Path(tmp) / "notes.txt").write_text("mine")
+            r = report(TWO, "--out", tmp)
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("holds files that are not a report", r.stderr)
+            self.assertEqual([p.name for p in Path(tmp).iterdir()], ["notes.txt"])
+
+    def test_a_failing_gnuplot_costs_only_the_chart(self):
+        with scratch() as tmp:
+            fake_tool(tmp, "gnuplot", 'echo "gnuplot: cannot open display" >&2; exit 3')
+            out = Path(tmp) / "out"
+            r = report(TWO, ALL, "--out", out, path_first=tmp)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(r.stderr, "report: the ratio chart could not be drawn: gnuplot: "
+                             f"gnuplot: cannot open display; the rest is in {out}\n")
+            self.assertEqual(sorted(p.name for p in out.iterdir()), ["report.html", "report.md"])
+            self.assertIn("Not on this page: the ratio chart", (out / "report.html").read_text())
+
+
+if __name__ == "__main__":
+    unittest.main()

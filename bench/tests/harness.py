@@ -1,0 +1,130 @@
+"""Running the harness's commands as a user would, for the end-to-end tests.
+
+BUILD is the default-count build folder these tests time; end_to_end.py
+and in_browser.py set it from their command line.
+"""
+
+import ctypes
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent.parent
+BUILD = None
+TOOLS = ("hyperfine", "gnuplot", "/usr/bin/time")
+
+
+def command(name, *args, build=True, limit_as=None, user=None, path_first=None, cwd=None,
+            timeout=900, env=None):
+    """Runs bench/NAME with args; build=True adds --build BUILD."""
+    def limit():
+        if limit_as:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
+        if user is not None:
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+    environ = dict(os.environ, **(env or {}))
+    if path_first:
+        environ["PATH"] = f"{path_first}:{environ['PATH']}"
+    # Another user may not reach this Python (pyenv under /root): the system's then.
+    python = "/usr/bin/python3" if user is not None else sys.executable
+    extra = ["--build", str(BUILD)] if build is True else (
+        ["--build", str(build)] if build else [])
+    return subprocess.run([python, str(BENCH / name), *extra, *map(str, args)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          preexec_fn=limit, timeout=timeout, env=environ, cwd=cwd)
+
+
+def compare(*args, **kw):
+    return command("compare", *args, **kw)
+
+
+def report(*args, **kw):
+    return command("report", *args, build=False, **kw)
+
+
+def start(*args, build=None):
+    return subprocess.Popen([sys.executable, str(BENCH / "compare"), "--build",
+                             str(build or BUILD), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for(proc, words, timeout=120):
+    """Reads proc's stdout until a line holds words; returns what was read."""
+    seen = ""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        seen += line
+        if words in line:
+            return seen
+    raise AssertionError(f"never printed '{words}':\n{seen}")
+
+
+def fake_build(tmp, build_type, extra=""):
+    build = Path(tmp) / "build"
+    build.mkdir()
+    (build / "CMakeCache.txt").write_text(f"CMAKE_BUILD_TYPE:STRING={build_type}\n{extra}")
+    return build
+
+
+def fake_tool(folder, name, script):
+    """A shell script named like a tool, to put first on PATH."""
+    path = Path(folder) / name
+    path.write_text("#!/bin/sh\n" + script + "\n")
+    path.chmod(0o755)
+    return path
+
+
+def become_subreaper():
+    """Orphans of a run come here, so that none can hide."""
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
+
+
+def running_orphans():
+    """Descendants of a run that were left to this process and still run."""
+    live = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == os.getpid() and fields[0] != "Z":
+            live.append(stat.parent.name)
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    except ChildProcessError:
+        pass
+    return live
+
+
+def main(argv, pattern, doc, needs=TOOLS):
+    """Runs the test modules matching pattern on the build folder in argv[1]."""
+    global BUILD
+    if len(argv) < 2:
+        sys.exit(doc)
+    BUILD = Path(argv[1]).resolve()
+    missing = [t for t in needs if not shutil.which(t)]
+    if missing:
+        print(f"skipped: {', '.join(missing)} missing (the tools fixture installs them "
+              "as root)")
+        sys.exit(77)
+    import unittest
+    suite = unittest.defaultTestLoader.discover(str(BENCH / "tests"), pattern=pattern,
+                                                top_level_dir=str(BENCH.parent))
+    ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
+    sys.exit(0 if ok else 1)
+
+
+def scratch():
+    return tempfile.TemporaryDirectory(prefix="bench-test-")

@@ -1,0 +1,156 @@
+"""The pages as a browser shows them, at a desktop's and a phone's width.
+
+Usage: in_browser.py BUILD_DIR   (a default-count build folder of the tests' own)
+
+The fixtures are the results.json of two real runs on one machine, one on
+all 15 CPUs and one pinned to 2; one more page is of a fresh run.
+"""
+
+import shutil
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from bench import outdir, presenting  # noqa: E402
+from bench.tests import harness, synthetic  # noqa: E402
+from bench.tests.browser import Browser  # noqa: E402
+from bench.tests.synthetic import FIXTURES  # noqa: E402
+
+SHOTS = Path(tempfile.gettempdir()) / "bench-pages"
+
+# Where each visible chart's marks are, against its figure and the window.
+MARKS = """(() => {
+  const out = [];
+  for (const fig of document.querySelectorAll('figure')) {
+    const f = fig.getBoundingClientRect();
+    for (const svg of fig.querySelectorAll('svg')) {
+      const s = svg.getBoundingClientRect();
+      if (s.width === 0) continue;  // the form this width does not show
+      for (const m of svg.querySelectorAll('path, rect, circle, line, polyline, polygon, text, use')) {
+        const r = m.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0) continue;
+        out.push({what: m.tagName + ' ' + (m.textContent || '').trim().slice(0, 30),
+                  chart: svg.getAttribute('aria-label'),
+                  inFigure: r.left >= f.left - 1 && r.right <= f.right + 1,
+                  inWindow: r.left >= -1 && r.right <= innerWidth + 1});
+      }
+    }
+  }
+  return out;
+})()"""
+CELLS = """[...document.querySelectorAll('td')].filter(
+  td => td.getBoundingClientRect().right > innerWidth + 1).map(td => td.textContent)"""
+
+
+class Pages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.browser = Browser()
+        SHOTS.mkdir(exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+
+    def check_page(self, path, words, charts_expected, headline):
+        html = path.read_text()
+        self.assertNotIn("<script", html)
+        for fetch in ("src=", "@import", "url(http", 'href="http', "href='http"):
+            self.assertNotIn(fetch, html)
+        b = self.browser
+        for width in (1280, 390):
+            with self.subTest(page=path.name, width=width):
+                b.open(path, width, height=900 if width > 600 else 844)
+                text = b.js("document.body.innerText")
+                for w in words:
+                    self.assertIn(w, text)
+                bottom = b.js(f"[...document.querySelectorAll('p, h1')].find(e => "
+                              f"e.innerText.includes({headline!r})).getBoundingClientRect()"
+                              ".bottom")
+                self.assertLessEqual(bottom, b.js("innerHeight"),
+                                     "the headline is below the first screen")
+                sizes = b.js("[...document.querySelectorAll('figure svg')].filter(s => "
+                             "s.getBoundingClientRect().width > 0).map(s => "
+                             "s.getBoundingClientRect().height)")
+                self.assertEqual(len(sizes), charts_expected)
+                self.assertTrue(all(h > 50 for h in sizes), sizes)
+                marks = b.js(MARKS)
+                self.assertGreater(len(marks), 20 * charts_expected)
+                outside = [m for m in marks if not (m["inFigure"] and m["inWindow"])]
+                self.assertEqual(outside, [], "marks outside their chart or the window")
+                self.assertEqual(b.js(CELLS), [], "table cells cut off at the right")
+                scroll, inner = b.js("[document.documentElement.scrollWidth, innerWidth]")
+                self.assertLessEqual(scroll, inner, "the page scrolls sideways")
+                ids = b.js("[...document.querySelectorAll('[id]')].map(e => e.id)")
+                self.assertEqual(len(ids), len(set(ids)), "charts share ids")
+                self.assertEqual(b.errors(), [])
+                self.assertEqual(b.requests(), [])
+                b.screenshot(SHOTS / f"{path.parent.name}-{path.stem}.{width}.png")
+
+    def page_of(self, results, tmp, name, profile=None, folded=None):
+        folder = Path(tmp) / name
+        out = outdir.OutFolder(folder)
+        out.make()
+        p = presenting.present(results, out, profile, folded)
+        self.assertEqual(p.problems, [])
+        return folder / "results.html", p.files
+
+    def test_one_configuration(self):
+        r = synthetic.load()
+        with tempfile.TemporaryDirectory() as tmp:
+            page, files = self.page_of(r, tmp, "one")
+            self.assertEqual(files, ["ratios.svg", "runs.svg", "results.html"])
+            self.check_page(page, [
+                "Running time: a process costs 3.22x a thread (95% interval 3.15 to 3.29): "
+                "157.3 µs a process, 45.2 µs a thread.",
+                "CPU time: a process costs 4.45x a thread (95% interval 4.36 to 4.52): ",
+                "AMD EPYC, 2 CPUs of 15, Linux 6.18",
+                r.provenance.commit, r.provenance.sha256["drassel"],
+                "Where the figure came from", "How to read this"], 2,
+                "Running time: a process costs")
+
+    def test_every_configuration_has_its_runs_and_ratios(self):
+        r = synthetic.several_configs()
+        with tempfile.TemporaryDirectory() as tmp:
+            page, files = self.page_of(r, tmp, "several")
+            self.assertEqual(files, ["ratios.svg", "runs.svg", "counts.svg", "cpus.svg",
+                                     "results.html"])
+            svg = (page.parent / "runs.svg").read_text()
+            for title in ("100 units, 1 CPU", "1000 units, 1 CPU", "100 units, 15 CPUs",
+                          "1000 units, 15 CPUs"):
+                self.assertIn(title, svg)
+            self.check_page(page, ["100 units, 1 CPU: running time",
+                                   "AMD EPYC, all 15 CPUs, Linux"], 4, "CPU time: a process")
+
+    def test_a_report_of_two_machines(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            r = harness.report(FIXTURES, "--out", Path(tmp) / "report")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.check_page(Path(tmp) / "report" / "report.html",
+                            ["2 results side by side", "vm, 2 CPUs", "3.22x (3.15 to 3.29)"], 1,
+                            "What a process costs beside a thread")
+            self.assertEqual(self.browser.js("document.querySelectorAll('tbody tr').length"), 2)
+
+    def test_a_fresh_runs_page(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = Path(tmp) / "out"
+            r = harness.compare("--rounds", "6", "--warmup", "0", "--quiet", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            results = synthetic.load(out / "results.json")
+            self.check_page(out / "results.html", [
+                f"Running time: a process costs {results.ratio.median:.2f}x",
+                results.provenance.commit], 2, "Running time: a process costs")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    harness.BUILD = Path(sys.argv.pop(1)).resolve()
+    missing = [t for t in ("chromium", *harness.TOOLS) if not shutil.which(t)]
+    if missing:
+        print(f"skipped: {', '.join(missing)} missing (the tools fixture installs them "
+              "as root)")
+        sys.exit(77)
+    unittest.main(verbosity=2)

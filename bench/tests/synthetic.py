@@ -1,0 +1,31 @@
+"""Results for tests, made from the real runs kept as fixtures."""
+
+import copy
+from pathlib import Path
+
+from bench import results
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+ALL = FIXTURES / "all-cpus" / "results.json"
+TWO = FIXTURES / "two-cpus" / "results.json"
+
+
+def load(path=TWO):
+    return results.load(path)
+
+
+def several_configs():
+    """The all-CPU run as if measured at two counts on two CPU sets."""
+    r = load(ALL)
+    base = r.configs[0]
+    r.configs = []
+    for cpus, slower in ((1, 1.5), (15, 1.0)):
+        for count in (100, 1000):
+            c = copy.deepcopy(base)
+            c.cpus, c.count = cpus, count
+            for p in c.programs.values():
+                p.per_unit_us *= slower * (1.6 if count == 100 else 1.0)
+                p.runs_s = [t * slower * count / 1000 for t in p.runs_s]
+            r.configs.append(c)
+    r.headline_config = 3
+    return r
