@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import accounting, runner, stats, words
-from .facts import FIGURES, PROCESS, PROGRAMS, THREAD
+from .facts import CPU, FIGURES, PROCESS, PROGRAMS, RUNNING, THREAD
 from .results import Config, ProgramRuns, RoundLogRatios
 
 WRITING_S = 1.0  # about what saving and drawing take at the end
@@ -43,15 +43,15 @@ class Rounds:
     def add(self, res, took):
         self.round_s.append(took)
         for name, r in res.items():
-            self.runs[name] += r["times"]
-            self.timed_s += sum(r["times"])
-            self.cpu[name].append(r["cpu"])
-            self.user[name].append(r["user"])
-            self.system[name].append(r["system"])
+            self.runs[name] += r.times
+            self.timed_s += sum(r.times)
+            self.cpu[name].append(r.cpu)
+            self.user[name].append(r.user)
+            self.system[name].append(r.system)
         t, p = res[THREAD.name], res[PROCESS.name]
-        self.logs["ratio"].add(stats.round_log_ratio(p["times"], t["times"]))
+        self.logs[RUNNING.key].add(stats.round_log_ratio(p.times, t.times))
         # A clock tick is the finest CPU time some kernels give.
-        self.logs["cpu_ratio"].add(math.log(max(p["cpu"], 1e-6)) - math.log(max(t["cpu"], 1e-6)))
+        self.logs[CPU.key].add(math.log(max(p.cpu, 1e-6)) - math.log(max(t.cpu, 1e-6)))
 
     def estimates(self):
         return [self.logs[fig.key].estimate() for fig in FIGURES]
@@ -109,5 +109,5 @@ def measure(job):
                             for name in job.commands},
                   ratio=w, cpu_ratio=c, rounds=len(rounds.round_s),
                   ended_by=why, elapsed_s=elapsed, timed_share=rounds.timed_s / elapsed,
-                  round_log_ratios=RoundLogRatios(running=rounds.logs["ratio"].logs,
-                                                  cpu=rounds.logs["cpu_ratio"].logs))
+                  round_log_ratios=RoundLogRatios(running=rounds.logs[RUNNING.key].logs,
+                                                  cpu=rounds.logs[CPU.key].logs))

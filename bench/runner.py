@@ -11,6 +11,7 @@ import os
 import shlex
 import signal
 import subprocess
+from dataclasses import dataclass
 
 from .tools import Failure
 
@@ -90,12 +91,24 @@ def warm_up(commands, cpus, times):
                 failed(name, status, err)
 
 
+@dataclass
+class Timing:
+    """A program's runs in one round, as hyperfine measured them."""
+    times: list     # seconds, each run's
+    user: float     # seconds, mean of a run, the whole process tree
+    system: float
+
+    @property
+    def cpu(self):
+        return self.user + self.system
+
+
 def timed_round(commands, order, runs, cpus, scratch):
     """One round under hyperfine: runs of each program, in this order.
 
     commands: each program's command line. Returns, for each program, its
     run times and the mean CPU time (user and system of the whole process
-    tree) of a run.
+    tree) of a run, as a Timing.
     """
     export = scratch / "round.json"
     cmd = [*pinned(cpus), "hyperfine", "-N", "--warmup", "0", "--runs", str(runs),
@@ -119,19 +132,17 @@ def hyperfine_results(export, order, runs):
 
     try:
         results = json.loads(export.read_text())["results"]
-        out = {r["command"]: {"times": [float(t) for t in r["times"]],
-                              "user": float(r["user"]), "system": float(r["system"])}
-               for r in results}
+        out = {r["command"]: Timing([float(t) for t in r["times"]], float(r["user"]),
+                                    float(r["system"])) for r in results}
     except (OSError, ValueError, KeyError, TypeError) as e:
         broken(f"{type(e).__name__}: {e}")
     for name in order:
         r = out.get(name)
-        if r is None or len(r["times"]) != runs:
+        if r is None or len(r.times) != runs:
             broken(f"no {runs} runs of {name}")
-        numbers = r["times"] + [r["user"], r["system"]]
-        if not all(math.isfinite(x) and x >= 0 for x in numbers) or min(r["times"]) <= 0:
+        numbers = r.times + [r.user, r.system]
+        if not all(math.isfinite(x) and x >= 0 for x in numbers) or min(r.times) <= 0:
             broken(f"a time of {name} that is not a positive number")
-        r["cpu"] = r["user"] + r["system"]
     return out
 
 

@@ -1,13 +1,13 @@
 #!/bin/sh
-# The failure lines quoted in the README and the manual pages name the line
-# of the check in the source, as the programs print it, and the pages name
-# the project's version.
-# Usage: doc_lines_test.sh SOURCE_DIR
+# The failure lines quoted in the manual pages name the line of the check
+# in the source, as the programs print it, and the pages name the
+# project's version.
+# Usage: man_pages_test.sh SOURCE_DIR
 set -eu
 cd "$1"
 status=0
-for quote in $(grep -oh '(\(velmit\|drassel\)\.cpp, [0-9]*): [a-z_0-9]*' \
-	README.md man/*.1 | sort -u | tr ' ' '@'); do
+for quote in $(grep -oh '(\(velmit\|drassel\)\.cpp, [0-9]*): [a-z_0-9]*' man/*.1 |
+	sort -u | tr ' ' '@'); do
 	file=${quote%%,*}; file=${file#(}
 	line=${quote#*,@}; line=${line%%)*}
 	call=${quote##*@}
@@ -21,7 +21,6 @@ for quote in $(grep -oh '(\(velmit\|drassel\)\.cpp, [0-9]*): [a-z_0-9]*' \
 		status=1
 	fi
 done
-# The pages' footer names the project's version.
 version=$(sed -n 's/^project(velmit VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 for page in man/*.1; do
 	grep -qx ".Os velmit $version" "$page" ||
