@@ -82,6 +82,13 @@ def quiet(cmd, what):
         raise Failure(f"{what} failed")
 
 
+def library(build_dir):
+    """Builds the ballast library a scan preloads; returns its path."""
+    folder = build(build_dir, DEFAULT_COUNT)
+    quiet(["cmake", "--build", folder, "--target", "ballast"], "building the ballast library")
+    return folder / "libballast.so"
+
+
 def build(build_dir, count):
     """Builds both programs for a count; returns the folder they are in."""
     folder = folder_for(build_dir, count)

@@ -12,9 +12,10 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import build, limits, presenting, profiling, provenance, request, results, runner, words
+from . import (build, fit, limits, presenting, profiling, provenance, request, results, runner,
+               scan, scan_words, sizes, words)
 from .facts import DEFAULT_COUNT, cpus_text, names
-from .measuring import Job, measure
+from .measuring import Job, Terms, measure
 from .outdir import OutFolder, display, written
 from .tools import Failure, Refusal, ensure
 from .words import say
@@ -34,7 +35,11 @@ def check_request(args):
         why = limits.problem(count)
         if why:
             raise Refusal(why)
-    build.refuse_unshipped(args.build, args.counts)
+    for point in args.points:
+        why = sizes.problem(point)
+        if why:
+            raise Refusal(why)
+    build.refuse_unshipped(args.build, args.counts + (list(sizes.COUNTS) if args.points else []))
     out = OutFolder(args.out)
     tools = ["cmake", "hyperfine", "gnuplot", "/usr/bin/time"]
     if any(runner.pinned(cpus) for cpus in args.cpus):
@@ -51,7 +56,13 @@ def settings(args):
     return results.Settings(
         precision=args.precision, max_time=args.max_time, rounds=args.rounds, runs=args.runs,
         warmup=args.warmup, counts=args.counts, cpus=[len(c) for c in args.cpus],
-        build=str(args.build), out=str(args.out), profile=args.profile)
+        build=str(args.build), out=str(args.out), profile=args.profile, sizes=args.sizes,
+        pages=args.pages, mappings=args.mappings)
+
+
+def terms(args, max_time=None):
+    return Terms(precision=args.precision, rounds=args.rounds,
+                 max_time=max_time or args.max_time, runs=args.runs, warmup=args.warmup)
 
 
 def headline(configs):
@@ -61,7 +72,7 @@ def headline(configs):
         -abs(configs[i].count - DEFAULT_COUNT)))
 
 
-def measure_all(args, folders, began, status):
+def measure_all(args, folders, began, status, max_time):
     """Every count on every CPU set; returns the configurations measured."""
     configs = []
     many = len(args.cpus) * len(args.counts) > 1
@@ -70,7 +81,7 @@ def measure_all(args, folders, began, status):
         for cpus in args.cpus:
             for count in args.counts:
                 job = Job(commands={n: [folders[count] / n] for n in names()}, count=count,
-                          cpus=cpus, pinned=cpus != usable, settings=args,
+                          cpus=cpus, pinned=cpus != usable, terms=terms(args, max_time),
                           scratch=Path(scratch), status=status,
                           label=f"{count} units, {cpus_text(len(cpus))}: " if many else "",
                           started=began if not configs else time.monotonic())
@@ -86,7 +97,9 @@ def timed(args, folders, began, status):
     if busy:
         say(f"compare: {busy}")
     load_before, started = provenance.load(), provenance.started()
-    configs = measure_all(args, folders, began, status)
+    # In a scan the headline is one more point's share of the budget.
+    share = args.max_time / (len(args.points) + 1)
+    configs = measure_all(args, folders, began, status, share)
     main = headline(configs)
     cfg = configs[main]
     prov = results.Provenance(
@@ -94,11 +107,32 @@ def timed(args, folders, began, status):
         started=started, **provenance.machine(), load_before=load_before,
         load_after=provenance.load(), busy=busy, settings=settings(args),
         tools=provenance.tools())
-    return results.Results(
+    res = results.Results(
         schema=results.VERSION, programs=cfg.programs, ratio=cfg.ratio,
         cpu_ratio=cfg.cpu_ratio, count=cfg.count, cpus=cfg.cpus, rounds=cfg.rounds,
         ended_by=cfg.ended_by, busy=busy, headline_config=main, configs=configs,
         marginal=words.marginal(configs), settings=prov.settings, provenance=prov)
+    if args.points:
+        scanned(res, args, status, began)
+        prov.load_after = provenance.load()
+    return res
+
+
+def scanned(res, args, status, began):
+    """The scan's points and the lines through them, into the results."""
+    library = build.library(args.build)
+    cfg = res.headline()
+    with tempfile.TemporaryDirectory() as scratch:
+        points = scan.scan(args.points, args.build, library, cfg.cpu_list, cfg.pinned, args,
+                           Path(scratch), status, args.max_time, began)
+    by_size = [p for p in points if p.mappings == 0 and p.bytes in (args.sizes or [])
+               and p.pages in args.pages]
+    by_mappings = [p for p in points if p.pages == "4k" and p.bytes == 0
+                   and p.mappings in (args.mappings or [])]
+    if args.sizes:
+        res.sizes, res.size_fit = by_size, fit.size_fits(by_size)
+    if args.mappings is not None:
+        res.mappings, res.mapping_fit = by_mappings, fit.mapping_fit(by_mappings)
 
 
 def save(res, run):
@@ -141,7 +175,7 @@ def profile(res, folder, run, status):
 def tell(res, p, run):
     """The answer on the terminal, from the saved results."""
     say("", *words.terminal_table(res.configs), "", *words.headline_lines(res),
-        *words.source_lines(res.provenance))
+        *scan_words.words(res), *words.source_lines(res.provenance))
     if p.profile_lines:
         say("", *p.profile_lines)
     if res.busy:

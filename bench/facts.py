@@ -53,7 +53,8 @@ def names():
 
 
 def ratio_text(value):
-    return f"{value:.2f}x"
+    """Two decimals, or three figures once a ratio is in the tens."""
+    return f"{value:.2f}x" if value < 10 else f"{value:.3g}x"
 
 
 def us_text(value):

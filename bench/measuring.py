@@ -15,17 +15,27 @@ WRITING_S = 1.0  # about what saving and drawing take at the end
 
 
 @dataclass
+class Terms:
+    """When a configuration's rounds end, and what each holds."""
+    precision: float
+    rounds: int | None
+    max_time: float
+    runs: int
+    warmup: int
+
+
+@dataclass
 class Job:
     """One configuration to measure, and how."""
     commands: dict        # program name -> its command line
     count: int
     cpus: list
     pinned: bool
-    settings: object      # precision, rounds, max_time, runs, warmup
+    terms: Terms
     scratch: Path
     status: words.Status
     label: str = ""       # before each progress line
-    started: float = 0.0  # time.monotonic() when its --max-time began
+    started: float = 0.0  # time.monotonic() when its max_time began
 
 
 class Rounds:
@@ -56,6 +66,11 @@ class Rounds:
     def estimates(self):
         return [self.logs[fig.key].estimate() for fig in FIGURES]
 
+    def reserve(self):
+        """What the end of the configuration will take after its last round:
+        the accounting runs."""
+        return accounting.RUNS * sum(statistics.median(r) for r in self.runs.values())
+
 
 def program_runs(rounds, name, usage, count):
     runs, cpu = rounds.runs[name], rounds.cpu[name]
@@ -69,11 +84,10 @@ def program_runs(rounds, name, usage, count):
                        runs_s=runs, round_cpu_s=cpu)
 
 
-def run_rounds(job):
-    """Rounds until the plan ends; returns them and why they ended."""
-    s = job.settings
+def run_rounds(job, rounds):
+    """Rounds until the plan ends, each added to rounds; returns why they ended."""
+    s = job.terms
     plan = stats.Plan(s.precision, s.rounds, s.max_time)
-    rounds = Rounds()
     while True:
         k = len(rounds.round_s)
         # Alternate the order so that a drift of the machine falls on both.
@@ -85,21 +99,21 @@ def run_rounds(job):
         elapsed = time.monotonic() - job.started
         job.status.update(words.progress(job.label, k + 1, s.rounds, elapsed,
                                          estimates, s.precision))
-        # The accounting runs and the writing at the end must fit in the time too.
-        reserve = accounting.RUNS * sum(statistics.median(r) for r in rounds.runs.values())
-        why = plan.ended(estimates, elapsed, statistics.mean(rounds.round_s) + reserve
-                         + WRITING_S)
+        # What comes after the rounds must fit in the time too.
+        why = plan.ended(estimates, elapsed, statistics.mean(rounds.round_s)
+                         + rounds.reserve() + WRITING_S)
         if why:
             job.status.done()
-            return rounds, why
+            return why
 
 
 def measure(job):
     """Times one configuration, round by round, until the plan ends."""
     for name, command in job.commands.items():
         runner.check(command, name, job.count, job.cpus)
-    runner.warm_up(job.commands, job.cpus, job.settings.warmup)
-    rounds, why = run_rounds(job)
+    runner.warm_up(job.commands, job.cpus, job.terms.warmup)
+    rounds = Rounds()
+    why = run_rounds(job, rounds)
     usage = {name: accounting.account(command, name, job.count, job.cpus, job.scratch)
              for name, command in job.commands.items()}
     elapsed = time.monotonic() - job.started

@@ -194,10 +194,10 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
             f"<li>{esc(words.config_text(c))}: " + ", ".join(
                 f"{esc(fig.label)} {ratio_words(getattr(c, fig.key))}" for fig in FIGURES)
             + "</li>" for c in results.configs) + "</ul>")
-    parts += [f"<h2>{esc(title)}</h2>\n{body}" for title, body in extra]
     if charts:
         parts.append("<h2>Charts</h2>")
         parts += [figure(c, f"c{i}") for i, c in enumerate(charts)]
+    parts += [f"<h2>{esc(title)}</h2>\n{body}" for title, body in extra]
     columns = words.run_columns(results.configs)
     parts += ["<h2>Every configuration</h2>",
               tables.html_table(columns, words.run_rows(results.configs))]

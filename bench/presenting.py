@@ -5,7 +5,8 @@ words or the page that cannot be made is named and left out; everything
 else is still made, and no file is left half-written.
 """
 
-from . import charts, flame, page, profile_charts, profile_words
+from . import (charts, flame, page, profile_charts, profile_words, scan_charts, scan_words,
+               tables)
 from .charts import NARROW, WIDE
 from .tools import Failure
 
@@ -14,9 +15,13 @@ CAPTIONS = {
     "runs.svg": "Every timed run: a dot for each, the box from the first to the third quartile.",
     "counts.svg": "Cost per unit against the number of units, both axes logarithmic.",
     "cpus.svg": "Cost per unit on each number of CPUs the programs were pinned to.",
+    "sizes.svg": "CPU time of one unit in the units' window as the parent holds more memory "
+                 "(or mappings), log axes, each point with its 95% interval; 0 stands at the "
+                 "left, off the scale.",
 }
 WHAT = {"ratios.svg": "ratio chart", "runs.svg": "runs chart", "counts.svg": "counts chart",
-        "cpus.svg": "CPUs chart", "breakdown.svg": "profile's breakdown chart"}
+        "cpus.svg": "CPUs chart", "sizes.svg": "sizes chart",
+        "breakdown.svg": "profile's breakdown chart"}
 
 
 class Presenter:
@@ -82,6 +87,8 @@ def run_charts(results):
         out.append(("counts.svg", lambda layout: charts.counts_chart(configs, layout)))
     if len({c.cpus for c in configs}) > 1:
         out.append(("cpus.svg", lambda layout: charts.cpus_chart(configs, layout)))
+    if results.sizes or results.mappings:
+        out.append(("sizes.svg", lambda layout: scan_charts.sizes_chart(results, layout)))
     return out
 
 
@@ -113,9 +120,22 @@ def present(results, out, profile=None, folded=None):
     section = profile_pieces(p, profile, folded) if profile else None
     if section:
         p.profile_lines = section[0]
-    p.write("results.html", "page",
-            lambda: page.results_page(results, drawn, section, missing=p.missing()))
+    extra = p.attempt("scan's words", lambda: scan_section(results)) or []
+    p.write("results.html", "page", lambda: page.results_page(
+        results, drawn, section, extra=extra, missing=p.missing()))
     return p
+
+
+def scan_section(results):
+    """The scan on the page: what it comes to, and each point."""
+    if not (results.sizes or results.mappings):
+        return []
+    body = "".join(f"<p>{tables.esc(line)}</p>" for line in scan_words.summary(results))
+    for title, points in (("sizes", results.sizes), ("mappings", results.mappings)):
+        if points:
+            body += (f"<p class=small>The {title} scan, per unit in the units' window:</p>"
+                     + tables.html_table(scan_words.columns(), points))
+    return [("What a process costs as it grows", body)]
 
 
 def folded_files(folded):

@@ -9,7 +9,7 @@ import math
 import os
 from pathlib import Path
 
-from . import limits
+from . import limits, scan, sizes
 from .build import ROOT
 from .facts import DEFAULT_COUNT
 from .tools import Parser
@@ -96,12 +96,14 @@ def folder(text):
 def parser():
     p = Parser(prog="compare", description=DESCRIPTION,
                formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--precision", type=precision, default=0.02, metavar="P",
+    p.add_argument("--precision", type=precision, default=None, metavar="P",
                    help="run rounds until both ratios' 95%% intervals are within P "
-                        "of them, e.g. 2%% or 0.02, at most 50%% (default 2%%)")
-    p.add_argument("--max-time", type=seconds, default=60.0, metavar="S",
+                        "of them, e.g. 2%% or 0.02, at most 50%% (default 2%%; 5%% a "
+                        "point in a scan)")
+    p.add_argument("--max-time", type=seconds, default=None, metavar="S",
                    help="but stop before S seconds of measuring, for each count "
-                        "and CPU set (default 60)")
+                        "and CPU set (default 60); in a scan, for the whole scan "
+                        f"(default {scan.SECONDS_A_POINT:g} a point)")
     p.add_argument("--rounds", type=positive, default=None, metavar="N",
                    help="run exactly N rounds instead, whatever the precision")
     p.add_argument("--runs", type=positive, default=1, metavar="N",
@@ -120,6 +122,14 @@ def parser():
     p.add_argument("--profile", action="store_true",
                    help="after the timing, count the system calls (strace) and sample "
                         "the CPU (perf) of both programs: where a unit's cost goes")
+    p.add_argument("--sizes", type=sizes.size_list, default=None, metavar="LIST",
+                   help="scan process sizes: each program holds this much touched "
+                        "memory, e.g. 0,16M,256M,1G (K, M, G are binary)")
+    p.add_argument("--pages", type=sizes.page_list, default=None, metavar="LIST",
+                   help="the page kinds of a sizes scan: 4k, huge or both (default 4k)")
+    p.add_argument("--mappings", type=sizes.mapping_list, default=None, metavar="LIST",
+                   help="scan mappings: each program holds this many one-page mappings "
+                        "besides, e.g. 0,1000,10000, within vm.max_map_count")
     p.add_argument("--quiet", action="store_true",
                    help="no progress lines, only the answer")
     p.add_argument("--build", type=folder, default=ROOT / "build", metavar="DIR",
@@ -130,9 +140,26 @@ def parser():
 
 
 def parse(argv):
-    args = parser().parse_args(argv)
+    p = parser()
+    args = p.parse_args(argv)
     if args.cpus is None:
         args.cpus = [sorted(os.sched_getaffinity(0))]
     if args.out is None:
         args.out = args.build / "bench"
+    if args.pages and not args.sizes:
+        p.error("--pages goes with --sizes")
+    if args.sizes and not args.pages:
+        args.pages = ["4k"]
+    args.points = sizes.points(args.sizes, args.pages, args.mappings)
+    scanning = bool(args.points)
+    if scanning and args.counts != [DEFAULT_COUNT]:
+        p.error("a scan chooses each point's count itself: --sizes or --mappings "
+                "cannot go with --counts")
+    if scanning and len(args.cpus) > 1:
+        p.error("a scan runs on one CPU set: give --cpus one number")
+    if args.precision is None:
+        args.precision = scan.DEFAULT_PRECISION if scanning else 0.02
+    if args.max_time is None:
+        args.max_time = (scan.SECONDS_A_POINT * (len(args.points) + 1) if scanning
+                         else 60.0)
     return args

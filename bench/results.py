@@ -148,6 +148,10 @@ class Settings:
     build: str = f("", "the build folder")
     out: str = f("", "the results folder")
     profile: bool = f("", "whether --profile ran", default=False)
+    sizes: list[int] | None = f("bytes", "the sizes scanned, or null", default=None)
+    pages: list[str] | None = f("", "the page kinds scanned (4k, huge), or null", default=None)
+    mappings: list[int] | None = f("mappings", "the mapping counts scanned, or null",
+                                   default=None)
 
 
 @dataclass
@@ -177,6 +181,80 @@ class Provenance:
 
 
 @dataclass
+class PointProgram:
+    count: int = f("units", "units the program made: drassel the point's count, velmit "
+                   "always 1000", positive)
+    per_unit_us: float = f("µs", "the units' window over the units: the estimate over rounds",
+                           positive)
+    per_unit_ci95: tuple[float, float] | None = f("µs", "its 95% interval", interval)
+    cpu_per_unit_us: float = f("µs", "CPU time in the window (the process's and its reaped "
+                               "children's) over the units", positive)
+    cpu_per_unit_ci95: tuple[float, float] | None = f("µs", "its 95% interval", interval)
+    whole_s: float = f("s", "median whole run, as hyperfine timed it: a check", positive)
+    setup_s: float = f("s", "median of a whole run less its window: the memory's set-up "
+                       "and tear-down")
+    windows_s: list[float] = f("s", "every round's window")
+    window_cpu_s: list[float] = f("s", "every round's CPU time in the window")
+    huge_share: float | None = f("share", "of the held memory backed by huge pages, from its "
+                                 "own smaps entry; null at 0 bytes", not_negative)
+    maps: int = f("mappings", "mappings the process held as its window began", not_negative)
+
+
+@dataclass
+class ScanPoint:
+    bytes: int = f("bytes", "memory each program held, touched, private and anonymous",
+                   not_negative)
+    pages: str = f("", "the page kind it was advised", one_of("4k", "huge"))
+    mappings: int = f("mappings", "one-page mappings each program held besides",
+                      not_negative)
+    huge_share: float | None = f("share", "the lower of the programs' huge-page shares; "
+                                 "null at 0 bytes", not_negative)
+    count: int = f("units", "drassel's units at this point, from the fixed series", positive)
+    programs: dict[str, PointProgram] = f("", "each program's figures, by name")
+    ratio: Ratio = f("", "running time per unit in the window: drassel's over velmit's")
+    cpu_ratio: Ratio = f("", "CPU time per unit in the window: drassel's over velmit's")
+    rounds: int = f("", "rounds timed", positive)
+    ended_by: str = f("", "what ended the rounds", one_of("precision", "max-time", "rounds"))
+    elapsed_s: float = f("s", "this point's time, check to last round", positive)
+
+
+@dataclass
+class SizeLine:
+    process_us: float = f("µs", "a process's cost at 0 bytes, fitted")
+    process_us_ci95: tuple[float, float] = f("µs", "its 95% interval")
+    process_us_per_gib: float = f("µs", "what each GiB of the parent adds to a process")
+    process_us_per_gib_ci95: tuple[float, float] = f("µs", "its 95% interval")
+    thread_us: float = f("µs", "a thread's cost at 0 bytes, fitted")
+    thread_us_ci95: tuple[float, float] = f("µs", "its 95% interval")
+    thread_us_per_gib: float = f("µs", "what each GiB adds to a thread")
+    thread_us_per_gib_ci95: tuple[float, float] = f("µs", "its 95% interval")
+
+
+@dataclass
+class SizeFit:
+    running: SizeLine | None = f("", "of the running time per unit; null below two points")
+    cpu: SizeLine | None = f("", "of the CPU time per unit")
+
+
+@dataclass
+class MappingLine:
+    process_us: float = f("µs", "a process's cost at no extra mappings, fitted")
+    process_us_ci95: tuple[float, float] = f("µs", "its 95% interval")
+    process_us_per_1000_mappings: float = f("µs", "what each 1000 mappings add to a process")
+    process_us_per_1000_mappings_ci95: tuple[float, float] = f("µs", "its 95% interval")
+    thread_us: float = f("µs", "a thread's cost at no extra mappings, fitted")
+    thread_us_ci95: tuple[float, float] = f("µs", "its 95% interval")
+    thread_us_per_1000_mappings: float = f("µs", "what each 1000 mappings add to a thread")
+    thread_us_per_1000_mappings_ci95: tuple[float, float] = f("µs", "its 95% interval")
+
+
+@dataclass
+class MappingFit:
+    running: MappingLine | None = f("", "of the running time per unit; null below two points")
+    cpu: MappingLine | None = f("", "of the CPU time per unit")
+
+
+@dataclass
 class Results:
     schema: int = f("", "the version of this layout")
     programs: dict[str, ProgramRuns] = f("", "the headline configuration's runs, by program")
@@ -192,6 +270,14 @@ class Results:
     settings: Settings = f("", "the settings of the run")
     provenance: Provenance = f("", "where the figures came from")
     busy: str | None = f("", "how the machine was busy, or null", default=None)
+    sizes: list[ScanPoint] | None = f("", "with --sizes: a point for each size and page kind",
+                                      default=None)
+    size_fit: dict[str, SizeFit] | None = f(
+        "", "with --sizes: a line through each page kind's points, by page kind", default=None)
+    mappings: list[ScanPoint] | None = f("", "with --mappings: a point for each count",
+                                         default=None)
+    mapping_fit: MappingFit | None = f("", "with --mappings: a line through its points",
+                                       default=None)
 
     def headline(self):
         return self.configs[self.headline_config]

@@ -162,3 +162,50 @@ class Plan:
                 return "precision"
             return "max-time"
         return None
+
+
+def _incomplete_beta(a, b, x):
+    """The regularised incomplete beta function I_x(a, b), by its continued
+    fraction (Lentz's method), as the t distribution needs it."""
+    if x <= 0 or x >= 1:
+        return 0.0 if x <= 0 else 1.0
+    if x > (a + 1) / (a + b + 2):
+        return 1 - _incomplete_beta(b, a, 1 - x)
+    front = math.exp(math.lgamma(a + b) - math.lgamma(a) - math.lgamma(b)
+                     + a * math.log(x) + b * math.log(1 - x)) / a
+    tiny = 1e-300
+    f, c, d = 1.0, 1.0, 0.0
+    for i in range(400):
+        m = i // 2
+        if i == 0:
+            top = 1.0
+        elif i % 2 == 0:
+            top = m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m))
+        else:
+            top = -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))
+        d = 1 + top * d
+        d = 1 / (d if abs(d) > tiny else tiny)
+        c = 1 + top / c
+        c = c if abs(c) > tiny else tiny
+        f *= c * d
+        if abs(1 - c * d) < 1e-12:
+            break
+    return front * (f - 1)
+
+
+def t_cdf(t, dof):
+    x = dof / (dof + t * t)
+    tail = 0.5 * _incomplete_beta(dof / 2, 0.5, x)
+    return 1 - tail if t > 0 else tail
+
+
+@lru_cache(maxsize=None)
+def t_quantile(p, dof):
+    """The p quantile of Student's t with dof degrees of freedom (p > 0.5)."""
+    if dof > 1000:
+        return statistics.NormalDist().inv_cdf(p)
+    lo, hi = 0.0, 1e6
+    for _ in range(200):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if t_cdf(mid, dof) < p else (lo, mid)
+    return (lo + hi) / 2

@@ -5,7 +5,7 @@ import math
 import sys
 import time
 
-from . import tables
+from . import scan_words, tables
 from .facts import (DEFAULT_COUNT, FIGURES, PROCESS, PROGRAMS, THREAD, Column, cpus_text,
                     ratio_text, us_text)
 from .results import Marginal
@@ -216,11 +216,23 @@ def markdown(results):
         lines += [""] + [f"- {marginal_text(s)}" for s in results.marginal] + [""]
     else:
         lines += [ending(main, results.settings), ""]
+    lines += scan_markdown(results)
     if results.busy:
         lines += [f"Note: {results.busy}.", ""]
     lines += ["Where the figure came from:", ""] + [
         f"- {line}" for line in source_lines(results.provenance)]
     return "\n".join(lines) + "\n"
+
+
+def scan_markdown(results):
+    lines = []
+    for title, points in (("Sizes scan", results.sizes), ("Mappings scan", results.mappings)):
+        if points:
+            lines += [f"{title}, per unit in the units' window:", "",
+                      *scan_words.markdown(points), ""]
+    if lines:
+        lines += [f"- {x}" for x in scan_words.summary(results)] + [""]
+    return lines
 
 
 def marginal(configs):

@@ -1,0 +1,200 @@
+// ballast: preloaded into velmit or drassel, it makes the process hold
+// touched private anonymous memory and one-page mappings from before main
+// on, and times the units' window: from the end of its own set-up to the
+// exit of the original process, after every unit was collected.
+//
+//   BALLAST_REPORT    file that gets one line a run (nothing happens without it)
+//   BALLAST_BYTES     bytes to hold, touched page by page
+//   BALLAST_PAGES     4k (advised MADV_NOHUGEPAGE) or huge (2 MiB aligned,
+//                     advised MADV_HUGEPAGE)
+//   BALLAST_MAPPINGS  separate one-page mappings to hold, each touched
+//   BALLAST_PERF_CTL, BALLAST_PERF_ACK
+//                     perf record --control FIFOs: sampling on for the window only
+//
+// The line: window_ns cpu_us self_cpu_us children_cpu_us rss_kb huge_kb maps,
+// each as NAME=VALUE. CPU time is the process's own (all its threads) over
+// the window, and that of the children it reaped, all of whose lives fall
+// in the window. It uses no C++ library, so that it maps nothing more into
+// the programs than itself and the C library they already have.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned long page = 4096;
+constexpr unsigned long huge = 2ul << 20;
+
+pid_t owner;       // the original process; children and threads share it
+timespec began;
+rusage self_began;
+char *held;        // the memory, for its own smaps entry
+const char *report;
+int perf_ctl = -1, perf_ack = -1;
+
+unsigned long number(const char *name)
+{
+	const char *text = getenv(name);
+	return text ? strtoul(text, nullptr, 10) : 0;
+}
+
+// Dies with a word before main: the harness sees the status and the line.
+[[noreturn]] void fail(const char *what)
+{
+	dprintf(2, "ballast: %s failed\n", what);
+	_exit(125);
+}
+
+char *hold(unsigned long bytes, bool huge_pages)
+{
+	unsigned long size = huge_pages ? bytes + huge : bytes;
+	void *got = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (got == MAP_FAILED)
+		fail("mmap");
+	char *at = static_cast<char *>(got);
+	if (huge_pages) {
+		// Keep only a 2 MiB aligned span, so that its pages can be huge.
+		char *aligned = reinterpret_cast<char *>(
+		    (reinterpret_cast<unsigned long>(at) + huge - 1) & ~(huge - 1));
+		if (aligned > at)
+			munmap(at, aligned - at);
+		munmap(aligned + bytes, at + size - (aligned + bytes));
+		at = aligned;
+	}
+	if (madvise(at, bytes, huge_pages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE) != 0)
+		fail("madvise");
+	for (unsigned long i = 0; i < bytes; i += page)
+		at[i] = 1;
+	return at;
+}
+
+void map_pages(unsigned long count)
+{
+	void *got = mmap(nullptr, count * page, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (got == MAP_FAILED)
+		fail("mmap");
+	char *at = static_cast<char *>(got);
+	for (unsigned long i = 0; i < count; i++)
+		at[i * page] = 1;
+	// Neighbours that differ in protection cannot be merged: one mapping each.
+	for (unsigned long i = 1; i < count; i += 2)
+		if (mprotect(at + i * page, page, PROT_READ) != 0)
+			fail("mprotect");
+}
+
+void perf(const char *command)
+{
+	if (perf_ctl == -1)
+		return;
+	char ack[16];
+	if (write(perf_ctl, command, strlen(command)) < 0 || read(perf_ack, ack, sizeof ack) < 0)
+		fail("perf control");
+}
+
+// What smaps says of the held memory's own entry: its resident and its
+// huge-page kilobytes.
+void held_kb(unsigned long *rss, unsigned long *huge_kb)
+{
+	*rss = *huge_kb = 0;
+	if (!held)
+		return;
+	FILE *f = fopen("/proc/self/smaps", "re");
+	if (!f)
+		return;
+	char line[512];
+	bool ours = false;
+	unsigned long start, end, value;
+	char perms[8];
+	while (fgets(line, sizeof line, f)) {
+		if (sscanf(line, "%lx-%lx %7s", &start, &end, perms) == 3)
+			ours = start == reinterpret_cast<unsigned long>(held);
+		else if (ours && sscanf(line, "Rss: %lu kB", &value) == 1)
+			*rss = value;
+		else if (ours && sscanf(line, "AnonHugePages: %lu kB", &value) == 1)
+			*huge_kb = value;
+	}
+	fclose(f);
+}
+
+unsigned long mappings_now()
+{
+	FILE *f = fopen("/proc/self/maps", "re");
+	if (!f)
+		return 0;
+	unsigned long n = 0;
+	for (int c; (c = fgetc(f)) != EOF;)
+		n += c == '\n';
+	fclose(f);
+	return n;
+}
+
+long us(const timeval &t)
+{
+	return t.tv_sec * 1000000l + t.tv_usec;
+}
+
+unsigned long rss_kb, huge_kb, maps;
+
+__attribute__((constructor)) void set_up()
+{
+	report = getenv("BALLAST_REPORT");
+	if (!report)
+		return;
+	unsigned long bytes = number("BALLAST_BYTES");
+	const char *pages = getenv("BALLAST_PAGES");
+	bool huge_pages = pages && strcmp(pages, "huge") == 0;
+	if (bytes)
+		held = hold(bytes, huge_pages);
+	if (unsigned long count = number("BALLAST_MAPPINGS"))
+		map_pages(count);
+	held_kb(&rss_kb, &huge_kb);
+	maps = mappings_now();
+	if (const char *ctl = getenv("BALLAST_PERF_CTL")) {
+		perf_ctl = open(ctl, O_WRONLY | O_CLOEXEC);
+		perf_ack = open(getenv("BALLAST_PERF_ACK"), O_RDONLY | O_CLOEXEC);
+		if (perf_ctl == -1 || perf_ack == -1)
+			fail("opening perf's control");
+	}
+	owner = getpid();
+	perf("enable\n");
+	getrusage(RUSAGE_SELF, &self_began);
+	clock_gettime(CLOCK_MONOTONIC, &began);
+}
+
+__attribute__((destructor)) void tear_down()
+{
+	if (owner == 0 || getpid() != owner)
+		return;
+	timespec ended;
+	rusage self, children;
+	clock_gettime(CLOCK_MONOTONIC, &ended);
+	getrusage(RUSAGE_SELF, &self);
+	getrusage(RUSAGE_CHILDREN, &children);
+	perf("disable\n");
+	long window = (ended.tv_sec - began.tv_sec) * 1000000000l +
+	    (ended.tv_nsec - began.tv_nsec);
+	long own = us(self.ru_utime) + us(self.ru_stime) -
+	    us(self_began.ru_utime) - us(self_began.ru_stime);
+	long reaped = us(children.ru_utime) + us(children.ru_stime);
+	char line[256];
+	int n = snprintf(line, sizeof line,
+	    "window_ns=%ld cpu_us=%ld self_cpu_us=%ld children_cpu_us=%ld "
+	    "rss_kb=%lu huge_kb=%lu maps=%lu\n",
+	    window, own + reaped, own, reaped, rss_kb, huge_kb, maps);
+	int fd = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+	// One write of a whole line: runs never interleave within one.
+	if (fd == -1 || write(fd, line, n) != n)
+		fail("writing the report");
+	close(fd);
+}
+
+} // namespace
