@@ -2,17 +2,31 @@
 with perf's events off and on in turn, so that the unprofiled runs see the
 same machine as the sampled ones.
 
-Usage: alternate.py CTL ACK PROGRAM RUNS OUT
+Usage: alternate.py CTL ACK PROGRAM RUNS OUT [--window] [NAME=VALUE...]
 CTL and ACK are the FIFOs of perf record --control; RUNS runs of each kind;
 OUT gets the CPU seconds (user + system) of the unprofiled and of the
-profiled runs. A run that fails ends this with its status.
+profiled runs. NAME=VALUE go into the program's environment only. With
+--window the program runs under the ballast library, whose report gives
+each run's CPU time in its units' window, and the windows of the profiled
+runs (CLOCK_MONOTONIC ns, a line each) go to OUT.windows, so that the
+samples outside them can be dropped. A run that fails ends this with its
+status.
 """
 
 import os
 import sys
 
 
-def main(ctl, ack, program, runs, out):
+def last_window(report):
+    """The library's line for the last run, as numbers."""
+    line = open(report).read().splitlines()[-1]
+    return {k: int(v) for k, v in (pair.split("=") for pair in line.split())}
+
+
+def main(ctl, ack, program, runs, out, *extra):
+    window = "--window" in extra
+    env = dict(os.environ, **dict(e.split("=", 1) for e in extra if "=" in e))
+    windows = []
     with open(ctl, "w") as commands, open(ack) as acks:
         def tell(command):
             commands.write(command + "\n")
@@ -24,17 +38,26 @@ def main(ctl, ack, program, runs, out):
         for i in range(2 * int(runs)):
             on = i % 2
             tell("enable" if on else "disable")
-            pid = os.posix_spawn(program, [program], os.environ,
+            pid = os.posix_spawn(program, [program], env,
                                  file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
             _, status, usage = os.wait4(pid, 0)
             if status:
                 tell("disable")
                 code = os.waitstatus_to_exitcode(status)
                 return code if code > 0 else 128 - code  # as a shell says a signal
-            cpu[on] += usage.ru_utime + usage.ru_stime
+            if window:
+                w = last_window(env["BALLAST_REPORT"])
+                cpu[on] += w["cpu_us"] / 1e6
+                if on:
+                    windows.append(f"{w['began_ns']} {w['ended_ns']}\n")
+            else:
+                cpu[on] += usage.ru_utime + usage.ru_stime
         tell("disable")
     with open(out, "w") as f:
         f.write(f"{cpu[0]} {cpu[1]}\n")
+    if window:
+        with open(out + ".windows", "w") as f:
+            f.writelines(windows)
     return 0
 
 

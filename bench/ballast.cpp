@@ -8,11 +8,10 @@
 //   BALLAST_PAGES     4k (advised MADV_NOHUGEPAGE) or huge (2 MiB aligned,
 //                     advised MADV_HUGEPAGE)
 //   BALLAST_MAPPINGS  separate one-page mappings to hold, each touched
-//   BALLAST_PERF_CTL, BALLAST_PERF_ACK
-//                     perf record --control FIFOs: sampling on for the window only
 //
-// The line: window_ns cpu_us self_cpu_us children_cpu_us rss_kb huge_kb maps,
-// each as NAME=VALUE. CPU time is the process's own (all its threads) over
+// The line: window_ns cpu_us self_cpu_us children_cpu_us rss_kb huge_kb maps
+// began_ns ended_ns, each as NAME=VALUE; the last two on CLOCK_MONOTONIC,
+// so that a profiler's samples outside the window can be dropped. CPU time is the process's own (all its threads) over
 // the window, and that of the children it reaped, all of whose lives fall
 // in the window. It uses no C++ library, so that it maps nothing more into
 // the programs than itself and the C library they already have.
@@ -37,7 +36,6 @@ timespec began;
 rusage self_began;
 char *held;        // the memory, for its own smaps entry
 const char *report;
-int perf_ctl = -1, perf_ack = -1;
 
 unsigned long number(const char *name)
 {
@@ -89,15 +87,6 @@ void map_pages(unsigned long count)
 	for (unsigned long i = 1; i < count; i += 2)
 		if (mprotect(at + i * page, page, PROT_READ) != 0)
 			fail("mprotect");
-}
-
-void perf(const char *command)
-{
-	if (perf_ctl == -1)
-		return;
-	char ack[16];
-	if (write(perf_ctl, command, strlen(command)) < 0 || read(perf_ack, ack, sizeof ack) < 0)
-		fail("perf control");
 }
 
 // What smaps says of the held memory's own entry: its resident and its
@@ -158,14 +147,7 @@ __attribute__((constructor)) void set_up()
 		map_pages(count);
 	held_kb(&rss_kb, &huge_kb);
 	maps = mappings_now();
-	if (const char *ctl = getenv("BALLAST_PERF_CTL")) {
-		perf_ctl = open(ctl, O_WRONLY | O_CLOEXEC);
-		perf_ack = open(getenv("BALLAST_PERF_ACK"), O_RDONLY | O_CLOEXEC);
-		if (perf_ctl == -1 || perf_ack == -1)
-			fail("opening perf's control");
-	}
 	owner = getpid();
-	perf("enable\n");
 	getrusage(RUSAGE_SELF, &self_began);
 	clock_gettime(CLOCK_MONOTONIC, &began);
 }
@@ -179,7 +161,6 @@ __attribute__((destructor)) void tear_down()
 	clock_gettime(CLOCK_MONOTONIC, &ended);
 	getrusage(RUSAGE_SELF, &self);
 	getrusage(RUSAGE_CHILDREN, &children);
-	perf("disable\n");
 	long window = (ended.tv_sec - began.tv_sec) * 1000000000l +
 	    (ended.tv_nsec - began.tv_nsec);
 	long own = us(self.ru_utime) + us(self.ru_stime) -
@@ -188,8 +169,10 @@ __attribute__((destructor)) void tear_down()
 	char line[256];
 	int n = snprintf(line, sizeof line,
 	    "window_ns=%ld cpu_us=%ld self_cpu_us=%ld children_cpu_us=%ld "
-	    "rss_kb=%lu huge_kb=%lu maps=%lu\n",
-	    window, own + reaped, own, reaped, rss_kb, huge_kb, maps);
+	    "rss_kb=%lu huge_kb=%lu maps=%lu began_ns=%ld ended_ns=%ld\n",
+	    window, own + reaped, own, reaped, rss_kb, huge_kb, maps,
+	    began.tv_sec * 1000000000l + began.tv_nsec,
+	    ended.tv_sec * 1000000000l + ended.tv_nsec);
 	int fd = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 	// One write of a whole line: runs never interleave within one.
 	if (fd == -1 || write(fd, line, n) != n)

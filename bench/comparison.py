@@ -153,11 +153,27 @@ def save(res, run):
         run.problems.append(("results.md", "written", str(e)))
 
 
-def profile(res, folder, run, status):
-    """The profile of the headline configuration, saved as soon as it is made."""
+def largest(res):
+    """The scan's largest size, on 4 KiB pages where there are some, or None."""
+    points = sorted(res.sizes or [], key=lambda p: (p.bytes, p.pages == "4k"))
+    return points[-1] if points and points[-1].bytes else None
+
+
+def profile(res, args, run, status):
+    """The profile of the headline configuration, and in a sizes scan of its
+    largest size too, saved as soon as it is made."""
     with tempfile.TemporaryDirectory() as scratch:
         try:
-            prof, folded = profiling.profile(res.headline(), folder, Path(scratch), status)
+            prof, folded = profiling.profile(res.headline(), build.folder_for(
+                args.build, res.count), Path(scratch), status)
+            point = largest(res)
+            if point:
+                folders = {n: build.folder_for(args.build, point.programs[n].count)
+                           for n in names()}
+                prof.sized, sized = profiling.profile_at_size(
+                    point, folders, build.library(args.build), res.headline().cpu_list,
+                    Path(scratch), status)
+                folded.update({f"{n}-size": stacks for n, stacks in sized.items()})
         except Failure as e:
             status.done()
             run.problems.append(("profile", "made", str(e)))
@@ -182,7 +198,7 @@ def tell(res, p, run):
         say(f"note: {res.busy}")
     saved = ["results.json", "results.md"] + p.files
     if (run.out / "profile.json").exists():
-        saved += ["profile.json"] + [f"{n}.folded" for n in names()]
+        saved += ["profile.json"] + sorted(p.name for p in run.out.out.glob("*.folded"))
     say(f"files: {', '.join(saved)} in {run.out}")
 
 
@@ -194,8 +210,7 @@ def compare(args, began, run):
         folders = {n: build.build(args.build, n) for n in args.counts}
         res = timed(args, folders, began, status)
         save(res, run)
-        prof, folded = (profile(res, folders[res.count], run, status) if args.profile
-                        else (None, None))
+        prof, folded = profile(res, args, run, status) if args.profile else (None, None)
     finally:
         lock.release()
     p = presenting.present(res, run.out, prof, folded)

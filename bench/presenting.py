@@ -93,14 +93,24 @@ def run_charts(results):
 
 
 def profile_pieces(p, prof, folded):
-    """The profile's words, its breakdown chart and its flame graphs."""
+    """The profile's words, its breakdown charts and its flame graphs."""
     lines = p.attempt("profile's words", lambda: profile_words.words(prof)) or []
     drawn = []
     chart = p.chart("breakdown.svg", lambda layout: profile_charts.breakdown_chart(prof, layout),
                     profile_charts.CAPTIONS["breakdown.svg"])
     if chart:
         drawn.append(chart)
+    if prof.sized:
+        lines += p.attempt("sized profile's words",
+                           lambda: profile_words.sized_words(prof.sized)) or []
+        chart = p.chart("breakdown-size.svg", lambda layout: profile_charts.breakdown_chart(
+            prof.sized, layout, profile_words.where(prof.sized)),
+            profile_charts.CAPTIONS["breakdown-size.svg"], "sized profile's breakdown chart")
+        if chart:
+            drawn.append(chart)
     for name, stacks in (folded or {}).items():
+        if name.endswith("-size"):
+            continue
         file = f"flame-{name}.svg"
         svg = p.attempt(f"flame graph of {name}",
                         lambda: profile_charts.flame_graph(prof, name, stacks), "drawn")

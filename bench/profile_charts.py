@@ -13,6 +13,8 @@ REST = "#bab0ac"
 CAPTIONS = {
     "breakdown.svg": "CPU time per unit by the kernel entry it went through, as perf "
                      "sampled it; the dots are the CPU time measured without a profiler.",
+    "breakdown-size.svg": "The same at the scan's largest size, in the units' window only: "
+                          "where a big process's fork goes.",
     **{f"flame-{p.name}.svg": f"{p.name}'s sampled stacks: width is CPU time, callers "
                               "below callees." for p in PROGRAMS},
 }
@@ -30,7 +32,7 @@ def top_categories(prof, n=6, least=0.03):
     return sorted(keep, key=lambda c: -sums[c])
 
 
-def breakdown_chart(prof, layout=WIDE):
+def breakdown_chart(prof, layout=WIDE, where=""):
     cats = top_categories(prof)
     names = cats + ["everything else"]
     rows = []
@@ -58,13 +60,15 @@ def breakdown_chart(prof, layout=WIDE):
     where = ("outside bottom center horizontal maxcols 2" if layout.narrow
              else "outside right top vertical invert")
     height = 520 + (30 * ((len(names) + 2) // 2) if layout.narrow else 0)
-    return gnuplot(terminal(layout, height) + block("d", rows) + f"""set title 'Where the CPU time of one unit goes, as perf sampled it'
+    title = "Where the CPU time of one unit goes, as perf sampled it" + (
+        f" {where}" if where else "")
+    return gnuplot(terminal(layout, height) + block("d", rows) + f"""set title {quoted(title)}
 set ylabel 'CPU time per unit (µs)'
 set style data histograms
 set style histogram rowstacked
 set style fill solid 0.9 border rgb '#ffffff'
 set boxwidth 0.55
-set yrange [0:{top * 1.12:.3f}]
+set yrange [0:{top * 1.12:.6g}]
 set xrange [-0.6:{len(PROGRAMS) - 0.4}]
 set xtics ({tics})
 set grid noxtics ytics

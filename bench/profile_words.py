@@ -1,6 +1,7 @@
 """The profile in plain words, from profile.json's figures."""
 
 from .facts import PROCESS, PROGRAMS, THREAD
+from .sizes import Point
 
 # How close the samples must come to the CPU time of the runs they sampled.
 WITHIN = 0.10
@@ -62,3 +63,21 @@ def words(prof):
         f"perf made the runs' CPU time {costs} against as many unsampled runs; {counts} "
         f"samples of {prof.period_ns / 1e6:g} ms; the profile took {prof.elapsed_s:.0f} s")
     return lines
+
+
+def where(sized):
+    return "at " + Point(sized.bytes, sized.pages, sized.mappings).label()
+
+
+def sized_words(sized):
+    """The profile at the scan's largest size: where a big process's fork goes."""
+    t, p = sized.programs[THREAD.name], sized.programs[PROCESS.name]
+    shares = [sized.programs[prog.name].sampled_share_of_profiled for prog in PROGRAMS]
+    verdict = "within" if all(abs(s - 1) <= WITHIN for s in shares) else "NOT within"
+    parts = [f"{c} {v:.0f} µs" + (f" ({WHY[c]})" if c in WHY else "")
+             for c, v in list(p.cpu_us_per_unit.items())[:4]]
+    return [f"profile {where(sized)}, in the units' window: a {PROCESS.unit} takes "
+            f"{p.profiled_cpu_us_per_unit:.0f} µs of CPU a unit, most of it " + listed(parts),
+            f"a {THREAD.unit} there: {top(t.cpu_us_per_unit, 4)}; the samples add up to "
+            f"{shares[0]:.0%} and {shares[1]:.0%} of the window's CPU time ({verdict} "
+            f"±{WITHIN:.0%})"]

@@ -18,7 +18,7 @@ from pathlib import Path
 
 from . import attribution, flame, tracelogs
 from .facts import PROGRAMS
-from .results import VERSION, Profile, ProgramProfile
+from .results import VERSION, Profile, ProgramProfile, SizedProfile
 from .runner import pinned, run
 from .tools import Failure
 
@@ -59,13 +59,15 @@ def tool_failed(tool, path, status, err):
                   + (f": {err[-1]}" if err else ""))
 
 
-def sample(path, runs, cpus, scratch, env=None):
+def sample(path, runs, cpus, scratch, ballast=()):
     """Runs of a program with perf's events on, each after one with them off.
 
     Run by run, so that the unprofiled runs, the measure the samples are set
     against, see the same machine: it moves between seconds by more than
     perf adds. Returns the CPU seconds of the unprofiled and of the
-    profiled runs, and what perf script makes of the samples.
+    profiled runs, what perf script makes of the samples, and with
+    ballast (NAME=VALUE settings of the preloaded library) the units'
+    windows of the profiled runs, outside which samples are to be dropped.
     """
     data, cpu = scratch / f"{path.name}.perf.data", scratch / "alternate-cpu"
     ctl, ack = scratch / "perf-ctl", scratch / "perf-ack"
@@ -73,25 +75,32 @@ def sample(path, runs, cpus, scratch, env=None):
         os.mkfifo(fifo)
     status, _, err = run(["perf", "record", "-q", "-a", "-C", ",".join(map(str, cpus)),
                           "-e", "cpu-clock", "-c", str(PERIOD_NS), "-g", "-D", "-1",
+                          "-k", "CLOCK_MONOTONIC",
                           "--control", f"fifo:{ctl},{ack}", "-o", data, "--", *pinned(cpus),
-                          sys.executable, ALTERNATE, ctl, ack, path, runs, cpu], env=env)
+                          sys.executable, ALTERNATE, ctl, ack, path, runs, cpu,
+                          *(["--window", *ballast] if ballast else [])])
     for fifo in (ctl, ack):
         fifo.unlink()
     if status:
         tool_failed("perf record", path, status, err)
     plain, profiled = map(float, cpu.read_text().split())
-    status, out, err = run(["perf", "script", "-i", data, "--comms", path.name,
+    windows = [tuple(map(int, line.split())) for line in
+               Path(f"{cpu}.windows").read_text().splitlines()] if ballast else None
+    status, out, err = run(["perf", "script", "-i", data, "--comms", path.name, "--ns",
                             "--show-task-events", "--max-stack", "48",
                             "-F", tracelogs.SCRIPT_FIELDS], stdout=subprocess.PIPE)
     if status:
         tool_failed("perf script", path, status, err)
     data.unlink()
-    return plain, profiled, out.decode(errors="replace").splitlines()
+    return plain, profiled, out.decode(errors="replace").splitlines(), windows
 
 
-def trace(path, cpus, scratch):
+def trace(path, cpus, scratch, ballast=()):
     log = scratch / f"{path.name}.strace"
-    status, _, err = run([*pinned(cpus), "strace", "-f", "-qq", "-o", log, "--", path])
+    # The library's settings reach the traced program only, through env.
+    wrapper = ["/usr/bin/env", *ballast] if ballast else []
+    status, _, err = run([*pinned(cpus), "strace", "-f", "-qq", "-o", log, "--", *wrapper,
+                          path])
     if status:
         tool_failed("strace", path, status, err)
     lines = log.read_text(errors="replace").splitlines()
@@ -99,19 +108,23 @@ def trace(path, cpus, scratch):
     return lines
 
 
-def profile_program(name, path, cfg, scratch, status):
-    """One program's profile, and its folded stacks."""
-    units, cpus = cfg.count, cfg.cpu_list
-    status.update(f"profile: counting {name}'s system calls with strace", force=True)
-    main, counts = tracelogs.count_syscalls(trace(path, cpus, scratch))
+def profile_program(name, path, units, cpu_s, timed_us, cpus, scratch, status, ballast=()):
+    """One program's profile, and its folded stacks: units a run, cpu_s a
+    run's CPU seconds as timed, timed_us its CPU per unit."""
+    where = f" at {dict(b.split('=', 1) for b in ballast)['BALLAST_BYTES']} bytes" \
+        if ballast else ""
+    status.update(f"profile: counting {name}'s system calls with strace{where}", force=True)
+    main, counts = tracelogs.count_syscalls(trace(path, cpus, scratch, ballast))
     per_unit, calls_by_who = attribution.syscalls(name, main, counts, units)
-    expected = cfg.programs[name].cpu_s * 1e9 / PERIOD_NS
+    expected = cpu_s * 1e9 / PERIOD_NS
     runs = min(MAX_RUNS, max(MIN_RUNS, math.ceil(TARGET_SAMPLES / max(expected, 1))))
-    status.update(f"profile: sampling {runs} runs of {name} with perf, beside {runs} "
+    status.update(f"profile: sampling {runs} runs of {name}{where} with perf, beside {runs} "
                   "without", force=True)
-    plain, profiled, lines = sample(path, runs, cpus, scratch)
+    plain, profiled, lines, windows = sample(path, runs, cpus, scratch, ballast)
     measured, profiled_us = (s * 1e6 / (runs * units) for s in (plain, profiled))
     samples, exec_pids = tracelogs.parse_script(lines, name)
+    if windows is not None:
+        samples = tracelogs.within(samples, windows)
     total, by_who = attribution.breakdown(name, samples, exec_pids, units * runs)
     sampled = sum(total.values())
     folded = flame.fold((attribution.stack(name, s, exec_pids), 1) for s in samples)
@@ -119,8 +132,7 @@ def profile_program(name, path, cfg, scratch, status):
         syscalls_per_unit=per_unit, syscalls_per_unit_by_who=calls_by_who,
         cpu_us_per_unit=total, cpu_us_per_unit_by_who=by_who,
         sampled_cpu_us_per_unit=sampled, measured_cpu_us_per_unit=measured,
-        profiled_cpu_us_per_unit=profiled_us,
-        timed_cpu_us_per_unit=cfg.programs[name].cpu_per_unit_us,
+        profiled_cpu_us_per_unit=profiled_us, timed_cpu_us_per_unit=timed_us, count=units,
         sampled_share_of_profiled=sampled / profiled_us,
         sampled_share_of_measured=sampled / measured,
         profiler_cost=profiled / plain - 1, runs=runs, samples=len(samples)), folded
@@ -132,9 +144,32 @@ def profile(cfg, folder, scratch, status):
     began = time.monotonic()
     programs, folded = {}, {}
     for p in PROGRAMS:
-        programs[p.name], folded[p.name] = profile_program(p.name, folder / p.name, cfg,
-                                                           scratch, status)
+        programs[p.name], folded[p.name] = profile_program(
+            p.name, folder / p.name, cfg.count, cfg.programs[p.name].cpu_s,
+            cfg.programs[p.name].cpu_per_unit_us, cfg.cpu_list, scratch, status)
     status.done()
     return Profile(schema=VERSION, count=cfg.count, cpus=len(cfg.cpu_list),
                    period_ns=PERIOD_NS, sample_rate_hz=1e9 / PERIOD_NS, programs=programs,
                    elapsed_s=time.monotonic() - began), folded
+
+
+def profile_at_size(point, folders, library, cpus, scratch, status):
+    """The same at one point of a scan, sampling only the units' window, so
+    that the memory's own page faults at set-up do not swamp it. point is
+    the ScanPoint; folders each program's build for its count there."""
+    began = time.monotonic()
+    programs, folded = {}, {}
+    for p in PROGRAMS:
+        report = scratch / f"{p.name}.window"
+        ballast = [f"LD_PRELOAD={library}", f"BALLAST_BYTES={point.bytes}",
+                   f"BALLAST_PAGES={point.pages}", f"BALLAST_MAPPINGS={point.mappings}",
+                   f"BALLAST_REPORT={report}"]
+        fig = point.programs[p.name]
+        cpu_s = fig.cpu_per_unit_us * fig.count / 1e6
+        programs[p.name], folded[p.name] = profile_program(
+            p.name, folders[p.name] / p.name, fig.count, cpu_s, fig.cpu_per_unit_us, cpus,
+            scratch, status, ballast)
+    status.done()
+    return SizedProfile(bytes=point.bytes, pages=point.pages, mappings=point.mappings,
+                        count=point.count, period_ns=PERIOD_NS, programs=programs,
+                        elapsed_s=time.monotonic() - began), folded

@@ -306,6 +306,19 @@ class ProgramProfile:
     profiler_cost: float = f("share", "how much more CPU the runs took under perf")
     runs: int = f("", "sampled runs, and as many unsampled", positive)
     samples: int = f("", "samples of the program", not_negative)
+    count: int | None = f("units", "units a run of the program made", positive, default=None)
+
+
+@dataclass
+class SizedProfile:
+    bytes: int = f("bytes", "the memory each program held", not_negative)
+    pages: str = f("", "its page kind", one_of("4k", "huge"))
+    mappings: int = f("mappings", "one-page mappings held besides", not_negative)
+    count: int = f("units", "drassel's units there", positive)
+    period_ns: int = f("ns", "CPU time between samples", positive)
+    programs: dict[str, ProgramProfile] = f("", "each program's profile in the units' "
+                                            "window only, by name")
+    elapsed_s: float = f("s", "how long it took", not_negative)
 
 
 @dataclass
@@ -317,6 +330,8 @@ class Profile:
     sample_rate_hz: float = f("Hz", "samples per second of CPU", positive)
     programs: dict[str, ProgramProfile] = f("", "each program's profile, by name")
     elapsed_s: float = f("s", "how long the profile took", not_negative)
+    sized: SizedProfile | None = f("", "with a sizes scan: the same at its largest size",
+                                   default=None)
 
 
 # reading and writing -----------------------------------------------------------------
@@ -419,8 +434,11 @@ def load(path, cls=None):
 def encode(value):
     """A record as plain JSON values, under the keys of the file."""
     if is_dataclass(value):
+        # A later field left at its empty default is not written: a file
+        # without the feature reads as it did before the field was added.
         return {fl.metadata["key"] or fl.name: encode(getattr(value, fl.name))
-                for fl in fields(value)}
+                for fl in fields(value)
+                if not (fl.default is None and getattr(value, fl.name) is None)}
     if isinstance(value, dict):
         return {k: encode(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):

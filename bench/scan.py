@@ -14,6 +14,7 @@ at every size, and at a few dozen units its figure would carry the fixed
 start-up of the first thread, which is no cost of the parent's size.
 """
 
+import dataclasses
 import math
 import statistics
 import time
@@ -188,10 +189,16 @@ def plan_points(points, build_dir, library, cpus, scratch, status):
     return sorted(planned, key=lambda p: p.round_s)
 
 
+def same_run(point):
+    """The point whose runs this one's are: at 0 bytes no page kind is held."""
+    return point if point.bytes else sizes.Point(0, "4k", point.mappings)
+
+
 def scan(points, build_dir, library, cpus, pinned, args, scratch, status, budget, began):
     """Every point, cheapest first, each with its share of what is left of the
     budget; returns the ScanPoints in the order they were asked for."""
-    planned = plan_points(points, build_dir, library, cpus, scratch, status)
+    runs = list(dict.fromkeys(same_run(p) for p in points))
+    planned = plan_points(runs, build_dir, library, cpus, scratch, status)
     measured = {}
     for i, plan in enumerate(planned):
         started = time.monotonic()
@@ -200,4 +207,4 @@ def scan(points, build_dir, library, cpus, pinned, args, scratch, status, budget
                       runs=args.runs, warmup=0)
         measured[plan.point] = measure_point(plan, library, cpus, pinned, terms, scratch,
                                              status, started)
-    return [measured[p] for p in points]
+    return [dataclasses.replace(measured[same_run(p)], pages=p.pages) for p in points]

@@ -3,19 +3,21 @@
 import re
 
 KERNEL_START = 0xFFFF800000000000
-HEADER = re.compile(r"^(\S.*?)\s+(\d+)/(\d+)\s+(\d+)\s*$")
+HEADER = re.compile(r"^(\S.*?)\s+(\d+)/(\d+)\s+(?:(\d+)\.(\d+):\s+)?(\d+)\s*$")
 EXEC = re.compile(r"PERF_RECORD_COMM exec: (.+?):(\d+)/\d+")
 FRAME = re.compile(r"^\s+([0-9a-f]+)\s+(.*?)\s+\((.*)\)\s*$")
-# The fields parse_script reads, in the order it reads them.
-SCRIPT_FIELDS = "comm,pid,tid,period,ip,sym,dso"
+# The fields parse_script reads, in the order it reads them; the time with
+# --ns, on the clock perf record was given.
+SCRIPT_FIELDS = "comm,pid,tid,time,period,ip,sym,dso"
 
 
 def parse_script(lines, program):
     """Samples of one program from `perf script` with task events.
 
-    Returns (samples, exec_pids): each sample a dict with pid, tid, period
-    and frames, leaf first, as (symbol, dso, in_kernel); exec_pids are the
-    processes that began as the program (the parents, for drassel).
+    Returns (samples, exec_pids): each sample a dict with pid, tid, time
+    (ns, or None), period and frames, leaf first, as (symbol, dso,
+    in_kernel); exec_pids are the processes that began as the program (the
+    parents, for drassel).
     """
     samples, exec_pids, current = [], set(), None
     for line in lines:
@@ -28,8 +30,10 @@ def parse_script(lines, program):
         if m:
             current = None
             if m.group(1) == program:
-                current = {"pid": int(m.group(2)), "tid": int(m.group(3)),
-                           "period": int(m.group(4)), "frames": []}
+                time = (int(m.group(4)) * 10 ** 9 + int(m.group(5).ljust(9, "0"))
+                        if m.group(4) else None)
+                current = {"pid": int(m.group(2)), "tid": int(m.group(3)), "time": time,
+                           "period": int(m.group(6)), "frames": []}
                 samples.append(current)
             continue
         m = FRAME.match(line)
@@ -42,6 +46,13 @@ def parse_script(lines, program):
 
 
 STRACE = re.compile(r"^(\d+)\s+(?:<\.\.\. (\w+) resumed>(.*)|(\w+)\((.*))$")
+
+
+def within(samples, windows):
+    """The samples whose time falls in one of the windows (begin, end), in ns."""
+    windows = sorted(windows)
+    return [s for s in samples if s["time"] is not None
+            and any(a <= s["time"] <= b for a, b in windows)]
 
 
 def count_syscalls(lines):

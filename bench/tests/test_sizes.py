@@ -1,0 +1,80 @@
+"""A scan's request: sizes, page kinds and mappings read as written, and the
+points this machine cannot run named before any timing."""
+
+import argparse
+import unittest
+
+from bench import sizes
+from bench.sizes import GIB, MIB, Point
+
+
+class Reading(unittest.TestCase):
+    def test_sizes_with_binary_suffixes(self):
+        cases = [("0", [0]), ("4096", [4096]), ("16M", [16 * MIB]), ("1g", [GIB]),
+                 ("0,16M,256M,1G", [0, 16 * MIB, 256 * MIB, GIB]), ("64k", [64 << 10]),
+                 (" 2M , 2M ", [2 * MIB])]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(sizes.size_list(text), expected)
+
+    def test_sizes_that_are_not(self):
+        for text in ("", "-1M", "1.5G", "1T", "1GiB", "G", "1 G B", "0x10", "1,,2"):
+            with self.subTest(text=text), self.assertRaisesRegex(argparse.ArgumentTypeError,
+                                                                 "not a size"):
+                sizes.size_list(text)
+
+    def test_page_kinds_and_mappings(self):
+        self.assertEqual(sizes.page_list("4k,huge,4K"), ["4k", "huge"])
+        for bad in ("2m", "", "huge,1g"):
+            with self.subTest(bad), self.assertRaisesRegex(argparse.ArgumentTypeError,
+                                                           "not a page kind"):
+                sizes.page_list(bad)
+        self.assertEqual(sizes.mapping_list("0,1000,10000"), [0, 1000, 10000])
+        for bad in ("-5", "1e3", "many"):
+            with self.subTest(bad), self.assertRaisesRegex(argparse.ArgumentTypeError,
+                                                           "not a number of mappings"):
+                sizes.mapping_list(bad)
+
+    def test_the_points_of_both_scans_once_each(self):
+        pts = sizes.points([0, GIB], ["4k", "huge"], [0, 1000])
+        self.assertEqual(pts, [Point(0, "4k"), Point(GIB, "4k"), Point(0, "huge"),
+                               Point(GIB, "huge"), Point(0, "4k", 1000)])
+        self.assertEqual(Point(GIB, "huge").label(), "1 GiB, huge pages")
+        self.assertEqual(sizes.size_text(3 * MIB + 1), "3145729 bytes")
+
+
+class Refusing(unittest.TestCase):
+    ROOMY = 20 * GIB
+
+    def test_each_reason_is_named(self):
+        cases = [
+            (Point(GIB, "4k"), {}, None),
+            (Point(GIB, "huge"), {"thp": "always [madvise] never"}, None),
+            (Point(GIB, "huge"), {"thp": "always madvise [never]"}, "transparent huge pages"),
+            (Point(30 * GIB, "4k"), {}, "more than 80% of the"),
+            (Point(0, "4k", 64000), {"map_limit": 65530}, "pass vm.max_map_count, 65530"),
+            (Point(0, "4k", 60000), {"map_limit": 1 << 20}, None),
+        ]
+        for point, extra, words in cases:
+            with self.subTest(point=point, extra=extra):
+                why = sizes.problem(point, available=self.ROOMY,
+                                    **{"thp": "[madvise]", "map_limit": 65530, **extra})
+                if words is None:
+                    self.assertIsNone(why)
+                else:
+                    self.assertIn(words, why)
+                    self.assertNotIn("\n", why)
+
+    def test_the_count_is_the_largest_that_fits_in_time_and_memory(self):
+        cases = [(Point(0), 0.0001, self.ROOMY, 1000),   # 0.1 ms a fork: all 1000
+                 (Point(GIB), 0.016, self.ROOMY, 50),    # 16 ms: 50 in 0.8 s
+                 (Point(GIB), 0.2, self.ROOMY, 10),      # slower yet: the smallest
+                 (Point(4 * GIB), 0.0001, 6 * GIB, 100),  # 8 MiB of tables a child
+                 (Point(GIB, "huge"), 0.0007, self.ROOMY, 1000)]
+        for point, unit_s, available, count in cases:
+            with self.subTest(point=point, unit_s=unit_s):
+                self.assertEqual(sizes.count_for(point, unit_s, available), count)
+
+
+if __name__ == "__main__":
+    unittest.main()
