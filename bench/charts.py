@@ -77,40 +77,77 @@ def ticks(labels):
     return "(" + ", ".join(f"{quoted(t)} {v:.6g}" for t, v in labels) + ")"
 
 
-def ratio_chart(rows, title, layout=WIDE):
-    """Both ratios with their 95% intervals, a row for each (label, configuration
-    or result)."""
+@dataclass(frozen=True)
+class Series:
+    """One kind of estimate on an interval chart: its name, colour, and
+    estimate(row) -> (value, low, high), or None where the row has none."""
+    label: str
+    colour: str
+    estimate: object
+    text: str = "%.2fx"  # how a value is written beside its interval
+
+
+def interval_chart(rows, series, title, xlabel, layout=WIDE, marker=None, log=False):
+    """Estimates with their 95% intervals, a row of the chart for each
+    (label, row); marker: an x with a dashed line and its words; log: a log
+    x axis, for estimates that spread over decades."""
     n = len(rows)
-    data, plots, top = "", [], 1.0
-    offsets = [0.28 * (i - (len(FIGURES) - 1) / 2) for i in range(len(FIGURES))]
-    for fig, offset in zip(FIGURES, offsets):
+    data, plots, top, low = "", [], 1.0, math.inf
+    offsets = [0.28 * (i - (len(series) - 1) / 2) for i in range(len(series))]
+    for k, (s, offset) in enumerate(zip(series, offsets)):
         values = []
         for i, (_, r) in enumerate(rows):
-            est = getattr(r, fig.key)
-            lo, hi = est.ci95 or (est.median, est.median)
-            top = max(top, hi, est.median)
-            values.append((est.median, i + offset, lo, hi))
-        data += block(fig.key, values)
-        plots += [f"${fig.key} using 1:2:3:4 with xerrorbars lc '{fig.colour}' lw 2 pt 7 "
-                  f"ps 0.8 title {quoted(fig.label)}",
-                  f"${fig.key} using 4:2:(sprintf('%.2fx', $1)) with labels left "
-                  f"offset 0.8,0 tc '{fig.colour}' notitle"]
+            est = s.estimate(r)
+            if est is not None:
+                top, low = max(top, *est), min(low, est[0])
+                # On a log axis an interval that reaches below 0 ends at the frame.
+                values.append((est[0], i + offset, max(est[1], low / 100) if log else est[1],
+                               est[2]))
+        if not values:
+            continue
+        data += block(f"s{k}", values)
+        plots += [f"$s{k} using 1:2:3:4 with xerrorbars lc '{s.colour}' lw 2 pt 7 "
+                  f"ps 0.8 title {quoted(s.label)}",
+                  f"$s{k} using 4:2:(sprintf('{s.text}', $1)) with labels left "
+                  f"offset 0.8,0 tc '{s.colour}' notitle"]
     longest = max(len(label) for label, _ in rows)
-    return gnuplot(terminal(layout, 150 + 56 * n + (30 if layout.narrow else 0)) + data + f"""set title {quoted(title)}
-set xlabel {quoted('threads a process costs (95% interval)' if layout.narrow
-                   else 'a process costs this many threads (95% interval)')}
-set xrange [0:{top * (1.3 if layout.narrow else 1.18):.3f}]
+    key_rows = math.ceil(len(series) / (1 if layout.narrow else 2))
+    mark = "" if marker is None else (
+        f"set arrow from {marker[0]}, graph 0 to {marker[0]}, graph 1 nohead lc '#999999' dt 2\n"
+        f"set label {quoted(marker[1])} at {marker[0]}, graph 1 center offset 0,0.7 "
+        "tc '#777777'\n")
+    height = 150 + 56 * n + 20 * key_rows + (30 if layout.narrow else 0)
+    x = (f"set logscale x\nset xrange [{low / 3:.6g}:{top * 3:.6g}]" if log else
+         f"set xrange [0:{top * (1.3 if layout.narrow else 1.18):.6g}]")
+    return gnuplot(terminal(layout, height) + data + f"""set title {quoted(title)}
+set xlabel {quoted(xlabel)}
+{x}
 set yrange [{n - 0.45}:-0.7]
 set ytics {ticks((label, i) for i, (label, _) in enumerate(rows))} nomirror
 set grid noytics xtics
-set key outside bottom center horizontal
-set bmargin {7 if layout.narrow else 5}
+set key outside bottom center horizontal maxcols {1 if layout.narrow else 2}
+set bmargin {4 + 2 * key_rows}
 set tmargin 4
-set arrow from 1, graph 0 to 1, graph 1 nohead lc '#999999' dt 2
-set label 'equal cost' at 1, graph 1 center offset 0,0.7 tc '#777777'
-set lmargin {min(24 if layout.narrow else 40, 4 + longest)}
+{mark}set lmargin {min(24 if layout.narrow else 40, 4 + longest)}
 plot {', '.join(plots)}
 """)
+
+
+def ratio_series(fig):
+    def estimate(r):
+        est = getattr(r, fig.key)
+        lo, hi = est.ci95 or (est.median, est.median)
+        return est.median, lo, hi
+    return Series(fig.label, fig.colour, estimate)
+
+
+def ratio_chart(rows, title, layout=WIDE):
+    """Both ratios with their 95% intervals, a row for each (label, configuration
+    or result)."""
+    return interval_chart(rows, [ratio_series(fig) for fig in FIGURES], title,
+                          "threads a process costs (95% interval)" if layout.narrow
+                          else "a process costs this many threads (95% interval)",
+                          layout, marker=(1, "equal cost"))
 
 
 def config_label(cfg, configs):

@@ -99,7 +99,39 @@ def started_text(p):
     return p.started[:16].replace("T", " ") + " UTC"
 
 
-def columns():
+def fits(rows):
+    """What the results' scans fitted, as (heading, name, per_unit(result) ->
+    (value, low, high) in ms or None), for each kind any result has."""
+    out = []
+    pages = dict.fromkeys(k for _, r in rows for k in (r.size_fit or {}))
+    for kind in pages:
+        def per_gib(r, kind=kind):
+            line = (r.size_fit or {}).get(kind)
+            line = line and line.cpu
+            if line is None:
+                return None
+            return tuple(v / 1000 for v in (line.process_us_per_gib,
+                                             *line.process_us_per_gib_ci95))
+        out.append((f"fork CPU per GiB, {PAGE_NAMES[kind]}", per_gib))
+    if any(r.mapping_fit and r.mapping_fit.cpu for _, r in rows):
+        def per_mappings(r):
+            line = r.mapping_fit and r.mapping_fit.cpu
+            if line is None:
+                return None
+            return tuple(v / 1000 for v in (line.process_us_per_1000_mappings,
+                                             *line.process_us_per_1000_mappings_ci95))
+        out.append(("fork CPU per 1000 mappings", per_mappings))
+    return out
+
+
+def fit_columns(rows):
+    def text(est):
+        return "" if est is None else f"{est[0]:.3g} ms ({est[1]:.3g} to {est[2]:.3g})"
+    return [Column(head, lambda row, f=f: text(f(row[1])), numeric=False)
+            for head, f in fits(rows)]
+
+
+def columns(rows=()):
     """The report's table, a row being (label, result)."""
     return [
         Column("result", lambda row: row[0], numeric=False),
@@ -112,6 +144,7 @@ def columns():
           for fig in FIGURES),
         *(Column(f"µs a {p.unit}", lambda row, p=p: f"{row[1].programs[p.name].per_unit_us:.1f}")
           for p in PROGRAMS),
+        *fit_columns(rows),
         Column("commit", lambda row: commit_text(row[1].provenance, short=True), numeric=False),
         Column("started", lambda row: started_text(row[1].provenance), numeric=False),
     ]
@@ -183,7 +216,7 @@ class Report:
                                             for fig in FIGURES) for n, r in self.rows]
 
     def markdown(self):
-        lines = tables.markdown(columns(), self.rows)
+        lines = tables.markdown(columns(self.rows), self.rows)
         lines += ["", "Intervals are 95%; a ratio is what a process costs in threads."]
         if self.diffs:
             lines += ["", "Besides the machine, these results differ in:", ""]
@@ -196,14 +229,13 @@ class Report:
         lines += ["", "From:", ""] + [f"- {s}" for s in self.sources]
         return "\n".join(lines) + "\n"
 
-    def html(self, chart, missing=()):
+    def html(self, chart, missing=(), more=()):
         n = len(self.rows)
         parts = [f"<h1>velmit and drassel: {n} results side by side</h1>",
                  '<p class="answer">What a process costs beside a thread, in running time '
                  "and in CPU time, each with its 95% interval.</p>", *page.missing_note(missing)]
-        if chart:
-            parts.append(page.figure(chart, "r0"))
-        parts += ["<h2>The results</h2>", tables.html_table(columns(), self.rows),
+        parts += [page.figure(c, f"r{i}") for i, c in enumerate([chart, *more]) if c]
+        parts += ["<h2>The results</h2>", tables.html_table(columns(self.rows), self.rows),
                   "<h2>Where they differ</h2>"]
         if self.diffs:
             parts.append("<p>Besides the machine, these results differ in:</p><ul>" + "".join(
@@ -251,8 +283,18 @@ def report(args):
         chart = p.chart("ratios.svg", lambda layout: charts.ratio_chart(
             rep.rows, "What a process costs beside a thread, result by result", layout),
             CAPTION)
+        fitted = fits(rep.rows)
+        if fitted:
+            series = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)], f, "%.3g ms")
+                      for i, (head, f) in enumerate(fitted)]
+            scanned = [row for row in rep.rows if any(f(row[1]) for _, f in fitted)]
+            p.chart("size-fits.svg", lambda layout: charts.interval_chart(
+                scanned, series, "What the parent's size adds to a fork's CPU time",
+                "ms of CPU time a fork takes more (95% interval)", layout, log=True),
+                FITS_CAPTION, "size fits chart")
     p.write("report.md", "report's Markdown", rep.markdown)
-    p.write("report.html", "report page", lambda: rep.html(chart, p.missing()))
+    more = [p.charts["size-fits.svg"]] if "size-fits.svg" in p.charts else []
+    p.write("report.html", "report page", lambda: rep.html(chart, p.missing(), more))
     print(*rep.summary_lines(), sep="\n")
     for d in rep.diffs:
         print(f"differ in {d}")
@@ -266,6 +308,10 @@ def report(args):
 
 
 CAPTION = "Both ratios with their 95% intervals, a row for each result."
+FITS_CAPTION = ("What each GiB of the parent (on each page kind) and each 1000 mappings add "
+                "to a fork's CPU time, from each result's scan, with 95% intervals.")
+FIT_COLOURS = ["#4e79a7", "#59a14f", "#b07aa1"]
+PAGE_NAMES = {"4k": "4 KiB pages", "huge": "huge pages"}
 
 
 def main(argv):

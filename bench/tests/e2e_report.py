@@ -75,6 +75,19 @@ class Report(unittest.TestCase):
                               "runs.svg"])
             self.assertIn("Running time: a", (Path(tmp) / "out" / "results.html").read_text())
 
+    def test_size_fits_side_by_side(self):
+        with scratch() as tmp:
+            r = report(FIXTURES / "scan.json", TWO, "--out", Path(tmp) / "out")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out = Path(tmp) / "out"
+            self.assertTrue((out / "size-fits.svg").is_file())
+            md = (out / "report.md").read_text()
+            for head in ("fork CPU per GiB, 4 KiB pages", "fork CPU per GiB, huge pages",
+                         "fork CPU per 1000 mappings"):
+                self.assertIn(head, md.splitlines()[0])
+            self.assertRegex(md, r"\| [\d.]+ ms \([-\d.]+ to [\d.]+\) \|")
+            self.assertIn("size-fits.svg", r.stdout)
+
     def test_bad_inputs_are_refused_and_nothing_is_written(self):
         good = load(TWO)
         lacking = copy.deepcopy(good)
