@@ -143,8 +143,13 @@ class Browser:
                 if e.get("method") == "Network.requestWillBeSent"
                 and e["params"]["request"]["url"] != self.url]
 
-    def screenshot(self, path):
-        """The whole page, not only the window, as PNG."""
+    def screenshot(self, path, whole=True):
+        """The whole page, or only the window, as PNG."""
+        if not whole:
+            shot = self.call("Page.captureScreenshot", session=True, format="png")
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
+            return
         size = self.call("Page.getLayoutMetrics", session=True)["cssContentSize"]
         shot = self.call("Page.captureScreenshot", session=True, format="png",
                          captureBeyondViewport=True,
