@@ -12,8 +12,8 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import (build, fit, limits, presenting, profiling, provenance, request, results, runner,
-               scan, scan_words, sizes, words)
+from . import (build, fit, history, limits, presenting, profiling, provenance, repeat_words,
+               repeatability, request, results, runner, scan, scan_words, sizes, words)
 from .facts import DEFAULT_COUNT, cpus_text, names
 from .measuring import Job, Terms, measure
 from .outdir import OutFolder, display, written
@@ -57,7 +57,8 @@ def settings(args):
         precision=args.precision, max_time=args.max_time, rounds=args.rounds, runs=args.runs,
         warmup=args.warmup, counts=args.counts, cpus=[len(c) for c in args.cpus],
         build=str(args.build), out=str(args.out), profile=args.profile, sizes=args.sizes,
-        pages=args.pages, mappings=args.mappings)
+        pages=args.pages, mappings=args.mappings,
+        history=str(args.history) if args.history else None)
 
 
 def terms(args, max_time=None):
@@ -153,6 +154,20 @@ def save(res, run):
         run.problems.append(("results.md", "written", str(e)))
 
 
+def remember(res, args, run):
+    """This run among the earlier ones, into results.json by a second save,
+    and into the history; what fails here costs nothing already saved."""
+    try:
+        earlier, skipped = history.earlier(res, args.history)
+        for line in skipped:
+            sys.stderr.write(f"compare: history: {line}\n")
+        res.repeatability = repeatability.assess(res, earlier)
+        results.save(res, run.out / "results.json")
+        history.keep(res, args.history)
+    except OSError as e:
+        run.problems.append(("history", "kept", f"{args.history}: {written(e)}"))
+
+
 def largest(res):
     """The scan's largest size, on 4 KiB pages where there are some, or None."""
     points = sorted(res.sizes or [], key=lambda p: (p.bytes, p.pages == "4k"))
@@ -210,6 +225,8 @@ def compare(args, began, run):
         folders = {n: build.build(args.build, n) for n in args.counts}
         res = timed(args, folders, began, status)
         save(res, run)
+        if args.history:
+            remember(res, args, run)
         prof, folded = profile(res, args, run, status) if args.profile else (None, None)
     finally:
         lock.release()
@@ -218,7 +235,12 @@ def compare(args, began, run):
         tell(res, p, run)
     except Exception as e:  # the words are one more presentation
         p.problems.append(("answer's words", "made", f"{type(e).__name__}: {e}"))
-    return ending(run, p)
+    status = ending(run, p)
+    if args.fail_outside and repeat_words.outside(res):
+        sys.stderr.write("compare: this run falls outside the interval the earlier runs give "
+                         "a next run (--fail-outside)\n")
+        return 3
+    return status
 
 
 def ending(run, p):

@@ -8,6 +8,7 @@ earlier run's files go, so that the folder never mixes two runs.
 
 import fnmatch
 import os
+import tempfile
 from pathlib import Path
 
 from .tools import Failure, Refusal
@@ -22,26 +23,34 @@ def written(error):
     return error.strerror or str(error)
 
 
-def write_atomic(path, content):
-    """Writes text or bytes to path at once: beside it first, then renamed."""
+def write_beside(path, content):
+    """Writes text or bytes into a new file of its own beside path, and
+    returns that file's path: whole and on the disk, or an OSError."""
     path = Path(path)
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
     data = content.encode() if isinstance(content, str) else content
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
     try:
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
         try:
+            os.fchmod(fd, 0o644)
             view = memoryview(data)
             while view:
                 view = view[os.write(fd, view):]
             os.fsync(fd)  # a full disk shows here at the latest, not after the rename
         finally:
             os.close(fd)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+    return Path(tmp)
+
+
+def write_atomic(path, content):
+    """Writes text or bytes to path at once: beside it first, then renamed."""
+    tmp = write_beside(path, content)
+    try:
         os.replace(tmp, path)
     except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
+        tmp.unlink()
         raise
 
 

@@ -9,7 +9,7 @@ every chart the same ones.
 import re
 from dataclasses import dataclass
 
-from . import tables, words
+from . import repeat_words, tables, words
 from .facts import FIGURES, PROCESS, PROGRAMS, THREAD, cpus_text, ratio_text, us_text
 from .tables import esc
 
@@ -183,6 +183,8 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
     """
     cfg, prov = results.headline(), results.provenance
     parts = ["<h1>What a process costs beside a thread</h1>", *headline(cfg),
+             *(f'<p class="small">{esc(line)}</p>' for line in
+               repeat_words.lines(results) + repeat_words.point_lines(results)),
              f'<p class="machine">{esc(cfg.count)} units each; '
              f"{esc(machine_line(prov, cfg.cpus))}</p>",
              f'<p class="small">{esc(words.ending(cfg, results.settings))}</p>']

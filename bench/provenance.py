@@ -79,12 +79,38 @@ def cpu_model():
     return platform.machine()
 
 
+def machine_id():
+    """/etc/machine-id: what tells two machines apart when their host names
+    are alike ('vm' on many virtual machines)."""
+    for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
+        try:
+            text = Path(path).read_text().strip()
+        except OSError:
+            continue
+        if text:
+            return text
+    return None
+
+
+def virtualization():
+    """The kind of virtualisation, as systemd-detect-virt names it ('none'
+    on bare metal), or None where it cannot tell."""
+    try:
+        r = subprocess.run(["systemd-detect-virt"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return r.stdout.strip() or None
+
+
 def machine():
     try:
         glibc = os.confstr("CS_GNU_LIBC_VERSION")
     except (ValueError, OSError):
         glibc = None
     return {
+        "machine_id": machine_id(),
+        "virtualization": virtualization(),
         "hostname": socket.gethostname(),
         "kernel": platform.release(),
         "glibc": glibc,

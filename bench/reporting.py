@@ -10,10 +10,12 @@ again, as bench/compare would have.
 import argparse
 import itertools
 import json
+import math
 import sys
 from pathlib import Path
 
-from . import charts, page, presenting, results, tables
+from . import (charts, history, history_charts, page, presenting, repeatability, results,
+               tables)
 from .build import ROOT
 from .facts import FIGURES, PROGRAMS, Column, cpus_text, ratio_text
 from .flame import read_folded
@@ -42,19 +44,32 @@ def read(path):
 
 
 def gather(paths):
-    found = []
+    """Every result named: a file is refused if it is not one; a folder gives
+    every results.json below it, or, where there is none, every file in it
+    as a history, whose broken or foreign files are named and passed over."""
+    items, seen = [], set()
     for path in paths:
         if path.is_dir():
             files = sorted(path.rglob("results.json"))
-            if not files:
-                raise Refusal(f"{path}: no results.json in this folder")
-            found += files
+            if files:
+                found = [(f, None) for f in files]
+            else:
+                kept = history.read(path)
+                for line in kept.skipped:
+                    sys.stderr.write(f"report: {line}\n")
+                if not kept.runs:
+                    raise Refusal(f"{path}: no results.json in this folder, nor runs of a "
+                                  "history")
+                found = kept.runs
         elif path.exists():
-            found.append(path)
+            found = [(path, None)]
         else:
             raise Refusal(f"{path}: no such file or folder")
-    unique = list(dict.fromkeys(p.resolve() for p in found))
-    return [(p, read(p)) for p in unique]
+        for f, res in found:
+            if f.resolve() not in seen:
+                seen.add(f.resolve())
+                items.append((f, res or read(f)))
+    return items
 
 
 def sort_key(item):
@@ -178,11 +193,60 @@ def differences(names, rs):
     return lines
 
 
-def apart(names, rs):
+def series(rs):
+    """Results of one machine, configuration and binaries, three or more: a
+    series of runs, oldest first, by their key."""
+    groups = {}
+    for r in sorted(rs, key=lambda r: r.provenance.started):
+        groups.setdefault(history.run_key(r), []).append(r)
+    return {k: g for k, g in groups.items() if len(g) >= 3}
+
+
+def series_label(runs):
+    r = runs[0]
+    return f"{r.provenance.hostname}, {cpus_text(r.cpus)}, {r.count} units ({len(runs)} runs)"
+
+
+def series_lines(groups):
+    """Each series in words: the pooled figure, the spread between runs, and a
+    step where the figure changed beyond its noise."""
+    lines, steps = [], {}
+    for key, runs in groups.items():
+        label = series_label(runs)
+        steps[key] = {}
+        for fig in FIGURES:
+            rs = [repeatability.run_of(getattr(r, fig.key)) for r in runs]
+            rs = [x for x in rs if x]
+            if len(rs) < 2:
+                continue
+            p = repeatability.pool(rs)
+            lo, hi = repeatability.pooled_interval(p)
+            text = (f"{named(label)}: {fig.label} {ratio_text(math.exp(p.mean))} "
+                    f"({lo:.2f} to {hi:.2f}) over the runs, which differ by "
+                    f"±{math.sqrt(p.tau2):.1%} beyond their own intervals")
+            found = repeatability.step([x.log for x in rs])
+            steps[key][fig.key] = found
+            if found:
+                after = runs[found.at]
+                text += (f"; it changed at commit {commit_text(after.provenance, short=True)} "
+                         f"({started_text(after.provenance)}): {ratio_text(found.before)} "
+                         f"before, {ratio_text(found.after)} after (p = {found.p_value:.3f}; "
+                         f"on a machine that does not change, such a step is named in "
+                         f"{repeatability.FALSE_ALARMS:.0%} of series)")
+            elif len(rs) >= repeatability.MIN_RUNS_FOR_STEP:
+                text += "; no step beyond its noise"
+            lines.append(text)
+    return lines, steps
+
+
+def apart(names, rs, grouped=()):
     """Results of one machine and configuration whose intervals do not meet:
-    the machine changed between the runs by more than either interval allows."""
+    the machine changed between the runs by more than either interval allows.
+    Runs of a series are left to the series' own words."""
     lines = []
     for (na, a), (nb, b) in itertools.combinations(zip(names, rs), 2):
+        if history.run_key(a) in grouped and history.run_key(a) == history.run_key(b):
+            continue
         pa, pb = a.provenance, b.provenance
         same = (pa.hostname, pa.cpu_model, pa.kernel, a.cpus, a.count) == (
             pb.hostname, pb.cpu_model, pb.kernel, b.cpus, b.count)
@@ -208,7 +272,9 @@ class Report:
         self.names = labels(self.results)
         self.rows = list(zip(self.names, self.results))
         self.diffs = differences(self.names, self.results)
-        self.moved = apart(self.names, self.results)
+        self.groups = series(self.results)
+        self.series, self.steps = series_lines(self.groups)
+        self.moved = apart(self.names, self.results, self.groups)
         self.sources = [f"{named(n)}: {p}" for n, (p, _) in zip(self.names, self.items)]
 
     def summary_lines(self):
@@ -226,6 +292,8 @@ class Report:
                           "settings."]
         if self.moved:
             lines += ["", "One machine, two answers:", ""] + [f"- {m}" for m in self.moved]
+        if self.series:
+            lines += ["", "Runs in series:", ""] + [f"- {m}" for m in self.series]
         lines += ["", "From:", ""] + [f"- {s}" for s in self.sources]
         return "\n".join(lines) + "\n"
 
@@ -246,6 +314,9 @@ class Report:
         if self.moved:
             parts.append("<p>One machine, two answers:</p><ul>" + "".join(
                 f"<li>{esc(m)}</li>" for m in self.moved) + "</ul>")
+        if self.series:
+            parts.append("<h2>Runs in series</h2><ul>" + "".join(
+                f"<li>{esc(m)}</li>" for m in self.series) + "</ul>")
         parts += ["<h2>From</h2><ul>"
                   + "".join(f"<li><code>{esc(s)}</code></li>" for s in self.sources) + "</ul>",
                   "<h2>How to read this</h2>", page.HOW_TO_READ]
@@ -293,12 +364,16 @@ def report(args):
                 "ms of CPU time a fork takes more (95% interval)", layout, log=True),
                 FITS_CAPTION, "size fits chart")
     p.write("report.md", "report's Markdown", rep.markdown)
-    more = [p.charts["size-fits.svg"]] if "size-fits.svg" in p.charts else []
+    if rep.groups:
+        groups = [(series_label(runs), runs, rep.steps[key]) for key, runs in rep.groups.items()]
+        p.chart("history.svg", lambda layout: history_charts.series_chart(groups, layout),
+                HISTORY_CAPTION, "series chart")
+    more = [p.charts[n] for n in ("size-fits.svg", "history.svg") if n in p.charts]
     p.write("report.html", "report page", lambda: rep.html(chart, p.missing(), more))
     print(*rep.summary_lines(), sep="\n")
     for d in rep.diffs:
         print(f"differ in {d}")
-    for m in rep.moved:
+    for m in rep.moved + rep.series:
         print(m)
     print(f"files: {', '.join(p.files)} in {out}")
     if p.problems:
@@ -311,6 +386,8 @@ CAPTION = "Both ratios with their 95% intervals, a row for each result."
 FITS_CAPTION = ("What each GiB of the parent (on each page kind) and each 1000 mappings add "
                 "to a fork's CPU time, from each result's scan, with 95% intervals.")
 FIT_COLOURS = ["#4e79a7", "#59a14f", "#b07aa1"]
+HISTORY_CAPTION = ("Each run of a series against its time, with its 95% interval; the commit "
+                   "is named where it changes, and a dashed line marks a step.")
 PAGE_NAMES = {"4k": "4 KiB pages", "huge": "huge pages"}
 
 

@@ -130,6 +130,14 @@ def parser():
     p.add_argument("--mappings", type=sizes.mapping_list, default=None, metavar="LIST",
                    help="scan mappings: each program holds this many one-page mappings "
                         "besides, e.g. 0,1000,10000, within vm.max_map_count")
+    p.add_argument("--history", type=folder, default=None, metavar="DIR",
+                   help="keep every run's results in DIR, beside --out, and set this run "
+                        "among the earlier ones (default BUILD/history)")
+    p.add_argument("--no-history", action="store_true",
+                   help="keep no history and set this run beside none")
+    p.add_argument("--fail-outside", action="store_true",
+                   help="end with status 3 when this run falls outside the interval the "
+                        "earlier runs give a next run: a regression gate")
     p.add_argument("--quiet", action="store_true",
                    help="no progress lines, only the answer")
     p.add_argument("--build", type=folder, default=ROOT / "build", metavar="DIR",
@@ -146,6 +154,13 @@ def parse(argv):
         args.cpus = [sorted(os.sched_getaffinity(0))]
     if args.out is None:
         args.out = args.build / "bench"
+    if args.no_history and args.history:
+        p.error("--history and --no-history cannot go together")
+    if not args.no_history:
+        args.history = args.history or args.build / "history"
+        if args.history == args.out or args.out in args.history.parents:
+            p.error(f"--history {args.history} is inside --out, which each run replaces: "
+                    "keep it beside")
     if args.pages and not args.sizes:
         p.error("--pages goes with --sizes")
     if args.sizes and not args.pages:

@@ -152,6 +152,7 @@ class Settings:
     pages: list[str] | None = f("", "the page kinds scanned (4k, huge), or null", default=None)
     mappings: list[int] | None = f("mappings", "the mapping counts scanned, or null",
                                    default=None)
+    history: str | None = f("", "the history folder, or null with --no-history", default=None)
 
 
 @dataclass
@@ -178,6 +179,10 @@ class Provenance:
         factory=dict)
     busy: str | None = f("", "how the machine was busy before the rounds, or null",
                          default=None)
+    machine_id: str | None = f("", "/etc/machine-id, which tells machines apart where host "
+                               "names are alike", default=None)
+    virtualization: str | None = f("", "the kind of virtualisation (systemd-detect-virt), "
+                                   "'none' on bare metal", default=None)
 
 
 @dataclass
@@ -216,6 +221,9 @@ class ScanPoint:
     rounds: int = f("", "rounds timed", positive)
     ended_by: str = f("", "what ended the rounds", one_of("precision", "max-time", "rounds"))
     elapsed_s: float = f("s", "this point's time, check to last round", positive)
+    whole_ratio: Ratio | None = f("", "whole runs' running time, as hyperfine timed them, per "
+                                  "unit: drassel's over velmit's; a check", default=None)
+    whole_cpu_ratio: Ratio | None = f("", "the same of whole runs' CPU time", default=None)
 
 
 @dataclass
@@ -255,6 +263,43 @@ class MappingFit:
 
 
 @dataclass
+class Pooled:
+    runs: int = f("", "runs pooled: the earlier ones and this one", positive)
+    pooled: float = f("ratio", "the figure over them all, a random-effects estimate", positive)
+    pooled_interval: tuple[float, float] | None = f("ratio", "its 95% interval", interval)
+    between_run_sd: float | None = f(
+        "share", "how much runs differ beyond their own intervals, from the earlier runs "
+        "(at least two); null before", not_negative)
+    prediction_interval: tuple[float, float] | None = f(
+        "ratio", "the 95% interval for the figure a next run will report, from the earlier "
+        "runs alone (at least three); null before", interval)
+    within: bool | None = f("", "whether this run's figure falls inside it")
+    last: Ratio | None = f("", "the latest earlier run's figure", default=None)
+
+
+@dataclass
+class PointPooled:
+    bytes: int = f("bytes", "the point's memory", not_negative)
+    pages: str = f("", "its page kind", one_of("4k", "huge"))
+    mappings: int = f("mappings", "its mappings", not_negative)
+    earlier_runs: int = f("", "earlier runs of this point", not_negative)
+    ratio: Pooled | None = f("", "its running-time ratio pooled")
+    cpu_ratio: Pooled | None = f("", "its CPU-time ratio pooled")
+
+
+@dataclass
+class Repeatability:
+    earlier_runs: int = f("", "earlier runs of these binaries, with these settings, on this "
+                          "machine", not_negative)
+    machine: str = f("", "the machine they share: CPU model, CPUs, kernel, machine-id")
+    ratio: Pooled | None = f("", "the running-time ratio over the runs; null with none earlier")
+    cpu_ratio: Pooled | None = f("", "the CPU-time ratio over the runs")
+    sizes: list[PointPooled] | None = f("", "each point of a sizes scan, pooled the same way",
+                                        default=None)
+    mappings: list[PointPooled] | None = f("", "each point of a mappings scan", default=None)
+
+
+@dataclass
 class Results:
     schema: int = f("", "the version of this layout")
     programs: dict[str, ProgramRuns] = f("", "the headline configuration's runs, by program")
@@ -278,6 +323,8 @@ class Results:
                                          default=None)
     mapping_fit: MappingFit | None = f("", "with --mappings: a line through its points",
                                        default=None)
+    repeatability: Repeatability | None = f(
+        "", "how this run sits among the earlier runs in the history", default=None)
 
     def headline(self):
         return self.configs[self.headline_config]

@@ -29,7 +29,7 @@ from .tools import Failure
 LIBRARY = "libballast.so"
 ENV = "/usr/bin/env"
 DEFAULT_PRECISION = 0.05
-SECONDS_A_POINT = 35.0  # the default budget of a scan, per point
+SECONDS_A_POINT = 27.0  # the default budget of a scan, per point
 
 
 def read_reports(path):
@@ -93,6 +93,7 @@ class PointRounds:
         self.shares = {p.name: [] for p in PROGRAMS}
         self.maps = {p.name: 0 for p in PROGRAMS}
         self.logs = {fig.key: stats.Rounds() for fig in FIGURES}
+        self.whole_logs = {fig.key: stats.Rounds() for fig in FIGURES}
 
     def per_unit(self, values, name):
         return values[name][-1] / self.counts[name]
@@ -115,9 +116,13 @@ class PointRounds:
                                         for ln in lines]
             self.maps[p.name] = lines[-1]["maps"]
         # Per unit, since the programs' counts may differ.
+        whole = {fig.key: {p.name: [v] for p, v in
+                           ((p, statistics.median(res[p.name].times) if fig is RUNNING
+                             else res[p.name].cpu) for p in PROGRAMS)} for fig in FIGURES}
         for fig, values in ((RUNNING, self.window), (CPU, self.cpu)):
-            self.logs[fig.key].add(math.log(self.per_unit(values, PROCESS.name))
-                                   - math.log(self.per_unit(values, THREAD.name)))
+            for logs, of in ((self.logs, values), (self.whole_logs, whole[fig.key])):
+                logs[fig.key].add(math.log(self.per_unit(of, PROCESS.name))
+                                  - math.log(self.per_unit(of, THREAD.name)))
 
     def estimates(self):
         return [self.logs[fig.key].estimate() for fig in FIGURES]
@@ -170,6 +175,8 @@ def measure_point(plan, library, cpus, pinned, terms, scratch, status, started):
     return ScanPoint(bytes=plan.point.bytes, pages=plan.point.pages,
                      mappings=plan.point.mappings, huge_share=min(shares) if shares else None,
                      count=plan.count, programs=programs, ratio=w, cpu_ratio=c,
+                     whole_ratio=rounds.whole_logs[RUNNING.key].estimate(),
+                     whole_cpu_ratio=rounds.whole_logs[CPU.key].estimate(),
                      rounds=len(rounds.round_s), ended_by=why,
                      elapsed_s=time.monotonic() - started)
 

@@ -3,7 +3,7 @@ whether the library itself changed anything."""
 
 from . import tables
 from .facts import CPU, FIGURES, PROCESS, PROGRAMS, RUNNING, THREAD, Column, ratio_text
-from .sizes import Point, size_text
+from .sizes import GIB, Point, size_text
 
 HUGE_ENOUGH = 0.9  # a huge point below this share is not what it says
 
@@ -48,20 +48,26 @@ def markdown(points):
     return tables.markdown(columns(), points)
 
 
-def thread_unmoved(lines, slope):
-    """True when no fitted line gives a thread a slope its interval tells from 0."""
-    for line in lines:
-        if line is not None:
-            lo, hi = getattr(line, f"thread_us_{slope}_ci95")
-            if lo > 0 or hi < 0:
-                return False
-    return True
+NEGLIGIBLE = 0.1  # of a thread's own cost, across the whole scan
 
 
-def thread_words(lines, slope, per):
-    if thread_unmoved(lines, slope):
+def thread_moves(line, slope, reach):
+    """How much a thread's cost moves across the scan (reach: its largest x),
+    as a share of its cost at 0; 0 where the interval of its slope holds 0."""
+    lo, hi = getattr(line, f"thread_us_{slope}_ci95")
+    if lo <= 0 <= hi:
+        return 0.0
+    return abs(getattr(line, f"thread_us_{slope}")) * reach / max(line.thread_us, 1e-9)
+
+
+def thread_words(lines, slope, per, reach):
+    lines = [ln for ln in lines if ln is not None]
+    worst = max(lines, key=lambda ln: thread_moves(ln, slope, reach))
+    moved = thread_moves(worst, slope, reach)
+    if moved == 0:
         return "a thread adds nothing measurable"
-    worst = max((ln for ln in lines if ln), key=lambda ln: abs(getattr(ln, f"thread_us_{slope}")))
+    if moved < NEGLIGIBLE:
+        return f"a thread's cost moves by under {NEGLIGIBLE:.0%} across the scan"
     return f"a thread adds about {duration(getattr(worst, f'thread_us_{slope}'))} {per}"
 
 
@@ -93,8 +99,9 @@ def sizes_words(points, fits):
              for pages, f in fits.items() if f.running and f.cpu]
     if added:
         every = [ln for f in fits.values() for ln in (f.running, f.cpu)]
+        reach = max(p.bytes for p in points) / GIB
         lines.append("each GiB of the parent adds about " + "; ".join(added) + "; "
-                     + thread_words(every, "per_gib", "a GiB"))
+                     + thread_words(every, "per_gib", "a GiB", reach))
     return lines
 
 
@@ -104,7 +111,8 @@ def mappings_words(points, fit):
     return [f"mappings: each 1000 mappings of the parent add about "
             f"{duration(fit.running.process_us_per_1000_mappings)} to a fork's running time "
             f"and {duration(fit.cpu.process_us_per_1000_mappings)} of CPU time; "
-            + thread_words([fit.running, fit.cpu], "per_1000_mappings", "for each 1000")]
+            + thread_words([fit.running, fit.cpu], "per_1000_mappings", "for each 1000",
+                           max(p.mappings for p in points) / 1000)]
 
 
 def overlap(a, b):
@@ -112,17 +120,23 @@ def overlap(a, b):
         and b.ci95[0] <= a.ci95[1]
 
 
+WHOLE = {RUNNING.key: "whole_ratio", CPU.key: "whole_cpu_ratio"}
+
+
 def library_words(results):
-    """The 0-byte point, library loaded, against the plain headline."""
+    """The 0-byte point's whole runs, library loaded, against the plain run's:
+    like with like, since a window leaves out the start and end that whole
+    runs of both programs share."""
     zero = next((p for p in (results.sizes or []) + (results.mappings or [])
-                 if p.bytes == 0 and p.mappings == 0 and p.pages == "4k"), None)
+                 if p.bytes == 0 and p.mappings == 0 and p.whole_ratio), None)
     if zero is None:
         return []
     main = results.headline()
-    parts = [f"{fig.label} {interval_text(getattr(zero, fig.key))} against the plain run's "
-             f"{interval_text(getattr(main, fig.key))}" for fig in (RUNNING, CPU)]
-    agree = all(overlap(getattr(zero, fig.key), getattr(main, fig.key)) for fig in FIGURES)
-    return [f"the library itself: at 0 bytes, {'; '.join(parts)}: "
+    pairs = [(getattr(zero, WHOLE[fig.key]), getattr(main, fig.key)) for fig in FIGURES]
+    parts = [f"{fig.label} {interval_text(a)} against the plain run's {interval_text(b)}"
+             for fig, (a, b) in zip(FIGURES, pairs)]
+    agree = all(overlap(a, b) for a, b in pairs)
+    return [f"the library itself: whole runs at 0 bytes with it loaded, {'; '.join(parts)}: "
             + ("they agree, so the library adds nothing the intervals can see"
                if agree else "they differ by more than the intervals allow")]
 

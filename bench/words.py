@@ -5,7 +5,7 @@ import math
 import sys
 import time
 
-from . import scan_words, tables
+from . import repeat_words, scan_words, tables
 from .facts import (DEFAULT_COUNT, FIGURES, PROCESS, PROGRAMS, THREAD, Column, cpus_text,
                     ratio_text, us_text)
 from .results import Marginal
@@ -200,7 +200,8 @@ def headline_lines(results):
         for c in configs:
             lines += [answer(c, fig) for fig in FIGURES] + [ending(c, results.settings)]
         lines += [""] + [marginal_text(s) for s in results.marginal] + ["", "the headline:"]
-    lines += [answer(main, fig) for fig in FIGURES]
+    lines += [answer(main, fig) for fig in FIGURES] + repeat_words.lines(results) \
+        + repeat_words.point_lines(results)
     if len(configs) == 1:
         lines.append(ending(main, results.settings))
     return lines + [where_it_goes(main)]
@@ -210,6 +211,8 @@ def markdown(results):
     configs, main = results.configs, results.headline()
     lines = tables.markdown(run_columns(configs), run_rows(configs))
     lines += [""] + [x for fig in FIGURES for x in (f"**{answer(main, fig)}**", "")]
+    lines += [x for line in repeat_words.lines(results) + repeat_words.point_lines(results)
+              for x in (line, "")]
     if len(configs) > 1:
         lines += [f"- {config_text(c)}: {config_ratios(c)}; {ending(c, results.settings)}"
                   for c in configs]

@@ -42,7 +42,10 @@ def command(name, *args, build=True, limit_as=None, user=None, path_first=None, 
 
 
 def compare(*args, **kw):
-    return command("compare", *args, **kw)
+    """bench/compare; with no history unless the test gives one of its own."""
+    given = any(str(a).startswith(("--history", "--no-history")) or a == "--help"
+                for a in args)
+    return command("compare", *args, *([] if given else ["--no-history"]), **kw)
 
 
 def report(*args, **kw):
@@ -51,7 +54,7 @@ def report(*args, **kw):
 
 def start(*args, build=None):
     return subprocess.Popen([sys.executable, str(BENCH / "compare"), "--build",
-                             str(build or BUILD), *args],
+                             str(build or BUILD), "--no-history", *args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

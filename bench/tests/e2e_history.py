@@ -1,0 +1,96 @@
+"""Runs that remember: the history kept, each run set among the earlier ones,
+a run outside them named and, if asked, failed, and the series reported."""
+
+import copy
+import json
+import unittest
+from pathlib import Path
+
+from bench.tests.harness import compare, report, scratch
+
+QUICK = ("--rounds", "6", "--warmup", "0", "--quiet")
+
+
+class History(unittest.TestCase):
+    def test_runs_one_after_another(self):
+        with scratch() as tmp:
+            hist, out = Path(tmp) / "history", Path(tmp) / "out"
+            said = []
+            for _ in range(4):
+                r = compare(*QUICK, "--history", hist, "--out", out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said.append(r.stdout)
+            self.assertNotIn("earlier run", said[0])
+            self.assertIn("beside the one earlier run of these binaries here: running time ",
+                          said[1])
+            self.assertIn("pooled over 3 runs: running time ", said[2])
+            self.assertIn("earlier runs of these binaries here: 2; running time: they agree",
+                          said[2])
+            self.assertRegex(said[3], r"earlier runs of these binaries here: 3; they agree "
+                                      r"[^;]+; this run, [\d.]+, is (inside|OUTSIDE) the "
+                                      r"interval for a next run \([\d.]+ to [\d.]+\)")
+            self.assertEqual(len(list(hist.iterdir())), 4)
+            res = json.loads((out / "results.json").read_text())
+            rep = res["repeatability"]
+            self.assertEqual(rep["earlier_runs"], 3)
+            for key in ("ratio", "cpu_ratio"):
+                p = rep[key]
+                self.assertEqual(p["runs"], 4)
+                lo, hi = p["prediction_interval"]
+                self.assertEqual(p["within"], lo <= res[key]["median"] <= hi)
+            self.assertIn("machine-id", rep["machine"])
+            kept = [json.loads(f.read_text()) for f in hist.iterdir()]
+            self.assertEqual(sorted(k["provenance"]["started"] for k in kept)[-1],
+                             res["provenance"]["started"])
+            # A history reads as a series in the report.
+            rep = report(hist, "--out", Path(tmp) / "report")
+            self.assertEqual(rep.returncode, 0, rep.stderr)
+            self.assertIn("(4 runs)\": running time", rep.stdout)
+            self.assertTrue((Path(tmp) / "report" / "history.svg").is_file())
+            self.assertIn("Runs in series", (Path(tmp) / "report" / "report.md").read_text())
+
+    def test_a_run_outside_the_earlier_ones_fails_when_asked(self):
+        with scratch() as tmp:
+            hist, out = Path(tmp) / "history", Path(tmp) / "out"
+            r = compare(*QUICK, "--history", hist, "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            first = next(hist.iterdir())
+            data = json.loads(first.read_text())
+            # Three earlier runs that found a process three times dearer.
+            for i in range(3):
+                other = copy.deepcopy(data)
+                for key in ("ratio", "cpu_ratio"):
+                    other[key]["median"] *= 3
+                    other[key]["ci95"] = [x * 3 for x in other[key]["ci95"]]
+                other["provenance"]["started"] = f"2026-01-0{i + 1}T00:00:00Z"
+                (hist / f"fake-{i}.json").write_text(json.dumps(other))
+            first.unlink()
+            (hist / "broken.json").write_text("{")
+            r = compare(*QUICK, "--history", hist, "--out", out, "--fail-outside")
+            self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+            self.assertIn("is OUTSIDE the interval for a next run", r.stdout)
+            self.assertIn(f"compare: history: {hist / 'broken.json'}: broken JSON", r.stderr)
+            self.assertIn("falls outside the interval the earlier runs give a next run",
+                          r.stderr)
+            self.assertFalse(json.loads((out / "results.json").read_text())
+                             ["repeatability"]["ratio"]["within"])
+            # Without --fail-outside the same run ends as usual.
+            r = compare(*QUICK, "--history", hist, "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_where_a_history_may_go(self):
+        with scratch() as tmp:
+            out = Path(tmp) / "out"
+            r = compare(*QUICK, "--out", out, "--history", out / "h")
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("is inside --out, which each run replaces", r.stderr)
+            r = compare(*QUICK, "--out", out, "--no-history", "--history", Path(tmp) / "h")
+            self.assertEqual(r.returncode, 2)
+            r = compare(*QUICK, "--out", out, "--no-history")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(p.name for p in Path(tmp).iterdir()), ["out"])
+            self.assertNotIn("repeatability", json.loads((out / "results.json").read_text()))
+
+
+if __name__ == "__main__":
+    unittest.main()
