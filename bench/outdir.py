@@ -15,7 +15,7 @@ from .tools import Failure, Refusal
 
 # What a run of the harness writes; anything else is someone's own.
 RUN_FILES = ("results.json", "results.md", "results.html", "profile.json", "report.md",
-             "report.html", "*.svg", "*.folded")
+             "report.html", "ansible.log", "*.svg", "*.folded")
 
 
 def written(error):

@@ -1,6 +1,7 @@
 """Where a figure came from: the code, the build, the machine, the tools."""
 
 import hashlib
+import json
 import os
 import platform
 import socket
@@ -24,8 +25,17 @@ def _git(*args):
 
 
 def code():
+    """The commit and whether the tree differs from it: from git, or, in a
+    tree bench/fleet shipped as an archive, from what it wrote beside it."""
     commit = _git("rev-parse", "HEAD")
     status = _git("status", "--porcelain", "--untracked-files=no")
+    if commit is None:
+        try:
+            shipped = json.loads((builds.ROOT / "SOURCE.json").read_text())
+            return {"commit": str(shipped["commit"]),
+                    "local_changes": bool(shipped["local_changes"])}
+        except (OSError, ValueError, KeyError, TypeError):
+            pass
     return {"commit": commit.strip() if commit else None,
             "local_changes": bool(status.strip()) if status is not None else None}
 

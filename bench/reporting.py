@@ -11,6 +11,7 @@ import argparse
 import itertools
 import json
 import math
+import re
 import sys
 from pathlib import Path
 
@@ -152,6 +153,9 @@ def columns(rows=()):
         Column("result", lambda row: row[0], numeric=False),
         Column("machine", lambda row: row[1].provenance.cpu_model, numeric=False),
         Column("kernel", lambda row: row[1].provenance.kernel, numeric=False),
+        *([Column("virtualisation", lambda row: row[1].provenance.virtualization or "",
+                  numeric=False)]
+          if any(r.provenance.virtualization for _, r in rows) else []),
         Column("CPUs", lambda row: f"{row[1].cpus} of {row[1].provenance.cpus_online}"),
         Column("units", lambda row: str(row[1].count)),
         *(Column(f"{fig.label} (95% interval)",
@@ -168,14 +172,17 @@ def columns(rows=()):
 def facts(r):
     """What may differ between results besides the machine itself."""
     p = r.provenance
+    # Where the source sat is no difference of the build.
+    flags = {re.sub(r"-ffile-prefix-map=\S*=", "-ffile-prefix-map=SOURCE=", f.get("cxx_flags", ""))
+             for f in p.flags.values()}
     out = {
         "commit": commit_text(p) if p.commit else "unknown",
         "build": f"{p.build_type} by {p.compiler}",
         "glibc": p.glibc,
-        "compile flags": " ".join(sorted({f.get("cxx_flags", "") for f in p.flags.values()})),
+        "compile flags": " ".join(sorted(flags)),
     }
     out.update({f"setting {k}": json.dumps(v) for k, v in vars(p.settings).items()
-                if k not in ("build", "out", "cpus")})
+                if k not in ("build", "out", "cpus", "history")})
     out.update({f"tool {k}": v for k, v in p.tools.items()})
     return out
 
@@ -266,10 +273,14 @@ def apart(names, rs, grouped=()):
 class Report:
     """What a report says, in every form."""
 
-    def __init__(self, items):
+    def __init__(self, items, names=None, failed=()):
         self.items = sorted(items, key=sort_key)
         self.results = [r for _, r in self.items]
         self.names = labels(self.results)
+        if names:
+            self.names = [names.get(Path(p).resolve(), n) for n, (p, _) in
+                          zip(self.names, self.items)]
+        self.failed = list(failed)
         self.rows = list(zip(self.names, self.results))
         self.diffs = differences(self.names, self.results)
         self.groups = series(self.results)
@@ -279,10 +290,17 @@ class Report:
 
     def summary_lines(self):
         return [f"{named(n)}: " + ", ".join(f"{fig.label} {interval(getattr(r, fig.key))}"
-                                            for fig in FIGURES) for n, r in self.rows]
+                                            for fig in FIGURES) for n, r in self.rows] + [
+            f"{named(n)}: failed: {why}" for n, why in self.failed]
+
+    def failed_rows(self, cols):
+        """A host that gave no results, as a row of the table."""
+        return [[n, f"failed: {why}"] + [""] * (len(cols) - 2) for n, why in self.failed]
 
     def markdown(self):
-        lines = tables.markdown(columns(self.rows), self.rows)
+        cols = columns(self.rows)
+        lines = tables.markdown(cols, self.rows) + [
+            "| " + " | ".join(r) + " |" for r in self.failed_rows(cols)]
         lines += ["", "Intervals are 95%; a ratio is what a process costs in threads."]
         if self.diffs:
             lines += ["", "Besides the machine, these results differ in:", ""]
@@ -303,7 +321,11 @@ class Report:
                  '<p class="answer">What a process costs beside a thread, in running time '
                  "and in CPU time, each with its 95% interval.</p>", *page.missing_note(missing)]
         parts += [page.figure(c, f"r{i}") for i, c in enumerate([chart, *more]) if c]
-        parts += ["<h2>The results</h2>", tables.html_table(columns(self.rows), self.rows),
+        cols = columns(self.rows)
+        parts += ["<h2>The results</h2>",
+                  tables.html_table(cols, self.rows).replace("</tbody>", "".join(
+                      f'<tr class="failed"><td>{esc(r[0])}</td><td colspan="{len(cols) - 1}">'
+                      f"{esc(r[1])}</td></tr>\n" for r in self.failed_rows(cols)) + "</tbody>"),
                   "<h2>Where they differ</h2>"]
         if self.diffs:
             parts.append("<p>Besides the machine, these results differ in:</p><ul>" + "".join(
@@ -339,35 +361,42 @@ def beside(path):
     return prof, folded
 
 
-def report(args):
-    rep = Report(gather(args.paths))
-    out = OutFolder(args.out, ours="report.html", what="a report")
-    out.make()
-    out.clear()
+def draw(rep, out):
+    """The report's charts, each on its own; with one result, that run's own
+    page and charts again."""
     if len(rep.items) == 1:
-        # One result: its own page and charts again, and the report beside them.
         path, res = rep.items[0]
         p = presenting.present(res, out, *beside(path))
-        chart = p.charts.get("ratios.svg")
-    else:
-        p = presenting.Presenter(out)
-        chart = p.chart("ratios.svg", lambda layout: charts.ratio_chart(
-            rep.rows, "What a process costs beside a thread, result by result", layout),
-            CAPTION)
-        fitted = fits(rep.rows)
-        if fitted:
-            series = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)], f, "%.3g ms")
-                      for i, (head, f) in enumerate(fitted)]
-            scanned = [row for row in rep.rows if any(f(row[1]) for _, f in fitted)]
-            p.chart("size-fits.svg", lambda layout: charts.interval_chart(
-                scanned, series, "What the parent's size adds to a fork's CPU time",
-                "ms of CPU time a fork takes more (95% interval)", layout, log=True),
-                FITS_CAPTION, "size fits chart")
-    p.write("report.md", "report's Markdown", rep.markdown)
+        return p, p.charts.get("ratios.svg")
+    p = presenting.Presenter(out)
+    if not rep.rows:
+        return p, None
+    chart = p.chart("ratios.svg", lambda layout: charts.ratio_chart(
+        rep.rows, "What a process costs beside a thread, result by result", layout), CAPTION)
+    fitted = fits(rep.rows)
+    if fitted:
+        series = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)], f, "%.3g ms")
+                  for i, (head, f) in enumerate(fitted)]
+        scanned = [row for row in rep.rows if any(f(row[1]) for _, f in fitted)]
+        p.chart("size-fits.svg", lambda layout: charts.interval_chart(
+            scanned, series, "What the parent's size adds to a fork's CPU time",
+            "ms of CPU time a fork takes more (95% interval)", layout, log=True),
+            FITS_CAPTION, "size fits chart")
     if rep.groups:
         groups = [(series_label(runs), runs, rep.steps[key]) for key, runs in rep.groups.items()]
         p.chart("history.svg", lambda layout: history_charts.series_chart(groups, layout),
                 HISTORY_CAPTION, "series chart")
+    return p, chart
+
+
+def write(items, out, labels=None, failed=(), keep=()):
+    """The report of these results into out: labels, where given, name them
+    by their paths; failed are (name, reason) of those that never came; keep,
+    files of out that are not an earlier report's."""
+    rep = Report(items, labels, failed)
+    out.clear(keep)
+    p, chart = draw(rep, out)
+    p.write("report.md", "report's Markdown", rep.markdown)
     more = [p.charts[n] for n in ("size-fits.svg", "history.svg") if n in p.charts]
     p.write("report.html", "report page", lambda: rep.html(chart, p.missing(), more))
     print(*rep.summary_lines(), sep="\n")
@@ -380,6 +409,13 @@ def report(args):
         sys.stderr.write(f"report: {p.line()}; the rest is in {out}\n")
         return 1
     return 0
+
+
+def report(args):
+    items = gather(args.paths)
+    out = OutFolder(args.out, ours="report.html", what="a report")
+    out.make()
+    return write(items, out)
 
 
 CAPTION = "Both ratios with their 95% intervals, a row for each result."

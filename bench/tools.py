@@ -10,7 +10,8 @@ import sys
 # tool -> the Debian package that has it
 PACKAGES = {"cmake": "cmake", "hyperfine": "hyperfine", "gnuplot": "gnuplot-nox",
             "/usr/bin/time": "time", "taskset": "util-linux", "git": "git",
-            "perf": "linux-perf", "strace": "strace"}
+            "perf": "linux-perf", "strace": "strace", "ansible-playbook": "ansible-core",
+            "ansible-inventory": "ansible-core"}
 
 
 class Failure(Exception):
@@ -29,7 +30,7 @@ class Parser(argparse.ArgumentParser):
         sys.exit(2)
 
 
-def ensure(names, say):
+def ensure(names, say, who="compare"):
     """Installs the missing tools with apt-get when root, else names them."""
     missing = [t for t in names if shutil.which(t) is None]
     if not missing:
@@ -38,7 +39,7 @@ def ensure(names, say):
     if os.geteuid() != 0:
         raise Failure(f"{', '.join(missing)} missing: install the Debian "
                       f"package(s) {' '.join(packages)}")
-    say(f"compare: installing {' '.join(packages)} with apt-get")
+    say(f"{who}: installing {' '.join(packages)} with apt-get")
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     for cmd in (["apt-get", "update", "-q"],
                 ["apt-get", "install", "-y", "-q", "--no-install-recommends", *packages]):
