@@ -24,7 +24,7 @@ from pathlib import Path
 from . import reporting, request, runner
 from .build import ROOT
 from .outdir import OutFolder
-from .tools import Failure, Parser, Refusal, ensure
+from .tools import Parser, Refusal, ended, ensure
 from .words import say
 
 PLAYBOOK = Path(__file__).with_name("fleet.yml")
@@ -119,23 +119,6 @@ def playbook(args, extra, scratch):
             "-e", f"@{variables}", str(PLAYBOOK)], env
 
 
-def run_playbook(cmd, env):
-    """The playbook in a process group of its own; its output goes on, and a
-    stop of ours stops it."""
-    p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, process_group=0)
-    try:
-        out, _ = p.communicate()
-    except BaseException:
-        try:
-            os.killpg(p.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        p.wait()
-        raise
-    return p.returncode, out
-
-
 def unreachable(output):
     """Each host's words where Ansible could not reach it, from its output."""
     found = {}
@@ -190,7 +173,10 @@ def fleet(args):
                  "fleet_serial": "100%" if args.parallel else 1}
         cmd, env = playbook(args, extra, scratch)
         try:
-            _, output = run_playbook(cmd, env)
+            # Its output comes back whole; a stop of ours lets the runs clean up.
+            _, output, _ = runner.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      env=env, stop=signal.SIGTERM)
+            output = output.decode(errors="replace")
         except runner.Stopped:
             stop_remote(args, extra, scratch)
             raise
@@ -208,13 +194,7 @@ def main(argv):
     args = parse(argv)
     runner.stop_on_signals()
     try:
-        return fleet(args)
-    except Refusal as e:
-        sys.stderr.write(f"fleet: {e}\n")
-        return 2
-    except Failure as e:
-        sys.stderr.write(f"fleet: {e}\n")
-        return 1
+        return ended("fleet", fleet, args)
     except runner.Stopped as e:
         sys.stderr.write(f"fleet: stopped by {e}; the runs on the hosts were stopped, and "
                          f"what came back is in {args.out / 'hosts'}\n")

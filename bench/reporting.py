@@ -22,7 +22,7 @@ from .facts import FIGURES, PROGRAMS, Column, cpus_text, ratio_text
 from .flame import read_folded
 from .outdir import OutFolder
 from .tables import esc
-from .tools import Failure, Parser, Refusal
+from .tools import Parser, Refusal, ended
 from .words import commit_text
 
 
@@ -428,12 +428,4 @@ PAGE_NAMES = {"4k": "4 KiB pages", "huge": "huge pages"}
 
 
 def main(argv):
-    args = parse(argv)
-    try:
-        return report(args)
-    except Refusal as e:
-        sys.stderr.write(f"report: {e}\n")
-        return 2
-    except Failure as e:
-        sys.stderr.write(f"report: {e}\n")
-        return 1
+    return ended("report", report, parse(argv))

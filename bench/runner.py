@@ -39,8 +39,10 @@ def stop_on_signals():
         signal.signal(s, _raise)
 
 
-def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None):
-    """Runs cmd in its own process group; kills the group if stopped."""
+def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
+        stop=signal.SIGKILL):
+    """Runs cmd in its own process group; sends the group stop if stopped
+    (SIGTERM where what runs must get to clean up after itself)."""
     try:
         p = subprocess.Popen([str(c) for c in cmd], stdin=subprocess.DEVNULL, stdout=stdout,
                              stderr=stderr, process_group=0, env=env)
@@ -50,7 +52,7 @@ def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None):
         out, err = p.communicate()
     except BaseException:
         try:
-            os.killpg(p.pid, signal.SIGKILL)
+            os.killpg(p.pid, stop)
         except ProcessLookupError:
             pass
         p.wait()

@@ -62,12 +62,15 @@ def sizes_chart(results, layout=WIDE):
         panels.append(panel(results.mappings, {"4k": results.mapping_fit}, lambda p: p.mappings,
                             "per_1000_mappings", 1000, "one-page mappings the parent holds",
                             str, "m"))
-    script = terminal(layout, 90 + 470 * len(panels))
+    entries = max(len(plots) - sum("notitle" in x for x in plots) for _, plots, *_ in panels)
+    # On a phone the key goes below each panel, an entry a line.
+    key = (f"outside bottom center vertical maxcols 1\nset bmargin {4 + entries}"
+           if layout.narrow else "outside right top vertical")
+    script = terminal(layout, 90 + (470 + (20 * entries if layout.narrow else 0)) * len(panels))
     script += (f"set multiplot layout {len(panels)},1 title 'CPU time of one unit as the "
-               "parent grows' \n"
+               "parent grows'\n"
                "set logscale xy\nset grid xtics ytics\nset ylabel 'CPU time per unit (µs)'\n"
-               f"set key {'outside bottom center horizontal maxcols 2' if layout.narrow else 'outside right top vertical'}\n"
-               "set bars small\n")
+               f"set key {key}\nset bars small\n")
     for data, plots, xt, (x0, x1), (y0, y1), xlabel in panels:
         script += data + (f"set xlabel {quoted(xlabel)}\nset xrange [{x0:.6g}:{x1:.6g}]\n"
                           f"set yrange [{y0:.6g}:{y1:.6g}]\n"

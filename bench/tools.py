@@ -30,6 +30,19 @@ class Parser(argparse.ArgumentParser):
         sys.exit(2)
 
 
+def ended(prog, command, args):
+    """A command's status: its own, or 2 for a refusal and 1 for a failure,
+    each said in one line."""
+    try:
+        return command(args)
+    except Refusal as e:
+        sys.stderr.write(f"{prog}: {e}\n")
+        return 2
+    except Failure as e:
+        sys.stderr.write(f"{prog}: {e}\n")
+        return 1
+
+
 def ensure(names, say, who="compare"):
     """Installs the missing tools with apt-get when root, else names them."""
     missing = [t for t in names if shutil.which(t) is None]

@@ -5,13 +5,10 @@ import math
 import sys
 import time
 
-from . import repeat_words, scan_words, tables
+from . import repeat_words, scan_words, stats, tables
 from .facts import (DEFAULT_COUNT, FIGURES, PROCESS, PROGRAMS, THREAD, Column, cpus_text,
                     ratio_text, us_text)
 from .results import Marginal
-
-MIN_ROUNDS_FOR_INTERVAL = 6
-
 
 def say(*lines):
     print(*lines, sep="\n", flush=True)
@@ -69,7 +66,7 @@ def progress(label, n, rounds, elapsed, estimates, precision):
 def interval_text(ratio):
     if ratio.ci95 is None:
         return (f"too few rounds for an interval: {ratio.rounds}, at least "
-                f"{MIN_ROUNDS_FOR_INTERVAL} needed")
+                f"{stats.MIN_ROUNDS_FOR_INTERVAL} needed")
     lo, hi = ratio.ci95
     return f"95% interval {lo:.2f} to {hi:.2f}"
 

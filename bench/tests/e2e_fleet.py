@@ -1,7 +1,6 @@
 """bench/fleet end to end: a real Ansible run over this machine as two hosts,
 and one host that cannot be reached."""
 
-import os
 import shutil
 import signal
 import subprocess

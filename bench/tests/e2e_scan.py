@@ -49,7 +49,7 @@ class Scan(unittest.TestCase):
             for words in ("sizes scan, per unit in the units' window:",
                           "sizes: a process costs", "each GiB of the parent adds about",
                           "mappings: each 1000 mappings of the parent add about",
-                          "the library itself: at 0 bytes"):
+                          "the library itself: whole runs at 0 bytes with it loaded"):
                 self.assertIn(words, r.stdout)
             page = (out / "results.html").read_text()
             self.assertIn("What a process costs as it grows", page)

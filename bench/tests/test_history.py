@@ -2,7 +2,6 @@
 whatever the names, and the broken ones passed over."""
 
 import copy
-import json
 import tempfile
 import threading
 import unittest
