@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -89,6 +90,49 @@ void map_pages(unsigned long count)
 			fail("mprotect");
 }
 
+// Lines of a /proc file, read without stdio: stdio would set up malloc in
+// the parent before main, and every child would then inherit a heap to
+// copy on its first write instead of making its own, as it does unloaded.
+struct Lines {
+	int fd;
+	char buf[1 << 16];
+	size_t have = 0, at = 0;
+
+	explicit Lines(const char *path) : fd(open(path, O_RDONLY | O_CLOEXEC)) {}
+	~Lines()
+	{
+		if (fd != -1)
+			close(fd);
+	}
+
+	// The next line, NUL-ended in buf, or nullptr at the end.
+	char *next()
+	{
+		for (;;) {
+			char *nl = static_cast<char *>(memchr(buf + at, '\n', have - at));
+			if (nl) {
+				*nl = 0;
+				char *line = buf + at;
+				at = nl + 1 - buf;
+				return line;
+			}
+			memmove(buf, buf + at, have - at);
+			have -= at;
+			at = 0;
+			ssize_t n = fd == -1 || have == sizeof buf ? 0 : read(fd, buf + have, sizeof buf - have);
+			if (n <= 0)
+				return nullptr;
+			have += n;
+		}
+	}
+};
+
+Lines *reader(const char *path)
+{
+	static char room[sizeof(Lines)];
+	return new (room) Lines(path);
+}
+
 // What smaps says of the held memory's own entry: its resident and its
 // huge-page kilobytes.
 void held_kb(unsigned long *rss, unsigned long *huge_kb)
@@ -96,14 +140,11 @@ void held_kb(unsigned long *rss, unsigned long *huge_kb)
 	*rss = *huge_kb = 0;
 	if (!held)
 		return;
-	FILE *f = fopen("/proc/self/smaps", "re");
-	if (!f)
-		return;
-	char line[512];
+	Lines *f = reader("/proc/self/smaps");
 	bool ours = false;
 	unsigned long start, end, value;
 	char perms[8];
-	while (fgets(line, sizeof line, f)) {
+	while (char *line = f->next()) {
 		if (sscanf(line, "%lx-%lx %7s", &start, &end, perms) == 3)
 			ours = start == reinterpret_cast<unsigned long>(held);
 		else if (ours && sscanf(line, "Rss: %lu kB", &value) == 1)
@@ -111,18 +152,16 @@ void held_kb(unsigned long *rss, unsigned long *huge_kb)
 		else if (ours && sscanf(line, "AnonHugePages: %lu kB", &value) == 1)
 			*huge_kb = value;
 	}
-	fclose(f);
+	f->~Lines();
 }
 
 unsigned long mappings_now()
 {
-	FILE *f = fopen("/proc/self/maps", "re");
-	if (!f)
-		return 0;
+	Lines *f = reader("/proc/self/maps");
 	unsigned long n = 0;
-	for (int c; (c = fgetc(f)) != EOF;)
-		n += c == '\n';
-	fclose(f);
+	while (f->next())
+		n++;
+	f->~Lines();
 	return n;
 }
 

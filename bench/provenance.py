@@ -104,13 +104,23 @@ def machine_id():
 
 def virtualization():
     """The kind of virtualisation, as systemd-detect-virt names it ('none'
-    on bare metal), or None where it cannot tell."""
+    on bare metal); without it, what the machine itself shows: a container's
+    marks, or a hypervisor's flag in /proc/cpuinfo ('vm', of no known kind)."""
     try:
         r = subprocess.run(["systemd-detect-virt"], stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, text=True, timeout=10)
+        if r.stdout.strip():
+            return r.stdout.strip()
     except (OSError, subprocess.TimeoutExpired):
+        pass
+    if Path("/.dockerenv").exists():
+        return "docker"
+    try:
+        if " hypervisor" in Path("/proc/cpuinfo").read_text():
+            return "vm"
+    except OSError:
         return None
-    return r.stdout.strip() or None
+    return "none"
 
 
 def machine():

@@ -68,7 +68,11 @@ def thread_words(lines, slope, per, reach):
         return "a thread adds nothing measurable"
     if moved < NEGLIGIBLE:
         return f"a thread's cost moves by under {NEGLIGIBLE:.0%} across the scan"
-    return f"a thread adds about {duration(getattr(worst, f'thread_us_{slope}'))} {per}"
+    change = getattr(worst, f"thread_us_{slope}")
+    if change < 0:
+        return (f"a thread's cost falls by about {duration(-change)} {per} (the machine, not "
+                "the size: a thread copies nothing of its parent)")
+    return f"a thread adds about {duration(change)} {per}"
 
 
 PAGE_WORDS = {"4k": "on 4 KiB pages", "huge": "on huge pages"}
