@@ -10,20 +10,18 @@ again, as bench/compare would have.
 import argparse
 import itertools
 import json
-import math
 import re
 import sys
 from pathlib import Path
 
-from . import (charts, history, history_charts, page, presenting, repeatability, results,
-               tables)
+from . import charts, history, history_charts, page, presenting, results, series, tables
 from .build import ROOT
 from .facts import FIGURES, PROGRAMS, Column, cpus_text, ratio_text
 from .flame import read_folded
 from .outdir import OutFolder
 from .tables import esc
 from .tools import Parser, Refusal, ended
-from .words import commit_text
+from .words import commit_text, started_text
 
 
 def parse(argv):
@@ -111,10 +109,6 @@ def interval(r):
     return f"{ratio_text(r.median)} ({lo:.2f} to {hi:.2f})"
 
 
-def started_text(p):
-    return p.started[:16].replace("T", " ") + " UTC"
-
-
 def fits(rows):
     """What the results' scans fitted, as (heading, name, per_unit(result) ->
     (value, low, high) in ms or None), for each kind any result has."""
@@ -200,52 +194,6 @@ def differences(names, rs):
     return lines
 
 
-def series(rs):
-    """Results of one machine, configuration and binaries, three or more: a
-    series of runs, oldest first, by their key."""
-    groups = {}
-    for r in sorted(rs, key=lambda r: r.provenance.started):
-        groups.setdefault(history.run_key(r), []).append(r)
-    return {k: g for k, g in groups.items() if len(g) >= 3}
-
-
-def series_label(runs):
-    r = runs[0]
-    return f"{r.provenance.hostname}, {cpus_text(r.cpus)}, {r.count} units ({len(runs)} runs)"
-
-
-def series_lines(groups):
-    """Each series in words: the pooled figure, the spread between runs, and a
-    step where the figure changed beyond its noise."""
-    lines, steps = [], {}
-    for key, runs in groups.items():
-        label = series_label(runs)
-        steps[key] = {}
-        for fig in FIGURES:
-            rs = [repeatability.run_of(getattr(r, fig.key)) for r in runs]
-            rs = [x for x in rs if x]
-            if len(rs) < 2:
-                continue
-            p = repeatability.pool(rs)
-            lo, hi = repeatability.pooled_interval(p)
-            text = (f"{named(label)}: {fig.label} {ratio_text(math.exp(p.mean))} "
-                    f"({lo:.2f} to {hi:.2f}) over the runs, which differ by "
-                    f"±{math.sqrt(p.tau2):.1%} beyond their own intervals")
-            found = repeatability.step([x.log for x in rs])
-            steps[key][fig.key] = found
-            if found:
-                after = runs[found.at]
-                text += (f"; it changed at commit {commit_text(after.provenance, short=True)} "
-                         f"({started_text(after.provenance)}): {ratio_text(found.before)} "
-                         f"before, {ratio_text(found.after)} after (p = {found.p_value:.3f}; "
-                         f"on a machine that does not change, such a step is named in "
-                         f"{repeatability.FALSE_ALARMS:.0%} of series)")
-            elif len(rs) >= repeatability.MIN_RUNS_FOR_STEP:
-                text += "; no step beyond its noise"
-            lines.append(text)
-    return lines, steps
-
-
 def apart(names, rs, grouped=()):
     """Results of one machine and configuration whose intervals do not meet:
     the machine changed between the runs by more than either interval allows.
@@ -283,8 +231,8 @@ class Report:
         self.failed = list(failed)
         self.rows = list(zip(self.names, self.results))
         self.diffs = differences(self.names, self.results)
-        self.groups = series(self.results)
-        self.series, self.steps = series_lines(self.groups)
+        self.groups = series.groups(self.results)
+        self.series, self.steps = series.lines(self.groups, named)
         self.moved = apart(self.names, self.results, self.groups)
         self.sources = [f"{named(n)}: {p}" for n, (p, _) in zip(self.names, self.items)]
 
@@ -375,15 +323,15 @@ def draw(rep, out):
         rep.rows, "What a process costs beside a thread, result by result", layout), CAPTION)
     fitted = fits(rep.rows)
     if fitted:
-        series = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)], f, "%.3g ms")
-                  for i, (head, f) in enumerate(fitted)]
+        kinds = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)], f, "%.3g ms")
+                 for i, (head, f) in enumerate(fitted)]
         scanned = [row for row in rep.rows if any(f(row[1]) for _, f in fitted)]
         p.chart("size-fits.svg", lambda layout: charts.interval_chart(
-            scanned, series, "What the parent's size adds to a fork's CPU time",
+            scanned, kinds, "What the parent's size adds to a fork's CPU time",
             "ms of CPU time a fork takes more (95% interval)", layout, log=True),
             FITS_CAPTION, "size fits chart")
     if rep.groups:
-        groups = [(series_label(runs), runs, rep.steps[key]) for key, runs in rep.groups.items()]
+        groups = [(series.label(runs), runs, rep.steps[key]) for key, runs in rep.groups.items()]
         p.chart("history.svg", lambda layout: history_charts.series_chart(groups, layout),
                 HISTORY_CAPTION, "series chart")
     return p, chart

@@ -173,6 +173,10 @@ def commit_text(prov, short=False):
     return commit[:12] + (" with local changes" if prov.local_changes else "")
 
 
+def started_text(prov):
+    return prov.started[:16].replace("T", " ") + " UTC"
+
+
 def source_lines(prov):
     """Where the figure came from, in a few lines."""
     return [
