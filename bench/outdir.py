@@ -18,6 +18,12 @@ RUN_FILES = ("results.json", "results.md", "results.html", "profile.json", "repo
              "report.html", "ansible.log", "*.svg", "*.folded")
 
 
+def ours_by_name(name):
+    """A file a run of the harness writes, or one a stopped write left."""
+    return (any(fnmatch.fnmatch(name, pat) for pat in RUN_FILES)
+            or (name.startswith(".") and name.endswith(".tmp")))
+
+
 def written(error):
     """Why a write failed, in words: the system's, without the scratch name."""
     return error.strerror or str(error)
@@ -68,7 +74,7 @@ class OutFolder:
                 entries = [p.name for p in self.out.iterdir()]
             except OSError as e:
                 raise Refusal(f"--out {out} cannot be read: {e.strerror}") from None
-            if entries and ours not in entries:
+            if entries and ours not in entries and not all(map(ours_by_name, entries)):
                 raise Refusal(f"--out {out} holds files that are not {what}: "
                               f"give a new or empty folder")
         # Made and written to once, to be sure it can be; what this made goes
@@ -97,9 +103,7 @@ class OutFolder:
     def clear(self, keep=()):
         """Removes an earlier run's files, and any file a stopped write left."""
         for p in self.out.iterdir():
-            ours = any(fnmatch.fnmatch(p.name, pat) for pat in RUN_FILES)
-            stale = p.name.startswith(".") and p.name.endswith(".tmp")
-            if (ours or stale) and p.name not in keep and p.is_file():
+            if ours_by_name(p.name) and p.name not in keep and p.is_file():
                 try:
                     p.unlink()
                 except FileNotFoundError:
