@@ -57,6 +57,19 @@ def ratio_text(value):
     return f"{value:.2f}x" if value < 10 else f"{value:.3g}x"
 
 
+def bounds_text(interval):
+    """An interval's ends, written as ratio_text writes a ratio."""
+    lo, hi = (ratio_text(x)[:-1] for x in interval)
+    return f"{lo} to {hi}"
+
+
+def estimate_text(ratio):
+    """A ratio and its interval, short: 1.62x (1.55 to 1.70)."""
+    if ratio.ci95 is None:
+        return f"{ratio_text(ratio.median)} (no interval)"
+    return f"{ratio_text(ratio.median)} ({bounds_text(ratio.ci95)})"
+
+
 def us_text(value):
     return f"{value:.1f} µs"
 

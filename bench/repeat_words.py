@@ -1,18 +1,8 @@
 """How a run sits among the earlier ones, in words: beside the last, the
 spread between runs, and whether this run falls where a next run should."""
 
-from .facts import FIGURES, ratio_text
+from .facts import FIGURES, bounds_text, estimate_text, ratio_text
 from .sizes import Point
-
-
-def interval_text(r):
-    if r.ci95 is None:
-        return ratio_text(r.median)
-    return f"{ratio_text(r.median)} ({r.ci95[0]:.2f} to {r.ci95[1]:.2f})"
-
-
-def range_text(interval):
-    return f"{interval[0]:.2f} to {interval[1]:.2f}"
 
 
 def agree(p):
@@ -25,7 +15,7 @@ def placed(value, p):
     """Where this run's figure falls against the interval for a next run."""
     inside = p.within
     return (f"{agree(p)}; this run, {value:.2f}, is " + ("inside" if inside else "OUTSIDE")
-            + f" the interval for a next run ({range_text(p.prediction_interval)})"
+            + f" the interval for a next run ({bounds_text(p.prediction_interval)})"
             + ("" if inside else ": the machine or the programs have changed since"))
 
 
@@ -40,11 +30,11 @@ def lines(res):
         return []
     if k == 1:
         return ["beside the one earlier run of these binaries here: " + "; ".join(
-            f"{fig.label} {interval_text(getattr(res, fig.key))} now, "
-            f"{interval_text(p.last)} then" for fig, p in pooled)]
+            f"{fig.label} {estimate_text(getattr(res, fig.key))} now, "
+            f"{estimate_text(p.last)} then" for fig, p in pooled)]
     out = [f"pooled over {pooled[0][1].runs} runs: " + ", ".join(
         f"{fig.label} {ratio_text(p.pooled)}" + (
-            f" ({range_text(p.pooled_interval)})" if p.pooled_interval else "")
+            f" ({bounds_text(p.pooled_interval)})" if p.pooled_interval else "")
         for fig, p in pooled)]
     if k == 2:
         return out + ["earlier runs of these binaries here: 2; " + "; ".join(
@@ -66,7 +56,7 @@ def point_lines(res):
                 if p is not None and p.within is False:
                     label = Point(pp.bytes, pp.pages, pp.mappings).label()
                     out.append(f"{label}: this run's {fig.label} ratio is OUTSIDE the interval "
-                               f"for a next run ({range_text(p.prediction_interval)}), from "
+                               f"for a next run ({bounds_text(p.prediction_interval)}), from "
                                f"{pp.earlier_runs} earlier runs")
     return out
 

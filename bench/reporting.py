@@ -16,7 +16,7 @@ from pathlib import Path
 
 from . import charts, history, history_charts, page, presenting, results, series, tables
 from .build import ROOT
-from .facts import FIGURES, PROGRAMS, Column, cpus_text, ratio_text
+from .facts import FIGURES, PROGRAMS, Column, cpus_text, estimate_text, ratio_text
 from .flame import read_folded
 from .outdir import OutFolder
 from .tables import esc
@@ -89,9 +89,13 @@ def labels(rs):
     if len({r.count for r in rs}) > 1:
         for part, r in zip(parts, rs):
             part.append(f"{r.count} units")
-    names = [", ".join(p) for p in parts]
-    if len(set(names)) < len(names):
-        names = [f"{n}, {p.started[:16].replace('T', ' ')}" for n, p in zip(names, provs)]
+    base = [", ".join(p) for p in parts]
+    names = base
+    # Told apart by their start, to the minute or, where that is not enough, the second.
+    for width in (16, 19):
+        if len(set(names)) == len(names):
+            break
+        names = [f"{n}, {p.started[:width].replace('T', ' ')}" for n, p in zip(base, provs)]
     if len(set(names)) < len(names):
         names = [f"{n} ({i + 1})" for i, n in enumerate(names)]
     return names
@@ -100,13 +104,6 @@ def labels(rs):
 def named(label):
     """A label in running text: quoted, since labels hold commas."""
     return f'"{label}"'
-
-
-def interval(r):
-    if r.ci95 is None:
-        return f"{ratio_text(r.median)} (no interval)"
-    lo, hi = r.ci95
-    return f"{ratio_text(r.median)} ({lo:.2f} to {hi:.2f})"
 
 
 def fits(rows):
@@ -153,7 +150,7 @@ def columns(rows=()):
         Column("CPUs", lambda row: f"{row[1].cpus} of {row[1].provenance.cpus_online}"),
         Column("units", lambda row: str(row[1].count)),
         *(Column(f"{fig.label} (95% interval)",
-                 lambda row, fig=fig: interval(getattr(row[1], fig.key)), numeric=False)
+                 lambda row, fig=fig: estimate_text(getattr(row[1], fig.key)), numeric=False)
           for fig in FIGURES),
         *(Column(f"µs a {p.unit}", lambda row, p=p: f"{row[1].programs[p.name].per_unit_us:.1f}")
           for p in PROGRAMS),
@@ -237,7 +234,7 @@ class Report:
         self.sources = [f"{named(n)}: {p}" for n, (p, _) in zip(self.names, self.items)]
 
     def summary_lines(self):
-        return [f"{named(n)}: " + ", ".join(f"{fig.label} {interval(getattr(r, fig.key))}"
+        return [f"{named(n)}: " + ", ".join(f"{fig.label} {estimate_text(getattr(r, fig.key))}"
                                             for fig in FIGURES) for n, r in self.rows] + [
             f"{named(n)}: failed: {why}" for n, why in self.failed]
 

@@ -2,17 +2,11 @@
 whether the library itself changed anything."""
 
 from . import tables
-from .facts import CPU, FIGURES, PROCESS, PROGRAMS, RUNNING, THREAD, Column, ratio_text
+from .facts import (CPU, FIGURES, PROCESS, PROGRAMS, RUNNING, THREAD, Column, estimate_text,
+                    ratio_text)
 from .sizes import GIB, Point, size_text
 
 HUGE_ENOUGH = 0.9  # a huge point below this share is not what it says
-
-
-def interval_text(r):
-    if r.ci95 is None:
-        return f"{ratio_text(r.median)} (no interval)"
-    lo, hi = (ratio_text(x)[:-1] for x in r.ci95)
-    return f"{ratio_text(r.median)} ({lo} to {hi})"
 
 
 def duration(us):
@@ -36,7 +30,7 @@ def columns():
             cols.append(Column(f"{short}µs a {p.unit}", lambda pt, p=p, fig=fig:
                                f"{getattr(pt.programs[p.name], fig.per_unit):.1f}"))
         cols.append(Column(f"{fig.label}", lambda pt, fig=fig:
-                           interval_text(getattr(pt, fig.key)), numeric=False))
+                           estimate_text(getattr(pt, fig.key)), numeric=False))
     return cols
 
 
@@ -137,7 +131,7 @@ def library_words(results):
         return []
     main = results.headline()
     pairs = [(getattr(zero, WHOLE[fig.key]), getattr(main, fig.key)) for fig in FIGURES]
-    parts = [f"{fig.label} {interval_text(a)} against the plain run's {interval_text(b)}"
+    parts = [f"{fig.label} {estimate_text(a)} against the plain run's {estimate_text(b)}"
              for fig, (a, b) in zip(FIGURES, pairs)]
     agree = all(overlap(a, b) for a, b in pairs)
     return [f"the library itself: whole runs at 0 bytes with it loaded, {'; '.join(parts)}: "

@@ -5,7 +5,7 @@ where the figure changed beyond its noise."""
 import math
 
 from . import history, repeatability
-from .facts import FIGURES, cpus_text, ratio_text
+from .facts import FIGURES, bounds_text, cpus_text, ratio_text
 from .words import commit_text, started_text
 
 
@@ -36,9 +36,9 @@ def lines(found, named):
             if len(rs) < 2:
                 continue
             p = repeatability.pool(rs)
-            lo, hi = repeatability.pooled_interval(p)
             text = (f"{name}: {fig.label} {ratio_text(math.exp(p.mean))} "
-                    f"({lo:.2f} to {hi:.2f}) over the runs, which differ by "
+                    f"({bounds_text(repeatability.pooled_interval(p))}) over the runs, which "
+                    "differ by "
                     f"±{math.sqrt(p.tau2):.1%} beyond their own intervals")
             found = repeatability.step([x.log for x in rs])
             steps[key][fig.key] = found
