@@ -11,6 +11,7 @@ from .tools import Failure, Refusal
 
 ROOT = Path(__file__).resolve().parent.parent
 SHIPPED = "RelWithDebInfo"
+LIBRARY = "libballast.so"  # what a scan preloads, in the default-count folder
 
 
 def cache(folder):
@@ -86,7 +87,7 @@ def library(build_dir):
     """Builds the ballast library a scan preloads; returns its path."""
     folder = build(build_dir, DEFAULT_COUNT)
     quiet(["cmake", "--build", folder, "--target", "ballast"], "building the ballast library")
-    return folder / "libballast.so"
+    return folder / LIBRARY
 
 
 def build(build_dir, count):

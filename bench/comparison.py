@@ -148,6 +148,10 @@ def save(res, run):
         raise Failure(f"the results could not be saved in {run.out}: {why}") from None
     run.saved = True
     run.out.clear(keep=("results.json",))
+    write_markdown(res, run)
+
+
+def write_markdown(res, run):
     try:
         run.out.write("results.md", words.markdown(res))
     except Failure as e:
@@ -163,6 +167,7 @@ def remember(res, args, run):
             sys.stderr.write(f"compare: history: {line}\n")
         res.repeatability = repeatability.assess(res, earlier)
         results.save(res, run.out / "results.json")
+        write_markdown(res, run)  # with its lines on the earlier runs now
         history.keep(res, args.history)
     except OSError as e:
         run.problems.append(("history", "kept", f"{args.history}: {written(e)}"))
@@ -186,7 +191,9 @@ def profile(res, args, run, status):
                 folders = {n: build.folder_for(args.build, point.programs[n].count)
                            for n in names()}
                 prof.sized, sized = profiling.profile_at_size(
-                    point, folders, build.library(args.build), res.headline().cpu_list,
+                    # The scan built the library already.
+                    point, folders, build.folder_for(args.build, DEFAULT_COUNT) / build.LIBRARY,
+                    res.headline().cpu_list,
                     Path(scratch), status)
                 folded.update({f"{n}-size": stacks for n, stacks in sized.items()})
         except Failure as e:
@@ -213,7 +220,7 @@ def tell(res, p, run):
         say(f"note: {res.busy}")
     saved = ["results.json", "results.md"] + p.files
     if (run.out / "profile.json").exists():
-        saved += ["profile.json"] + sorted(p.name for p in run.out.out.glob("*.folded"))
+        saved += ["profile.json"] + sorted(f.name for f in run.out.out.glob("*.folded"))
     say(f"files: {', '.join(saved)} in {run.out}")
 
 

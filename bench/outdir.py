@@ -115,10 +115,6 @@ class OutFolder:
         except OSError as e:
             raise Failure(written(e)) from None
 
-    def place(self, name, source):
-        """Moves a file drawn elsewhere into the folder, whole."""
-        self.write(name, Path(source).read_bytes())
-
     def remove(self, name):
         try:
             (self.out / name).unlink()

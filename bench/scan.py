@@ -26,7 +26,6 @@ from .measuring import Job, Terms, run_rounds
 from .results import PointProgram, ScanPoint
 from .tools import Failure
 
-LIBRARY = "libballast.so"
 ENV = "/usr/bin/env"
 DEFAULT_PRECISION = 0.05
 SECONDS_A_POINT = 27.0  # the default budget of a scan, per point
@@ -95,8 +94,11 @@ class PointRounds:
         self.logs = {fig.key: stats.Rounds() for fig in FIGURES}
         self.whole_logs = {fig.key: stats.Rounds() for fig in FIGURES}
 
-    def per_unit(self, values, name):
-        return values[name][-1] / self.counts[name]
+    def log_ratio(self, figure):
+        """The log of the process's figure per unit over the thread's, per
+        unit since their counts may differ; figure(name) is a program's."""
+        return (math.log(figure(PROCESS.name) / self.counts[PROCESS.name])
+                - math.log(figure(THREAD.name) / self.counts[THREAD.name]))
 
     def add(self, res, took):
         self.round_s.append(took)
@@ -115,14 +117,11 @@ class PointRounds:
                 self.shares[p.name] += [ln["huge_kb"] / ln["rss_kb"] if ln["rss_kb"] else 0.0
                                         for ln in lines]
             self.maps[p.name] = lines[-1]["maps"]
-        # Per unit, since the programs' counts may differ.
-        whole = {fig.key: {p.name: [v] for p, v in
-                           ((p, statistics.median(res[p.name].times) if fig is RUNNING
-                             else res[p.name].cpu) for p in PROGRAMS)} for fig in FIGURES}
-        for fig, values in ((RUNNING, self.window), (CPU, self.cpu)):
-            for logs, of in ((self.logs, values), (self.whole_logs, whole[fig.key])):
-                logs[fig.key].add(math.log(self.per_unit(of, PROCESS.name))
-                                  - math.log(self.per_unit(of, THREAD.name)))
+        for fig, window, whole in (
+                (RUNNING, self.window, lambda n: statistics.median(res[n].times)),
+                (CPU, self.cpu, lambda n: res[n].cpu)):
+            self.logs[fig.key].add(self.log_ratio(lambda n: window[n][-1]))
+            self.whole_logs[fig.key].add(self.log_ratio(whole))
 
     def estimates(self):
         return [self.logs[fig.key].estimate() for fig in FIGURES]

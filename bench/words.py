@@ -10,6 +10,7 @@ from .facts import (DEFAULT_COUNT, FIGURES, PROCESS, PROGRAMS, THREAD, Column, c
                     ratio_text, us_text)
 from .results import Marginal
 
+
 def say(*lines):
     print(*lines, sep="\n", flush=True)
 
