@@ -9,6 +9,7 @@ needs no new version, while renaming or removing one does.
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import types
@@ -325,6 +326,9 @@ class Results:
                                        default=None)
     repeatability: Repeatability | None = f(
         "", "how this run sits among the earlier runs in the history", default=None)
+    stopped: str | None = f("", "what stopped a scan part way, and after how many points: "
+                            "only the points that finished are here; null for a whole run",
+                            default=None)
 
     def headline(self):
         return self.configs[self.headline_config]
@@ -406,6 +410,8 @@ def _decode(tp, value, where, path):
     if origin is list:
         if not isinstance(value, list):
             wrong("a list")
+        if args[0] is float and all(type(v) is float and math.isfinite(v) for v in value):
+            return value  # the runs' times, hundreds of them: the common case at once
         return [_decode(args[0], v, f"{where}[{i}]", path) for i, v in enumerate(value)]
     if origin is tuple:
         if not isinstance(value, list) or len(value) != len(args):
@@ -425,6 +431,8 @@ def _decode(tp, value, where, path):
     if tp is int:
         if isinstance(value, bool) or not isinstance(value, int):
             wrong("a whole number")
+        if abs(value) >= 2 ** 63:
+            raise Invalid(path, where, f"{value} is out of range")
         return value
     if tp in (str, bool):
         if not isinstance(value, tp):
@@ -433,17 +441,24 @@ def _decode(tp, value, where, path):
     raise TypeError(f"no decoding for {tp}")
 
 
-def _record(cls, data, where, path):
+@functools.cache
+def _fields(cls):
+    """A record's fields with their types, worked out once: a history of
+    thousands of files is read field by field."""
     hints = typing.get_type_hints(cls)
+    return [(fl, hints[fl.name]) for fl in fields(cls)]
+
+
+def _record(cls, data, where, path):
     values = {}
-    for fl in fields(cls):
+    for fl, hint in _fields(cls):
         key = fl.metadata["key"] or fl.name
         sub = f"{where}.{key}" if where else key
         if key not in data:
             if fl.default is MISSING and fl.default_factory is MISSING:
                 raise Invalid(path, sub, "missing")
             continue
-        value = _decode(hints[fl.name], data[key], sub, path)
+        value = _decode(hint, data[key], sub, path)
         check = fl.metadata.get("check")
         why = check(value) if check and value is not None else None
         if why:
@@ -452,12 +467,27 @@ def _record(cls, data, where, path):
     return cls(**values)
 
 
+# Bounds on what a file from outside may hold before it is read at all.
+MAX_BYTES = 64 << 20
+MAX_DIGITS = 20  # of a whole number: more than any count or time here needs
+
+
+def _whole(text):
+    if len(text.lstrip("-")) > MAX_DIGITS:
+        raise ValueError(f"a number of {len(text.lstrip('-'))} digits")
+    return int(text)
+
+
 def parse(cls, text, path):
     """The file's text as a cls, or Invalid."""
     try:
-        data = json.loads(text)
+        data = json.loads(text, parse_int=_whole)
     except json.JSONDecodeError as e:
         raise Invalid(path, "", f"broken JSON: {e.msg} at line {e.lineno}, column {e.colno}")
+    except RecursionError:
+        raise Invalid(path, "", "broken JSON: nested too deep") from None
+    except ValueError as e:
+        raise Invalid(path, "", f"broken JSON: {e}") from None
     name = "results.json" if cls is Results else "profile.json"
     if not isinstance(data, dict) or "schema" not in data:
         raise Invalid(path, "", f"not a {name} of bench/compare: it has no schema")
@@ -470,7 +500,11 @@ def parse(cls, text, path):
 def load(path, cls=None):
     """Reads a results.json (or, with cls=Profile, a profile.json)."""
     try:
-        text = Path(path).read_text()
+        with open(path, "rb") as f:
+            data = f.read(MAX_BYTES + 1)
+        if len(data) > MAX_BYTES:
+            raise Invalid(path, "", f"over {MAX_BYTES >> 20} MiB: not a file of bench/compare")
+        text = data.decode()
     except UnicodeDecodeError:
         raise Invalid(path, "", "not text") from None
     except OSError as e:

@@ -6,6 +6,7 @@ import json
 import unittest
 from pathlib import Path
 
+from bench import history
 from bench.tests.harness import compare, report, scratch
 
 QUICK = ("--rounds", "6", "--warmup", "0", "--quiet")
@@ -29,7 +30,7 @@ class History(unittest.TestCase):
             self.assertRegex(said[3], r"earlier runs of these binaries here: 3; they agree "
                                       r"[^;]+; this run, [\d.]+, is (inside|OUTSIDE) the "
                                       r"interval for a next run \([\d.]+ to [\d.]+\)")
-            self.assertEqual(len(list(hist.iterdir())), 4)
+            self.assertEqual(len(history.files(hist)), 4)
             res = json.loads((out / "results.json").read_text())
             rep = res["repeatability"]
             self.assertEqual(rep["earlier_runs"], 3)

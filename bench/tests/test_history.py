@@ -1,14 +1,27 @@
 """The history folder: runs kept whole under names of their own, read back
-whatever the names, and the broken ones passed over."""
+whatever the names, the broken ones passed over, copies one run, and the
+earlier runs read from an index that follows the files."""
 
 import copy
+import json
+import os
+import shutil
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
 from bench import history
 from bench.tests import synthetic
+
+
+def run_at(res, i):
+    """The run as if made i minutes later, with a figure of its own."""
+    r = copy.deepcopy(res)
+    r.provenance.started = f"2026-12-22T{6 + i // 60:02d}:{i % 60:02d}:00Z"
+    r.ratio.median *= 1 + i / 1000
+    return r
 
 
 class Keeping(unittest.TestCase):
@@ -24,26 +37,41 @@ class Keeping(unittest.TestCase):
             names = sorted(p.name for p in Path(tmp).iterdir())
             self.assertEqual(len(names), 8, names)
             self.assertTrue(all(n.startswith("20261222T055336Z-e2d18011ca48") for n in names))
-            self.assertEqual(len(history.read(tmp).runs), 8)
+            # The same run kept eight times is still one run.
+            self.assertEqual(len(history.read(tmp).runs), 1)
+            self.assertEqual(len(history.earlier(res, tmp)[0]), 1)
 
     def test_broken_foreign_and_unknown_files_are_named_and_passed_over(self):
         res = synthetic.load()
+        deep = "[" * 100000 + "]" * 100000
+        huge = synthetic.TWO.read_text().replace('"count": 1000', '"count": 1' + "0" * 400, 1)
         with tempfile.TemporaryDirectory() as tmp:
             history.keep(res, tmp)
-            bad = {"cut.json": (Path(synthetic.TWO).read_text()[:300], "broken JSON"),
-                   "notes.txt": ("my notes", "broken JSON"),
+            bad = {"cut.json": (synthetic.TWO.read_text()[:300], "broken JSON"),
                    "old.json": ('{"schema": 1}', "version 1"),
-                   "list.json": ("[1]", "it has no schema")}
+                   "list.json": ("[1]", "it has no schema"),
+                   "deep.json": (deep, "nested too deep"),
+                   "huge.json": (huge, "a number of 401 digits"),
+                   "nan.json": ('{"schema": NaN}', "schema: version nan")}
             for name, (text, _) in bad.items():
                 (Path(tmp) / name).write_text(text)
-            got = history.read(tmp)
-            self.assertEqual(len(got.runs), 1)
-            self.assertEqual(len(got.skipped), len(bad))
-            for name, (_, words) in bad.items():
-                line = next(s for s in got.skipped if name in s)
-                self.assertIn(words, line)
-                self.assertTrue(line.endswith("passed over"))
+            (Path(tmp) / "notes.txt").write_text("my notes: not a run, and left alone")
+            for got in (history.read(tmp), history.Read(*history.summaries(tmp))):
+                self.assertEqual(len(got.runs), 1)
+                self.assertEqual(len(got.skipped), len(bad), got.skipped)
+                for name, (_, words) in bad.items():
+                    line = next(s for s in got.skipped if name in s)
+                    self.assertIn(words, line)
+                    self.assertTrue(line.endswith("passed over"))
             self.assertEqual(history.read(Path(tmp) / "none").runs, [])
+
+    def test_a_runs_results_folder_is_not_a_history(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            self.assertIsNone(history.problem(tmp))
+            self.assertIsNone(history.problem(Path(tmp) / "not yet"))
+            (Path(tmp) / "results.json").write_text("{}")
+            (Path(tmp) / "ratios.svg").write_text("<svg/>")
+            self.assertIn("is a run's results folder", history.problem(tmp))
 
     def test_only_the_same_binaries_settings_and_machine_are_pooled(self):
         res = synthetic.load()
@@ -60,8 +88,66 @@ class Keeping(unittest.TestCase):
                 history.keep(other, tmp)
             earlier, _ = history.earlier(res, tmp)
             self.assertEqual(len(earlier), 1, "only the host name differs in one of them")
-            self.assertEqual(earlier[0].provenance.hostname, "x")
+            self.assertEqual(earlier[0].ratio, res.ratio)
             self.assertEqual(len(history.read(tmp).runs), len(kinds), "all are kept")
+
+
+class Index(unittest.TestCase):
+    def test_follows_the_files_added_changed_and_removed(self):
+        res = synthetic.load()
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = [history.keep(run_at(res, i), tmp) for i in range(3)]
+            first, _ = history.earlier(res, tmp)
+            self.assertTrue((Path(tmp) / history.INDEX).is_file())
+            self.assertEqual([e.started for e in first],
+                             sorted(r.provenance.started for r in map(synthetic.load, paths)))
+            # A file changed in place (a later mtime), one removed, one added.
+            changed = json.loads(paths[0].read_text())
+            changed["ratio"]["median"] = 9.5
+            changed["ratio"]["ci95"] = [9.0, 10.0]
+            paths[0].write_text(json.dumps(changed))
+            os.utime(paths[0], ns=(time.time_ns(), time.time_ns() + 10 ** 9))
+            paths[1].unlink()
+            history.keep(run_at(res, 7), tmp)
+            again, _ = history.earlier(res, tmp)
+            self.assertEqual(sorted(e.ratio.median for e in again),
+                             sorted([9.5, run_at(res, 2).ratio.median,
+                                     run_at(res, 7).ratio.median]))
+            # A broken index is only a slower read.
+            (Path(tmp) / history.INDEX).write_text('{"version": 1, "files": {"x": 3}}')
+            self.assertEqual(len(history.earlier(res, tmp)[0]), 3)
+
+    def test_reading_grows_linearly_and_is_quick_once_indexed(self):
+        res = synthetic.load()
+        with tempfile.TemporaryDirectory() as tmp:
+            source = history.keep(res, Path(tmp) / "seed")
+            data = json.loads(source.read_text())
+
+            def make(n):
+                folder = Path(tmp) / f"h{n}"
+                folder.mkdir()
+                for i in range(n):
+                    data["provenance"]["started"] = f"2026-01-01T00:00:{i % 60:02d}.{i}Z"
+                    (folder / f"{i}.json").write_text(json.dumps(data))
+                history.earlier(res, folder)  # the first read makes the index
+                return folder
+
+            small, large = make(20), make(200)
+            # Counted, not timed: files read whole once indexed, none.
+            reads = []
+            real = history._bytes_and_record
+            history._bytes_and_record = lambda p: reads.append(p) or real(p)
+            try:
+                runs, _ = history.earlier(res, large)
+                self.assertEqual(len(runs), 200)
+                self.assertEqual(reads, [], "an indexed history was read file by file")
+                shutil.copy(large / "0.json", large / "copy.json")
+                runs, _ = history.earlier(res, large)
+                self.assertEqual(len(reads), 1)
+                self.assertEqual(len(runs), 200, "a byte-identical copy is the same run")
+                self.assertEqual(len(history.earlier(res, small)[0]), 20)
+            finally:
+                history._bytes_and_record = real
 
 
 if __name__ == "__main__":
