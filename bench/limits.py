@@ -29,28 +29,60 @@ def _count_tasks():
         return 0
 
 
-def cgroup_pids_max(cgroup_text=None, root=Path("/sys/fs/cgroup")):
-    """The pids.max of this process's cgroup, v2 or v1, or None when unlimited
-    or unknown."""
+def cgroup_folders(controller, cgroup_text=None, root=Path("/sys/fs/cgroup")):
+    """This process's cgroup folders for a controller, its own first and then
+    each above it (v2's one hierarchy, or v1's tree of that controller)."""
     try:
         text = Path("/proc/self/cgroup").read_text() if cgroup_text is None else cgroup_text
     except OSError:
-        return None
+        return []
     for line in text.splitlines():
         parts = line.split(":", 2)
         if len(parts) != 3:
             continue
         _, controllers, rel = parts
-        if controllers == "":  # v2: one hierarchy, pids.max in the group's folder
-            path = root / rel.lstrip("/") / "pids.max"
-        elif "pids" in controllers.split(","):  # v1: the pids controller's own tree
-            path = root / controllers / rel.lstrip("/") / "pids.max"
+        if controllers == "":
+            base = root / "unified" if (root / "unified" / "cgroup.controllers").exists() \
+                else root
+        elif controller in controllers.split(","):
+            base = root / controllers
         else:
             continue
-        value = _read_text(path)
+        own = base / rel.lstrip("/")
+        if not (own / f"{controller}.max" if controllers == "" else own).exists():
+            continue
+        return [own, *[p for p in own.parents if base in (p, *p.parents)]]
+    return []
+
+
+def cgroup_pids_max(cgroup_text=None, root=Path("/sys/fs/cgroup")):
+    """The pids.max of this process's cgroup, v2 or v1, or None when unlimited
+    or unknown."""
+    for folder in cgroup_folders("pids", cgroup_text, root)[:1]:
+        value = _read_text(folder / "pids.max")
         if value and value.isdigit():
             return int(value)
     return None
+
+
+V1_UNLIMITED = 1 << 62  # v1 says "no limit" with a number near 2**63
+
+
+def cgroup_memory_room(cgroup_text=None, root=Path("/sys/fs/cgroup")):
+    """Bytes this process's cgroups let it use beyond what they use now, and the
+    limit that binds, as (bytes, 'memory.max 400 MiB'); None when unlimited."""
+    tightest = None
+    for folder in cgroup_folders("memory", cgroup_text, root):
+        for limit, usage in (("memory.max", "memory.current"),
+                             ("memory.limit_in_bytes", "memory.usage_in_bytes")):
+            cap, used = _read(folder / limit), _read(folder / usage)
+            if cap is None or cap >= V1_UNLIMITED:
+                continue
+            room = max(cap - (used or 0), 0)
+            if tightest is None or room < tightest[0]:
+                tightest = (room, f"the cgroup's {limit} of {cap >> 20} MiB, {(used or 0) >> 20} "
+                                  "MiB in use")
+    return tightest
 
 
 def _read_text(path):

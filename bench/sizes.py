@@ -90,13 +90,19 @@ def points(sizes, pages, mappings):
 
 
 def memory_available():
+    """What a point may use: the machine's MemAvailable, or less where a
+    cgroup's limit leaves less, as (bytes, where that figure comes from)."""
+    machine = None
     try:
         for line in Path("/proc/meminfo").read_text().splitlines():
             if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) * KIB
+                machine = int(line.split()[1]) * KIB
     except (OSError, ValueError, IndexError):
         pass
-    return None
+    group = limits.cgroup_memory_room()
+    if group and (machine is None or group[0] < machine):
+        return group
+    return (machine, "MemAvailable") if machine is not None else None
 
 
 def tables_per_child(point):
@@ -120,12 +126,13 @@ def problem(point, available=None, thp=None, map_limit=None):
         thp = thp if thp is not None else _read(THP)
         if thp and "[never]" in thp:
             return f"--pages huge, but transparent huge pages are 'never' in {THP}"
-    available = memory_available() if available is None else available
+    available, source = (memory_available() or (None, "")) if available is None \
+        else (available, "MemAvailable")
     if count_cap(point, available) is None:
         need = point.bytes + COUNTS[-1] * tables_per_child(point)
         return (f"{point.label()}: the memory and {COUNTS[-1]} children's page tables take "
                 f"about {need // MIB} MiB, more than {MEMORY_SHARE:.0%} of the "
-                f"{available // MIB} MiB available")
+                f"{available // MIB} MiB available ({source})")
     maps = map_limit if map_limit is not None else limits.machine()["vm.max_map_count"]
     own = limits.MAPS_BASE + 2 * COUNTS[0]
     if maps is not None and point.mappings + own > maps:
@@ -145,6 +152,7 @@ def _read(path):
 def count_for(point, unit_s, available=None):
     """The point's count: the largest of the series whose drassel units take
     at most about UNITS_S, judged from a pilot's seconds a unit, and that fits."""
-    cap = count_cap(point, memory_available() if available is None else available)
+    cap = count_cap(point, (memory_available() or (None,))[0] if available is None
+                    else available)
     fitting = [c for c in COUNTS if c <= (cap or COUNTS[-1])]
     return next((c for c in fitting if c * unit_s <= UNITS_S), fitting[-1])
