@@ -29,6 +29,25 @@ def cache(folder):
     return entries
 
 
+def sources_in(folder):
+    """Why a folder cannot be a build folder, as it holds sources, or None:
+    CMake would leave its cache, makefiles and binaries among them."""
+    folder = Path(folder)
+    if folder == ROOT or folder in ROOT.parents:
+        return "holds the source tree"
+    if (folder / "CMakeLists.txt").exists():
+        return "is a source folder (it holds CMakeLists.txt)"
+    if ROOT in folder.parents and folder.is_dir():
+        try:
+            r = subprocess.run(["git", "-C", str(ROOT), "ls-files", "--", str(folder)],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        except OSError:  # no git: a shipped tree, judged by CMakeLists.txt alone
+            return None
+        if r.returncode == 0 and r.stdout.strip():
+            return "is a source folder of this checkout"
+    return None
+
+
 def folder_for(build_dir, count):
     return build_dir if count == DEFAULT_COUNT else build_dir / f"count-{count}"
 

@@ -17,7 +17,7 @@ from . import (build, fit, history, limits, presenting, profiling, provenance, r
 from .facts import DEFAULT_COUNT, cpus_text, names
 from .measuring import Job, Terms, measure
 from .outdir import OutFolder, display, written
-from .tools import Failure, Refusal, ensure
+from .tools import Failure, Refusal, complain, ensure
 from .words import say
 
 
@@ -39,8 +39,11 @@ def check_request(args):
         why = sizes.problem(point)
         if why:
             raise Refusal(why)
+    why = history.problem(args.history) if args.history else None
+    if why:
+        raise Refusal(f"--history {display(args.history)} {why}")
     build.refuse_unshipped(args.build, args.counts + (list(sizes.COUNTS) if args.points else []))
-    out = OutFolder(args.out)
+    out = OutFolder(args.out, presenting.run_files(names()), "a comparison's results")
     tools = ["cmake", "hyperfine", "gnuplot", "/usr/bin/time"]
     if any(runner.pinned(cpus) for cpus in args.cpus):
         tools.append("taskset")
@@ -114,18 +117,33 @@ def timed(args, folders, began, status):
         ended_by=cfg.ended_by, busy=busy, headline_config=main, configs=configs,
         marginal=words.marginal(configs), settings=prov.settings, provenance=prov)
     if args.points:
-        scanned(res, args, status, began)
+        try:
+            scanned(res, args, status, began)
+        except runner.Stopped as e:
+            e.results = res  # the headline and the points that finished, to be saved
+            raise
         prov.load_after = provenance.load()
     return res
 
 
 def scanned(res, args, status, began):
-    """The scan's points and the lines through them, into the results."""
+    """The scan's points and the lines through them, into the results; when a
+    signal stops it, the points that finished, marked as stopped."""
     library = build.library(args.build)
     cfg = res.headline()
     with tempfile.TemporaryDirectory() as scratch:
-        points = scan.scan(args.points, args.build, library, cfg.cpu_list, cfg.pinned, args,
-                           Path(scratch), status, args.max_time, began)
+        try:
+            points = scan.scan(args.points, args.build, library, cfg.cpu_list, cfg.pinned,
+                               args, Path(scratch), status, args.max_time, began)
+        except runner.Stopped as e:
+            status.done()
+            res.stopped = f"{e} after {len(e.points)} of {len(args.points)} points"
+            place_points(res, args, e.points)
+            raise
+    place_points(res, args, points)
+
+
+def place_points(res, args, points):
     by_size = [p for p in points if p.mappings == 0 and p.bytes in (args.sizes or [])
                and p.pages in args.pages]
     by_mappings = [p for p in points if p.pages == "4k" and p.bytes == 0
@@ -164,7 +182,7 @@ def remember(res, args, run):
     try:
         earlier, skipped = history.earlier(res, args.history)
         for line in skipped:
-            sys.stderr.write(f"compare: history: {line}\n")
+            complain("compare", f"history: {line}")
         res.repeatability = repeatability.assess(res, earlier)
         results.save(res, run.out / "results.json")
         write_markdown(res, run)  # with its lines on the earlier runs now
@@ -230,7 +248,12 @@ def compare(args, began, run):
     lock = build.Lock(args.build, say)
     try:
         folders = {n: build.build(args.build, n) for n in args.counts}
-        res = timed(args, folders, began, status)
+        try:
+            res = timed(args, folders, began, status)
+        except runner.Stopped as e:
+            if getattr(e, "results", None) is not None:
+                save(e.results, run)
+            raise
         save(res, run)
         if args.history:
             remember(res, args, run)
@@ -243,11 +266,22 @@ def compare(args, began, run):
     except Exception as e:  # the words are one more presentation
         p.problems.append(("answer's words", "made", f"{type(e).__name__}: {e}"))
     status = ending(run, p)
-    if args.fail_outside and repeat_words.outside(res):
+    if args.fail_outside:
+        return judged(res) or status
+    return status
+
+
+def judged(res):
+    """--fail-outside's status: 3 outside, 4 where it cannot judge, else None."""
+    found = repeat_words.verdict(res)
+    if found == "outside":
         sys.stderr.write("compare: this run falls outside the interval the earlier runs give "
                          "a next run (--fail-outside)\n")
         return 3
-    return status
+    if found != "inside":
+        complain("compare", f"--fail-outside cannot judge this run: {found}")
+        return 4
+    return None
 
 
 def ending(run, p):
@@ -257,8 +291,8 @@ def ending(run, p):
         return 0
     again = (f"; bench/report {display(run.out / 'results.json')} draws them again"
              if p.problems else "")
-    sys.stderr.write(f"compare: results saved in {run.out}; "
-                     f"{presenting.problems_text(problems)}{again}\n")
+    complain("compare", f"results saved in {run.out}; "
+             f"{presenting.problems_text(problems)}{again}")
     return 1
 
 
@@ -269,14 +303,20 @@ def main(argv):
     try:
         return compare(args, time.monotonic(), run)
     except Refusal as e:
-        sys.stderr.write(f"compare: {e}\n")
+        complain("compare", e)
         return 2
     except Failure as e:
-        sys.stderr.write(f"\ncompare: {e}\n" if words.Status().tty else f"compare: {e}\n")
+        if words.Status().tty:
+            sys.stderr.write("\n")
+        complain("compare", e)
         return 1
     except runner.Stopped as e:
         done = (f"the results were saved in {run.out}" if run.saved
                 else "nothing was written")
-        sys.stderr.write(f"\ncompare: stopped by {e}; {done}\n")
+        if run.saved and getattr(e, "results", None) is not None:
+            done = (f"the headline and the scan's points that finished were saved in "
+                    f"{run.out}, marked as stopped")
+        sys.stderr.write("\n")
+        complain("compare", f"stopped by {e}; {done}")
         return 128 + e.signum
 

@@ -21,7 +21,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import reporting, request, runner
+from . import presenting, reporting, request, runner
+from .facts import names as program_names
 from .build import ROOT
 from .outdir import OutFolder
 from .tools import Parser, Refusal, ended, ensure
@@ -159,7 +160,9 @@ def fleet(args):
     if not args.inventory.is_file():
         raise Refusal(f"{args.inventory}: no such inventory file")
     ensure(["ansible-playbook", "git"], say, "fleet")
-    out = OutFolder(args.out, ours="report.html", what="a fleet's results")
+    own = {*reporting.REPORT_FILES, *presenting.drawn_files(program_names()), "ansible.log",
+           "hosts"}
+    out = OutFolder(args.out, own, "a fleet's results")
     names = hosts(args.inventory)
     out.make()
     shutil.rmtree(out / "hosts", ignore_errors=True)

@@ -3,25 +3,24 @@
 The folder itself is never renamed (it may be a mount point): every file is
 written beside its final name and renamed over it, so that a reader sees
 the old file or the new, never a part. When a run saves its results, the
-earlier run's files go, so that the folder never mixes two runs.
+earlier run's files go, so that the folder never mixes two runs; only the
+files a command writes, by their exact names, are ever removed, and a
+folder holding anything else is refused before anything runs.
 """
 
-import fnmatch
 import os
+import re
 import tempfile
 from pathlib import Path
 
 from .tools import Failure, Refusal
 
-# What a run of the harness writes; anything else is someone's own.
-RUN_FILES = ("results.json", "results.md", "results.html", "profile.json", "report.md",
-             "report.html", "ansible.log", "*.svg", "*.folded")
+# What a write that was stopped leaves beside its file (write_beside's names).
+LEFT_OVER = re.compile(r"\.[^/]+\.[A-Za-z0-9_]+\.tmp")
 
 
-def ours_by_name(name):
-    """A file a run of the harness writes, or one a stopped write left."""
-    return (any(fnmatch.fnmatch(name, pat) for pat in RUN_FILES)
-            or (name.startswith(".") and name.endswith(".tmp")))
+def left_over(name):
+    return bool(LEFT_OVER.fullmatch(name))
 
 
 def written(error):
@@ -61,22 +60,30 @@ def write_atomic(path, content):
 
 
 class OutFolder:
-    """--out: a new or empty folder, or one that holds a run's files (ours)."""
+    """--out: a new or empty folder, or one that holds only files this command
+    writes, by their exact names (files: the names; what: what they are, in
+    words; refuse: names that make the folder another command's, with why)."""
 
-    def __init__(self, out, ours="results.json", what="a comparison's results"):
+    def __init__(self, out, files, what, refuse=None):
         if str(out) == "":
             raise Refusal("--out is empty: give a folder")
         self.out = Path(os.path.abspath(out))
+        self.files = frozenset(files)
         if self.out.exists() or self.out.is_symlink():
             if not self.out.is_dir():
                 raise Refusal(f"--out {out} is not a folder")
             try:
-                entries = [p.name for p in self.out.iterdir()]
+                entries = sorted(p.name for p in self.out.iterdir())
             except OSError as e:
                 raise Refusal(f"--out {out} cannot be read: {e.strerror}") from None
-            if entries and ours not in entries and not all(map(ours_by_name, entries)):
-                raise Refusal(f"--out {out} holds files that are not {what}: "
-                              f"give a new or empty folder")
+            for name, why in (refuse or {}).items():
+                if name in entries:
+                    raise Refusal(f"--out {out} {why}: give another folder")
+            foreign = [n for n in entries if n not in self.files and not left_over(n)]
+            if foreign:
+                shown = ", ".join(foreign[:3]) + (", ..." if len(foreign) > 3 else "")
+                raise Refusal(f"--out {out} holds files that are not {what} ({shown}): "
+                              "give a new or empty folder")
         # Made and written to once, to be sure it can be; what this made goes
         # again until there is something to put in it.
         made = [p for p in (self.out, *self.out.parents) if not p.exists()][::-1]
@@ -103,7 +110,8 @@ class OutFolder:
     def clear(self, keep=()):
         """Removes an earlier run's files, and any file a stopped write left."""
         for p in self.out.iterdir():
-            if ours_by_name(p.name) and p.name not in keep and p.is_file():
+            ours = p.name in self.files or left_over(p.name)
+            if ours and p.name not in keep and p.is_file() and not p.is_symlink():
                 try:
                     p.unlink()
                 except FileNotFoundError:

@@ -24,6 +24,21 @@ WHAT = {"ratios.svg": "ratio chart", "runs.svg": "runs chart", "counts.svg": "co
         "breakdown.svg": "profile's breakdown chart"}
 
 
+PROFILE_CHARTS = ("breakdown.svg", "breakdown-size.svg")
+
+
+def drawn_files(programs):
+    """Every file drawn from saved results, by name: the charts and the page."""
+    return ({"results.html", *CAPTIONS, *PROFILE_CHARTS}
+            | {f"flame-{name}.svg" for name in programs})
+
+
+def run_files(programs):
+    """Every file a comparison writes into --out, by name."""
+    return (drawn_files(programs) | {"results.json", "results.md", "profile.json"}
+            | {f"{name}{size}.folded" for name in programs for size in ("", "-size")})
+
+
 class Presenter:
     """Makes each piece in turn into an output folder, keeping what failed."""
 

@@ -61,12 +61,23 @@ def point_lines(res):
     return out
 
 
-def outside(res):
-    """Whether anything of this run falls outside where a next run should."""
+def verdict(res):
+    """What --fail-outside makes of this run: "outside", "inside", or why it
+    cannot judge (no earlier interval yet, or none of this run's own)."""
     rep = res.repeatability
     if rep is None:
-        return False
+        return "the earlier runs could not be read"
     pooled = [getattr(rep, fig.key) for fig in FIGURES] + [
         getattr(pp, fig.key) for pp in (rep.sizes or []) + (rep.mappings or [])
         for fig in FIGURES]
-    return any(p is not None and p.within is False for p in pooled)
+    judged = [p.within for p in pooled if p is not None and p.within is not None]
+    if False in judged:
+        return "outside"
+    if judged:
+        return "inside"
+    if all(getattr(res, fig.key).ci95 is None for fig in FIGURES):
+        return "this run has no interval to set beside the earlier runs (too few rounds)"
+    if rep.earlier_runs < 3:
+        return (f"{rep.earlier_runs} earlier run{'' if rep.earlier_runs == 1 else 's'} of "
+                "these binaries here, and an interval for a next run takes 3")
+    return "the earlier runs have no intervals to pool"

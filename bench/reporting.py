@@ -16,12 +16,12 @@ from pathlib import Path
 
 from . import charts, history, history_charts, page, presenting, results, series, tables
 from .build import ROOT
-from .facts import FIGURES, PROGRAMS, Column, cpus_text, estimate_text, ratio_text
+from .facts import FIGURES, PROGRAMS, Column, cpus_text, estimate_text, names, ratio_text
 from .flame import read_folded
 from .outdir import OutFolder
 from .tables import esc
-from .tools import Parser, Refusal, ended
-from .words import commit_text, started_text
+from .tools import Parser, Refusal, complain, ended
+from .words import commit_text, say, started_text
 
 
 def parse(argv):
@@ -55,7 +55,7 @@ def gather(paths):
             else:
                 kept = history.read(path)
                 for line in kept.skipped:
-                    sys.stderr.write(f"report: {line}\n")
+                    complain("report", line)
                 if not kept.runs:
                     raise Refusal(f"{path}: no results.json in this folder, nor runs of a "
                                   "history")
@@ -245,19 +245,21 @@ class Report:
     def markdown(self):
         cols = columns(self.rows)
         lines = tables.markdown(cols, self.rows) + [
-            "| " + " | ".join(r) + " |" for r in self.failed_rows(cols)]
+            "| " + " | ".join(tables.md_text(t).replace("|", "\\|") for t in r) + " |"
+            for r in self.failed_rows(cols)]
         lines += ["", "Intervals are 95%; a ratio is what a process costs in threads."]
         if self.diffs:
             lines += ["", "Besides the machine, these results differ in:", ""]
-            lines += [f"- {d}" for d in self.diffs]
+            lines += [f"- {tables.md_text(d)}" for d in self.diffs]
         else:
             lines += ["", "Besides the machine, the results share their commit, build and "
                           "settings."]
         if self.moved:
-            lines += ["", "One machine, two answers:", ""] + [f"- {m}" for m in self.moved]
+            lines += ["", "One machine, two answers:", ""] + [
+                f"- {tables.md_text(m)}" for m in self.moved]
         if self.series:
-            lines += ["", "Runs in series:", ""] + [f"- {m}" for m in self.series]
-        lines += ["", "From:", ""] + [f"- {s}" for s in self.sources]
+            lines += ["", "Runs in series:", ""] + [f"- {tables.md_text(m)}" for m in self.series]
+        lines += ["", "From:", ""] + [f"- {tables.md_text(s)}" for s in self.sources]
         return "\n".join(lines) + "\n"
 
     def html(self, chart, missing=(), more=()):
@@ -344,21 +346,30 @@ def write(items, out, labels=None, failed=(), keep=()):
     p.write("report.md", "report's Markdown", rep.markdown)
     more = [p.charts[n] for n in ("size-fits.svg", "history.svg") if n in p.charts]
     p.write("report.html", "report page", lambda: rep.html(chart, p.missing(), more))
-    print(*rep.summary_lines(), sep="\n")
-    for d in rep.diffs:
-        print(f"differ in {d}")
-    for m in rep.moved + rep.series:
-        print(m)
-    print(f"files: {', '.join(p.files)} in {out}")
+    say(*rep.summary_lines(), *(f"differ in {d}" for d in rep.diffs), *rep.moved,
+        *rep.series, f"files: {', '.join(p.files)} in {out}")
     if p.problems:
-        sys.stderr.write(f"report: {p.line()}; the rest is in {out}\n")
+        complain("report", f"{p.line()}; the rest is in {out}")
         return 1
     return 0
 
 
+REPORT_FILES = ("report.html", "report.md", "ratios.svg", "size-fits.svg", "history.svg")
+
+
+def out_folder(path, programs=names()):
+    """--out: a report's own folder, never a run's results or a history, whose
+    files a report must not mix with its own."""
+    if path.is_dir() and any(p.suffix == ".json" for p in path.iterdir()):
+        what = ("is a run's results folder (it holds results.json)"
+                if (path / "results.json").exists() else "holds a history's runs")
+        raise Refusal(f"--out {path} {what}: give another folder for the report")
+    return OutFolder(path, {*REPORT_FILES, *presenting.drawn_files(programs)}, "a report")
+
+
 def report(args):
     items = gather(args.paths)
-    out = OutFolder(args.out, ours="report.html", what="a report")
+    out = out_folder(args.out)
     out.make()
     return write(items, out)
 

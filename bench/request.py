@@ -9,7 +9,7 @@ import math
 import os
 from pathlib import Path
 
-from . import limits, scan, sizes
+from . import build, limits, scan, sizes
 from .build import ROOT
 from .facts import DEFAULT_COUNT
 from .tools import Parser
@@ -137,7 +137,8 @@ def parser():
                    help="keep no history and set this run beside none")
     p.add_argument("--fail-outside", action="store_true",
                    help="end with status 3 when this run falls outside the interval the "
-                        "earlier runs give a next run: a regression gate")
+                        "earlier runs give a next run, 4 when it cannot judge (fewer than "
+                        "3 earlier runs, or no interval): a regression gate")
     p.add_argument("--quiet", action="store_true",
                    help="no progress lines, only the answer")
     p.add_argument("--build", type=folder, default=ROOT / "build", metavar="DIR",
@@ -152,10 +153,16 @@ def parse(argv):
     args = p.parse_args(argv)
     if args.cpus is None:
         args.cpus = [sorted(os.sched_getaffinity(0))]
+    why = build.sources_in(args.build)
+    if why:
+        p.error(f"--build {args.build} {why}: give a folder of its own, such as build/")
     if args.out is None:
         args.out = args.build / "bench"
     if args.no_history and args.history:
         p.error("--history and --no-history cannot go together")
+    if args.no_history and args.fail_outside:
+        p.error("--fail-outside judges this run by the earlier ones: it needs a history, "
+                "not --no-history")
     if not args.no_history:
         args.history = args.history or args.build / "history"
         if args.history == args.out or args.out in args.history.parents:

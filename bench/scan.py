@@ -206,11 +206,21 @@ def scan(points, build_dir, library, cpus, pinned, args, scratch, status, budget
     runs = list(dict.fromkeys(same_run(p) for p in points))
     planned = plan_points(runs, build_dir, library, cpus, scratch, status)
     measured = {}
+
+    def done():
+        return [dataclasses.replace(measured[same_run(p)], pages=p.pages) for p in points
+                if same_run(p) in measured]
+
     for i, plan in enumerate(planned):
         started = time.monotonic()
         share = (budget - (started - began)) / (len(planned) - i)
         terms = Terms(precision=args.precision, rounds=args.rounds, max_time=max(share, 1.0),
                       runs=args.runs, warmup=0)
-        measured[plan.point] = measure_point(plan, library, cpus, pinned, terms, scratch,
-                                             status, started)
-    return [dataclasses.replace(measured[same_run(p)], pages=p.pages) for p in points]
+        try:
+            measured[plan.point] = measure_point(plan, library, cpus, pinned, terms, scratch,
+                                                 status, started)
+        except runner.Stopped as e:
+            # What finished whole is kept; the point under way is not.
+            e.points = done()
+            raise
+    return done()

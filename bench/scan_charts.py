@@ -50,7 +50,9 @@ def panel(points, fits, x_of, slope_name, x_scale, xlabel, tick_text, tag):
                              + (f"title {quoted(fitted)}" if fitted else "notitle"))
     ticks = [(tick_text(x), place(x)) for x in xs]
     ylo, yhi = max(min(ys), 1e-3) / 1.6, max(ys) * 1.6
-    return script, plots, ticks, (zero_at / 1.6, xs[-1] * 1.6), (ylo, yhi), xlabel
+    # A scan of 0 alone still spans a decade, so that the log axis has a range.
+    return script, plots, ticks, (zero_at / 1.6, max(xs[-1], nonzero[0]) * 1.6), (ylo, yhi), \
+        xlabel
 
 
 def sizes_chart(results, layout=WIDE):

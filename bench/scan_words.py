@@ -133,10 +133,12 @@ def library_words(results):
     pairs = [(getattr(zero, WHOLE[fig.key]), getattr(main, fig.key)) for fig in FIGURES]
     parts = [f"{fig.label} {estimate_text(a)} against the plain run's {estimate_text(b)}"
              for fig, (a, b) in zip(FIGURES, pairs)]
+    head = f"the library itself: whole runs at 0 bytes with it loaded, {'; '.join(parts)}: "
+    if any(a.ci95 is None or b.ci95 is None for a, b in pairs):
+        return [head + "too few rounds for intervals to tell whether they agree"]
     agree = all(overlap(a, b) for a, b in pairs)
-    return [f"the library itself: whole runs at 0 bytes with it loaded, {'; '.join(parts)}: "
-            + ("they agree, so the library adds nothing the intervals can see"
-               if agree else "they differ by more than the intervals allow")]
+    return [head + ("they agree, so the library adds nothing the intervals can see"
+                    if agree else "they differ by more than the intervals allow")]
 
 
 def words(results):

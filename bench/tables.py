@@ -1,7 +1,23 @@
 """A table of columns (facts.Column) for the terminal, Markdown and HTML:
-numbers aligned right in all three."""
+numbers aligned right in all three; and text from outside (a host name, a
+path) made harmless in each: control characters shown escaped, never sent."""
 
 import html
+import re
+
+CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+
+
+def visible(text):
+    """Text with every control character shown as an escape (\\x1b), so that
+    nothing from a results file can move the cursor, clear the screen or
+    start a line of its own."""
+    return CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", str(text))
+
+
+def md_text(text):
+    """Text as Markdown shows it and never as HTML or a new row."""
+    return visible(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
 def cells(columns, rows):
@@ -9,7 +25,7 @@ def cells(columns, rows):
 
 
 def terminal(columns, rows):
-    body = cells(columns, rows)
+    body = [[visible(t) for t in r] for r in cells(columns, rows)]
     widths = [max(len(c.head), *(len(r[i]) for r in body)) for i, c in enumerate(columns)]
     fmt = "  ".join(f"{{:>{w}}}" if c.numeric else f"{{:<{w}}}"
                     for c, w in zip(columns, widths))
@@ -19,7 +35,7 @@ def terminal(columns, rows):
 
 def markdown(columns, rows):
     def line(texts):
-        return "| " + " | ".join(t.replace("|", "\\|") for t in texts) + " |"
+        return "| " + " | ".join(md_text(t).replace("|", "\\|") for t in texts) + " |"
 
     return [line(c.head for c in columns),
             "|" + "|".join("---:" if c.numeric else "---" for c in columns) + "|"] + [
@@ -27,7 +43,7 @@ def markdown(columns, rows):
 
 
 def esc(text):
-    return html.escape(str(text), quote=True)
+    return html.escape(visible(text), quote=True)
 
 
 def html_table(columns, rows, classes=lambda row: ""):

@@ -7,6 +7,8 @@ import shutil
 import subprocess
 import sys
 
+from .tables import visible
+
 # tool -> the Debian package that has it
 PACKAGES = {"cmake": "cmake", "hyperfine": "hyperfine", "gnuplot": "gnuplot-nox",
             "/usr/bin/time": "time", "taskset": "util-linux", "git": "git",
@@ -22,11 +24,17 @@ class Refusal(Exception):
     """The run cannot go ahead as asked; one line, status 2, nothing done."""
 
 
+def complain(prog, text):
+    """One line on stderr naming the command: a path or name in it shown with
+    its control characters escaped, so that it stays one line."""
+    sys.stderr.write(f"{prog}: {visible(text)}\n")
+
+
 class Parser(argparse.ArgumentParser):
     """Bad arguments: one line naming the command, status 2."""
 
     def error(self, message):
-        sys.stderr.write(f"{self.prog}: {message} (see --help)\n")
+        complain(self.prog, f"{message} (see --help)")
         sys.exit(2)
 
 
@@ -36,10 +44,10 @@ def ended(prog, command, args):
     try:
         return command(args)
     except Refusal as e:
-        sys.stderr.write(f"{prog}: {e}\n")
+        complain(prog, e)
         return 2
     except Failure as e:
-        sys.stderr.write(f"{prog}: {e}\n")
+        complain(prog, e)
         return 1
 
 

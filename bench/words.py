@@ -12,7 +12,8 @@ from .results import Marginal
 
 
 def say(*lines):
-    print(*lines, sep="\n", flush=True)
+    """Lines on the terminal, each one line, whatever a results file held."""
+    print(*map(tables.visible, lines), sep="\n", flush=True)
 
 
 class Status:
@@ -221,11 +222,14 @@ def markdown(results):
         lines += [""] + [f"- {marginal_text(s)}" for s in results.marginal] + [""]
     else:
         lines += [ending(main, results.settings), ""]
+    if results.stopped:
+        lines += [f"The scan was stopped ({tables.md_text(results.stopped)}): only the points "
+                  "that finished are here.", ""]
     lines += scan_markdown(results)
     if results.busy:
-        lines += [f"Note: {results.busy}.", ""]
+        lines += [f"Note: {tables.md_text(results.busy)}.", ""]
     lines += ["Where the figure came from:", ""] + [
-        f"- {line}" for line in source_lines(results.provenance)]
+        f"- {tables.md_text(line)}" for line in source_lines(results.provenance)]
     return "\n".join(lines) + "\n"
 
 

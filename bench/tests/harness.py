@@ -20,9 +20,12 @@ TOOLS = ("hyperfine", "gnuplot", "/usr/bin/time")
 
 
 def command(name, *args, build=True, limit_as=None, user=None, path_first=None, cwd=None,
-            timeout=900, env=None):
-    """Runs bench/NAME with args; build=True adds --build BUILD."""
+            timeout=900, env=None, cgroup=None):
+    """Runs bench/NAME with args; build=True adds --build BUILD; cgroup, a file
+    of a cgroup's pids (cgroup.procs) to run it in."""
     def limit():
+        if cgroup:
+            Path(cgroup).write_text(f"{os.getpid()}\n")
         if limit_as:
             resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
         if user is not None:
@@ -93,8 +96,19 @@ def become_subreaper():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
 
 
-def running_orphans():
-    """Descendants of a run that were left to this process and still run."""
+def running_orphans(within=10.0):
+    """Descendants of a run that were left to this process and still run,
+    once those already killed have had time to end: on a busy machine a
+    killed process may wait a while for a CPU to die on."""
+    deadline = time.monotonic() + within
+    while True:
+        live = _orphans()
+        if not live or time.monotonic() > deadline:
+            return live
+        time.sleep(0.1)
+
+
+def _orphans():
     live = []
     for stat in Path("/proc").glob("[0-9]*/stat"):
         try:

@@ -13,7 +13,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from bench import outdir, presenting  # noqa: E402
+from bench import facts, outdir, presenting  # noqa: E402
 from bench.tests import harness, synthetic  # noqa: E402
 from bench.tests.browser import Browser  # noqa: E402
 from bench.tests.synthetic import FIXTURES  # noqa: E402
@@ -91,7 +91,7 @@ class Pages(unittest.TestCase):
 
     def page_of(self, results, tmp, name, profile=None, folded=None):
         folder = Path(tmp) / name
-        out = outdir.OutFolder(folder)
+        out = outdir.OutFolder(folder, presenting.run_files(facts.names()), "a run")
         out.make()
         p = presenting.present(results, out, profile, folded)
         self.assertEqual(p.problems, [])

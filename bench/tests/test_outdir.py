@@ -5,24 +5,43 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from bench import presenting
 from bench.outdir import OutFolder, write_atomic
 from bench.tools import Refusal
 
+RUN = presenting.run_files(("velmit", "drassel"))
+
+
+def out_folder(out):
+    return OutFolder(out, RUN, "a comparison's results")
+
 
 class Replacing(unittest.TestCase):
-    def test_an_earlier_runs_files_go_and_others_stay(self):
+    def test_an_earlier_runs_files_go(self):
         with tempfile.TemporaryDirectory() as tmp:
             out = Path(tmp) / "out"
             out.mkdir()
             for name in ("results.json", "counts.svg", "drassel.folded", ".results.md.9.tmp"):
                 (out / name).write_text("old")
-            (out / "notes.txt").write_text("mine")
-            folder = OutFolder(out)
+            folder = out_folder(out)
             folder.write("results.json", "new")
             folder.clear(keep=("results.json",))
-            self.assertEqual(sorted(p.name for p in out.iterdir()),
-                             ["notes.txt", "results.json"])
+            self.assertEqual(sorted(p.name for p in out.iterdir()), ["results.json"])
             self.assertEqual((out / "results.json").read_text(), "new")
+
+    def test_a_folder_holding_anything_else_is_refused_whatever_else_it_holds(self):
+        # A user's own files beside a run's, even ones named like a run's kinds.
+        for theirs in (["notes.txt"], ["architecture.svg", "report.md"], ["hosts"],
+                       ["results.json.bak"]):
+            with self.subTest(theirs=theirs), tempfile.TemporaryDirectory() as tmp:
+                (Path(tmp) / "results.json").write_text("{}")
+                for name in theirs:
+                    (Path(tmp) / name).write_text("mine")
+                with self.assertRaisesRegex(Refusal, "holds files that are not a comparison's "
+                                            f"results \\({theirs[0]}"):
+                    out_folder(tmp)
+                self.assertEqual(sorted(p.name for p in Path(tmp).iterdir()),
+                                 sorted(["results.json", *theirs]))
 
     def test_a_write_replaces_the_file_whole_and_leaves_no_part(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -44,14 +63,14 @@ class Replacing(unittest.TestCase):
                      (str(Path(tmp) / "notes" / "out"), "cannot be made")]
             for out, words in cases:
                 with self.subTest(out=out), self.assertRaisesRegex(Refusal, words):
-                    OutFolder(out)
+                    out_folder(out)
             # An empty folder is anyone's to fill.
             empty = Path(tmp) / "empty"
             empty.mkdir()
-            OutFolder(empty)
+            out_folder(empty)
             self.assertEqual(list(empty.iterdir()), [])
             # A new one is made when there is something to put in it, not before.
-            new = OutFolder(Path(tmp) / "a" / "b")
+            new = out_folder(Path(tmp) / "a" / "b")
             self.assertFalse((Path(tmp) / "a").exists())
             new.make()
             self.assertTrue((Path(tmp) / "a" / "b").is_dir())
