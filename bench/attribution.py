@@ -5,7 +5,7 @@ import os
 import re
 from pathlib import Path
 
-from .facts import THREAD, program
+from .model.programs import THREAD, program
 
 UNISTD = Path("/usr/include/x86_64-linux-gnu/asm/unistd_64.h")
 # Kernel functions that do a system call's work under another name.

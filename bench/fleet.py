@@ -21,12 +21,15 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import presenting, reporting, request, runner
-from .facts import names as program_names
-from .build import ROOT
-from .outdir import OutFolder
-from .tools import Parser, Refusal, ended, ensure
-from .words import say
+from .answer import presenting
+from .commands import report as reporting
+from .commands import request
+from .measure import runner
+from .model.programs import names as program_names
+from .measure.build import ROOT
+from .kit.outdir import OutFolder
+from .kit.tools import Parser, Refusal, ended, ensure
+from .answer.words import say
 
 PLAYBOOK = Path(__file__).with_name("fleet.yml")
 # bench/fleet places these on each host itself.

@@ -1,7 +1,7 @@
 """The profile in plain words, from profile.json's figures."""
 
-from .facts import PROCESS, PROGRAMS, THREAD
-from .sizes import Point
+from .model.programs import PROCESS, PROGRAMS, THREAD
+from .scan.points import Point
 
 # How close the samples must come to the CPU time of the runs they sampled.
 WITHIN = 0.10

@@ -16,11 +16,13 @@ import sys
 import time
 from pathlib import Path
 
-from . import attribution, flame, tracelogs
-from .facts import PROGRAMS
-from .results import VERSION, Profile, ProgramProfile, SizedProfile
-from .runner import pinned, run
-from .tools import Failure
+from . import attribution
+from .profile import flame
+from . import tracelogs
+from .model.programs import PROGRAMS
+from .model.results import VERSION, Profile, ProgramProfile, SizedProfile
+from .measure.runner import pinned, run
+from .kit.tools import Failure
 
 # One sample per ms of CPU: shorter periods cost the programs more than
 # they tell (at 0.1 ms the samples add up to half as much again).

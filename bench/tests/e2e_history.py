@@ -6,7 +6,7 @@ import json
 import unittest
 from pathlib import Path
 
-from bench import history
+from bench.history import store as history
 from bench.tests.harness import compare, report, scratch
 
 QUICK = ("--rounds", "6", "--warmup", "0", "--quiet")

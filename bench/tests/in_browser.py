@@ -13,7 +13,9 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from bench import facts, outdir, presenting  # noqa: E402
+from bench.model import programs as facts  # noqa: E402
+from bench.kit import outdir  # noqa: E402
+from bench.answer import presenting  # noqa: E402
 from bench.tests import harness, synthetic  # noqa: E402
 from bench.tests.browser import Browser  # noqa: E402
 from bench.tests.synthetic import FIXTURES  # noqa: E402

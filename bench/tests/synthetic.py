@@ -3,7 +3,7 @@
 import copy
 from pathlib import Path
 
-from bench import results
+from bench.model import results
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 ALL = FIXTURES / "all-cpus" / "results.json"

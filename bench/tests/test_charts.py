@@ -2,7 +2,7 @@
 
 import unittest
 
-from bench import charts
+from bench.answer import charts
 
 
 class Quoting(unittest.TestCase):

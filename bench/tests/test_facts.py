@@ -6,7 +6,11 @@ import copy
 import unittest
 from unittest import mock
 
-from bench import charts, facts, page, reporting, words
+from bench.answer import charts
+from bench.model import programs as facts
+from bench.answer import page
+from bench.commands import report as reporting
+from bench.answer import words
 from bench.tests import synthetic
 
 ZORBIT = facts.Program("zorbit", "fibre", "fibres", ("scheduler", "fibres"), "#2ca02c", ())

@@ -5,7 +5,7 @@ about as often as they say."""
 import random
 import unittest
 
-from bench import fit
+from bench.scan import fit
 
 TRIALS = 2000
 

@@ -12,7 +12,7 @@ import time
 import unittest
 from pathlib import Path
 
-from bench import history
+from bench.history import store as history
 from bench.tests import synthetic
 
 

@@ -2,7 +2,7 @@
 
 import unittest
 
-from bench import limits
+from bench.measure import limits
 
 ROOMY = {"vm.max_map_count": 65530, "kernel.pid_max": 4194304,
          "kernel.threads-max": 192688, "RLIMIT_NPROC": None, "pids.max": None}

@@ -5,9 +5,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from bench import presenting
-from bench.outdir import OutFolder, write_atomic
-from bench.tools import Refusal
+from bench.answer import presenting
+from bench.kit.outdir import OutFolder, write_atomic
+from bench.kit.tools import Refusal
 
 RUN = presenting.run_files(("velmit", "drassel"))
 

@@ -9,8 +9,11 @@ import unittest
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-from bench import attribution, flame, profile_words, tracelogs
-from bench.results import Profile, ProgramProfile
+from bench import attribution
+from bench.profile import flame
+from bench import profile_words
+from bench import tracelogs
+from bench.model.results import Profile, ProgramProfile
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 K, U = True, False

@@ -9,8 +9,8 @@ import math
 import random
 import unittest
 
-from bench import repeatability
-from bench.repeatability import Run
+from bench.history import pooling as repeatability
+from bench.history.pooling import Run
 
 TRIALS = 2000
 

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from bench import results
+from bench.model import results
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 REAL = FIXTURES / "two-cpus" / "results.json"
@@ -125,7 +125,7 @@ class Saving(unittest.TestCase):
 class Docs(unittest.TestCase):
     def test_the_fields_page_is_made_from_the_model(self):
         self.assertEqual(DOCS.read_text(), results.describe(),
-                         "docs/results-json.md is stale: python3 -m bench.results "
+                         "docs/results-json.md is stale: python3 -m bench.model.results "
                          "> docs/results-json.md")
 
 

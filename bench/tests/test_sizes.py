@@ -4,8 +4,8 @@ points this machine cannot run named before any timing."""
 import argparse
 import unittest
 
-from bench import sizes
-from bench.sizes import GIB, MIB, Point
+from bench.scan import points as sizes
+from bench.scan.points import GIB, MIB, Point
 
 
 class Reading(unittest.TestCase):

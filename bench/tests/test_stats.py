@@ -11,8 +11,8 @@ import random
 import unittest
 import zlib
 
-from bench import stats
-from bench.results import Ratio
+from bench.measure import stats
+from bench.model.results import Ratio
 
 TRUE_RATIO = 1.8
 VELMIT_S, DRASSEL_S = 0.060, 0.060 * TRUE_RATIO

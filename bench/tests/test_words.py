@@ -2,9 +2,9 @@
 
 import unittest
 
-from bench import words
-from bench.facts import CPU, RUNNING
-from bench.results import Config, ProgramRuns, Ratio, RoundLogRatios, Settings
+from bench.answer import words
+from bench.model.programs import CPU, RUNNING
+from bench.model.results import Config, ProgramRuns, Ratio, RoundLogRatios, Settings
 
 
 def config(count=1000, cpus=2, ci=True, pinned=False):

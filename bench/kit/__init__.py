@@ -1,0 +1,1 @@
+"""The kit every part uses: outside tools, the output folder, tables and text."""

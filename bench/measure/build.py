@@ -1,0 +1,123 @@
+"""The builds that are timed: only the shipped one, one run at a time."""
+
+import fcntl
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from ..model.programs import DEFAULT_COUNT, names
+from ..kit.tools import Failure, Refusal
+
+ROOT = Path(__file__).resolve().parents[2]
+SHIPPED = "RelWithDebInfo"
+LIBRARY = "libballast.so"  # what a scan preloads, in the default-count folder
+
+
+def cache(folder):
+    """The CMake cache of a build folder as a dict, or None if unconfigured."""
+    path = Path(folder) / "CMakeCache.txt"
+    try:
+        text = path.read_text()
+    except FileNotFoundError:
+        return None
+    entries = {}
+    for line in text.splitlines():
+        if line and not line.startswith(("#", "//")) and "=" in line:
+            key, value = line.split("=", 1)
+            entries[key.split(":", 1)[0]] = value
+    return entries
+
+
+def sources_in(folder):
+    """Why a folder cannot be a build folder, as it holds sources, or None:
+    CMake would leave its cache, makefiles and binaries among them."""
+    folder = Path(folder)
+    if folder == ROOT or folder in ROOT.parents:
+        return "holds the source tree"
+    if (folder / "CMakeLists.txt").exists():
+        return "is a source folder (it holds CMakeLists.txt)"
+    if ROOT in folder.parents and folder.is_dir():
+        try:
+            r = subprocess.run(["git", "-C", str(ROOT), "ls-files", "--", str(folder)],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        except OSError:  # no git: a shipped tree, judged by CMakeLists.txt alone
+            return None
+        if r.returncode == 0 and r.stdout.strip():
+            return "is a source folder of this checkout"
+    return None
+
+
+def folder_for(build_dir, count):
+    return build_dir if count == DEFAULT_COUNT else build_dir / f"count-{count}"
+
+
+def refuse_unshipped(build_dir, counts):
+    """Only the shipped build is timed: a folder configured otherwise is refused."""
+    for count in counts:
+        folder = folder_for(build_dir, count)
+        entries = cache(folder)
+        if entries is None:
+            continue
+        kind = entries.get("CMAKE_BUILD_TYPE") or "no build type"
+        if kind != SHIPPED:
+            raise Refusal(f"{folder} is configured as {kind}, not {SHIPPED}: "
+                          f"reconfigure it with -DCMAKE_BUILD_TYPE={SHIPPED} "
+                          f"or give another --build folder")
+        if entries.get("SANITIZE"):
+            raise Refusal(f"{folder} is built with the {entries['SANITIZE']} sanitizer: "
+                          f"give a plain {SHIPPED} --build folder")
+        wanted = "" if count == DEFAULT_COUNT else str(count)
+        have = entries.get("SPAWN_COUNT", "")
+        if have != wanted:
+            raise Refusal(f"{folder} is configured for {have or DEFAULT_COUNT} units, "
+                          f"not {count}: give another --build folder")
+
+
+class Lock:
+    """Holds a build folder for one comparison; a second one waits."""
+
+    def __init__(self, build_dir, say):
+        build_dir.mkdir(parents=True, exist_ok=True)
+        self.fd = os.open(build_dir / ".compare.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = os.pread(self.fd, 32, 0).decode(errors="replace").strip()
+            say(f"compare: waiting for the comparison that is using {build_dir}"
+                + (f" (pid {holder})" if holder else ""))
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+        os.ftruncate(self.fd, 0)
+        os.pwrite(self.fd, f"{os.getpid()}\n".encode(), 0)
+
+    def release(self):
+        os.close(self.fd)
+
+
+def quiet(cmd, what):
+    r = subprocess.run([str(c) for c in cmd], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    if r.returncode:
+        sys.stderr.write(r.stdout)
+        raise Failure(f"{what} failed")
+
+
+def library(build_dir):
+    """Builds the ballast library a scan preloads; returns its path."""
+    folder = build(build_dir, DEFAULT_COUNT)
+    quiet(["cmake", "--build", folder, "--target", "ballast"], "building the ballast library")
+    return folder / LIBRARY
+
+
+def build(build_dir, count):
+    """Builds both programs for a count; returns the folder they are in."""
+    folder = folder_for(build_dir, count)
+    if cache(folder) is None:
+        if folder == ROOT / "build":
+            quiet(["cmake", "--preset", "default", "-S", ROOT], "configuring build/")
+        else:
+            setting = [] if count == DEFAULT_COUNT else [f"-DSPAWN_COUNT={count}"]
+            quiet(["cmake", "-S", ROOT, "-B", folder, f"-DCMAKE_BUILD_TYPE={SHIPPED}",
+                   "-DBUILD_TESTING=OFF", *setting], f"configuring {folder}")
+    quiet(["cmake", "--build", folder, "--target", *names()], f"building {folder}")
+    return folder

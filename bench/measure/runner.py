@@ -1,0 +1,155 @@
+"""Running the programs: checked, warmed up, and timed in rounds.
+
+Every child runs in a process group of its own, so that whatever stops the
+harness (Ctrl-C, SIGTERM, SIGHUP) ends hyperfine and the programs it runs
+with it, and nothing lives on.
+"""
+
+import json
+import math
+import os
+import shlex
+import signal
+import subprocess
+from dataclasses import dataclass
+
+from ..kit.tools import Failure
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Stopped(Exception):
+    """A signal asked the harness to stop."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _raise(signum, frame):
+    # The first signal stops the run; more of them must not break the clean-up.
+    for s in SIGNALS:
+        signal.signal(s, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
+def stop_on_signals():
+    """SIGTERM and SIGHUP end the run as cleanly as Ctrl-C does."""
+    for s in SIGNALS:
+        signal.signal(s, _raise)
+
+
+def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
+        stop=signal.SIGKILL):
+    """Runs cmd in its own process group; sends the group stop if stopped
+    (SIGTERM where what runs must get to clean up after itself)."""
+    try:
+        p = subprocess.Popen([str(c) for c in cmd], stdin=subprocess.DEVNULL, stdout=stdout,
+                             stderr=stderr, process_group=0, env=env)
+    except OSError as e:
+        raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
+    try:
+        out, err = p.communicate()
+    except BaseException:
+        try:
+            os.killpg(p.pid, stop)
+        except ProcessLookupError:
+            pass
+        p.wait()
+        raise
+    return p.returncode, out, err
+
+
+def pinned(cpus):
+    if cpus == sorted(os.sched_getaffinity(0)):
+        return []
+    return ["taskset", "-c", ",".join(map(str, cpus))]
+
+
+def failed(name, status, err, when="nothing was timed as a result"):
+    err = (err or b"").decode(errors="replace").strip()
+    if status < 0:
+        how = f"was killed by {signal.Signals(-status).name}"
+    else:
+        how = f"failed with status {status}"
+    raise Failure(f"{name} {how}" + (f": {err}" if err else "") + f"; {when}")
+
+
+def check(command, name, count, cpus):
+    """A run must succeed and print one line per unit before it is timed."""
+    status, out, err = run([*pinned(cpus), *command], stdout=subprocess.PIPE)
+    if status:
+        failed(name, status, err)
+    lines = out.count(b"\n")
+    if lines != count:
+        raise Failure(f"{command[-1]} printed {lines} lines, not {count}: a stale build?")
+
+
+def warm_up(commands, cpus, times):
+    for _ in range(times):
+        for name, command in commands.items():
+            status, _, err = run([*pinned(cpus), *command])
+            if status:
+                failed(name, status, err)
+
+
+@dataclass
+class Timing:
+    """A program's runs in one round, as hyperfine measured them."""
+    times: list     # seconds, each run's
+    user: float     # seconds, mean of a run, the whole process tree
+    system: float
+
+    @property
+    def cpu(self):
+        return self.user + self.system
+
+
+def timed_round(commands, order, runs, cpus, scratch):
+    """One round under hyperfine: runs of each program, in this order.
+
+    commands: each program's command line. Returns, for each program, its
+    run times and the mean CPU time (user and system of the whole process
+    tree) of a run, as a Timing.
+    """
+    export = scratch / "round.json"
+    cmd = [*pinned(cpus), "hyperfine", "-N", "--warmup", "0", "--runs", str(runs),
+           "--style", "none", "--output", "null", "--export-json", export]
+    for name in order:
+        # Without a shell hyperfine splits a command as a shell would: quoted.
+        cmd += ["--command-name", name, shlex.join(map(str, commands[name]))]
+    status, _, err = run(cmd)
+    if status:
+        for name in order:  # which program failed, and how
+            recheck(commands[name], name, cpus)
+        raise Failure(f"hyperfine failed: {err.decode(errors='replace').strip()}")
+    return hyperfine_results(export, order, runs)
+
+
+def hyperfine_results(export, order, runs):
+    """What hyperfine exported, checked: anything else is its fault, in a line."""
+    def broken(why):
+        raise Failure(f"hyperfine gave results this harness cannot read ({why}); "
+                      "nothing was timed as a result")
+
+    try:
+        results = json.loads(export.read_text())["results"]
+        out = {r["command"]: Timing([float(t) for t in r["times"]], float(r["user"]),
+                                    float(r["system"])) for r in results}
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        broken(f"{type(e).__name__}: {e}")
+    for name in order:
+        r = out.get(name)
+        if r is None or len(r.times) != runs:
+            broken(f"no {runs} runs of {name}")
+        numbers = r.times + [r.user, r.system]
+        if not all(math.isfinite(x) and x >= 0 for x in numbers) or min(r.times) <= 0:
+            broken(f"a time of {name} that is not a positive number")
+    return out
+
+
+def recheck(command, name, cpus):
+    status, _, err = run([*pinned(cpus), *command])
+    if status:
+        failed(name, status, err)
+

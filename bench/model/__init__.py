@@ -1,0 +1,1 @@
+"""The model: the programs and figures, one entry each, and the results files."""

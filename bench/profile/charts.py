@@ -1,0 +1,87 @@
+"""The profile drawn: where a unit's CPU time goes, and flame graphs."""
+
+from . import flame
+from ..attribution import kind_of
+from ..answer.charts import WIDE, block, gnuplot, quoted, terminal
+from ..model.programs import PROGRAMS
+
+# Not the programs' own blue and red; grey is for everything else.
+PALETTE = ["#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#edc948", "#76b7b2",
+           "#ff9da7", "#9c755f", "#8cd17d", "#d4a6c8", "#86bcb6", "#f1ce63"]
+REST = "#bab0ac"
+
+CAPTIONS = {
+    "breakdown.svg": "CPU time per unit by the kernel entry it went through, as perf "
+                     "sampled it; the dots are the CPU time measured without a profiler.",
+    "breakdown-size.svg": "The same at the scan's largest size, in the units' window only: "
+                          "where a big process's fork goes.",
+    **{f"flame-{p.name}.svg": f"{p.name}'s sampled stacks: width is CPU time, callers "
+                              "below callees." for p in PROGRAMS},
+}
+
+
+def top_categories(prof, n=6, least=0.03):
+    """Each program's n largest categories of at least a small share of it."""
+    sums, keep = {}, set()
+    for p in prof.programs.values():
+        total = p.sampled_cpu_us_per_unit or 1
+        ranked = sorted(p.cpu_us_per_unit.items(), key=lambda kv: -kv[1])
+        keep |= {c for c, us in ranked[:n] if us / total >= least}
+        for cat, us in ranked:
+            sums[cat] = sums.get(cat, 0.0) + us
+    return sorted(keep, key=lambda c: -sums[c])
+
+
+def breakdown_chart(prof, layout=WIDE, where=""):
+    cats = top_categories(prof)
+    names = cats + ["everything else"]
+    rows = []
+    for prog in PROGRAMS:
+        p = prof.programs[prog.name]
+        values = [p.cpu_us_per_unit.get(c, 0.0) for c in cats]
+        rows.append(values + [max(p.sampled_cpu_us_per_unit - sum(values), 0.0)]
+                    + [p.measured_cpu_us_per_unit])
+    top = max(max(sum(r[:-1]), r[-1]) for r in rows)
+    # Name the larger pieces on the bars themselves.
+    labels = ""
+    for x, r in enumerate(rows):
+        y = 0.0
+        for c, v in zip(names, r[:-1]):
+            if v >= top * 0.025:
+                labels += (f"set label {quoted(f'{c} {v:.0f}')} at {x + 0.3},{y + v / 2} "
+                           "left front font ',10'\n")
+            y += v
+    colours = [PALETTE[i % len(PALETTE)] for i in range(len(cats))] + [REST]
+    plots = [f"$d using {i + 1} title {quoted(c)} lc rgb '{colours[i]}'"
+             for i, c in enumerate(names)]
+    plots.append(f"$d using ($0):{len(names) + 1} with points pt 7 ps 1.4 lc rgb '#000000' "
+                 "title 'measured, unprofiled'")
+    tics = ", ".join(f"'{p.name}'.\"\\n\".'(a {p.unit})' {i}" for i, p in enumerate(PROGRAMS))
+    where = ("outside bottom center horizontal maxcols 2" if layout.narrow
+             else "outside right top vertical invert")
+    height = 520 + (30 * ((len(names) + 2) // 2) if layout.narrow else 0)
+    title = "Where the CPU time of one unit goes, as perf sampled it" + (
+        f" {where}" if where else "")
+    return gnuplot(terminal(layout, height) + block("d", rows) + f"""set title {quoted(title)}
+set ylabel 'CPU time per unit (µs)'
+set style data histograms
+set style histogram rowstacked
+set style fill solid 0.9 border rgb '#ffffff'
+set boxwidth 0.55
+set yrange [0:{top * 1.12:.6g}]
+set xrange [-0.6:{len(PROGRAMS) - 0.4}]
+set xtics ({tics})
+set grid noxtics ytics
+set key {where}
+set bmargin 4
+{labels}plot {', '.join(plots)}
+""")
+
+
+def flame_graph(prof, name, folded):
+    p = prof.programs[name]
+    units = next(prog.units for prog in PROGRAMS if prog.name == name)
+    return flame.svg(folded, f"{name}: where the CPU time of its {units} goes",
+                     f"{p.samples} samples of {prof.period_ns / 1e6:g} ms over {p.runs} "
+                     f"runs, {prof.count} {units} each; width is CPU time, callers below "
+                     "callees", kind_of)

@@ -1,0 +1,158 @@
+"""What a scan is asked for: process sizes, page kinds and mappings, read
+from the command line and checked against this machine before any timing.
+
+A point is one size on one page kind (a sizes scan, at no extra mappings)
+or one count of mappings (a mappings scan, at 0 bytes on 4 KiB pages).
+"""
+
+import argparse
+import re
+from dataclasses import dataclass
+from pathlib import Path
+
+from ..measure import limits
+
+KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+SUFFIX = {"": 1, "k": KIB, "m": MIB, "g": GIB}
+PAGES = ("4k", "huge")
+# The unit counts a point may use, largest first: the same series every
+# run, so that later runs of a point are comparable.
+COUNTS = (1000, 500, 200, 100, 50, 20, 10)
+PILOT_COUNT = 100
+UNITS_S = 1.0       # about how long a point's drassel units may take
+MEMORY_SHARE = 0.8  # of MemAvailable a point may take, page tables included
+MAPPING_BYTES = 256  # a child's copy of one one-page mapping: its VMA and entries
+THP = Path("/sys/kernel/mm/transparent_hugepage/enabled")
+
+
+@dataclass(frozen=True, order=True)
+class Point:
+    bytes: int = 0
+    pages: str = "4k"
+    mappings: int = 0
+
+    def label(self):
+        if self.mappings:
+            return f"{self.mappings} mappings"
+        return f"{size_text(self.bytes)}, {'huge pages' if self.pages == 'huge' else '4 KiB pages'}"
+
+    def environment(self):
+        return {"BALLAST_BYTES": str(self.bytes), "BALLAST_PAGES": self.pages,
+                "BALLAST_MAPPINGS": str(self.mappings)}
+
+
+def size_text(n):
+    """Bytes in the largest binary unit that divides them."""
+    if n == 0:
+        return "0 bytes"
+    for unit, name in ((GIB, "GiB"), (MIB, "MiB"), (KIB, "KiB")):
+        if n % unit == 0:
+            return f"{n // unit} {name}"
+    return f"{n} bytes"
+
+
+def size(text):
+    m = re.fullmatch(r"\s*(\d+)\s*([kKmMgG]?)\s*", text)
+    if not m:
+        raise argparse.ArgumentTypeError(
+            f"not a size: '{text}' (a whole number of bytes, or with K, M or G)")
+    return int(m.group(1)) * SUFFIX[m.group(2).lower()]
+
+
+def size_list(text):
+    return list(dict.fromkeys(size(item) for item in text.split(",")))
+
+
+def page_list(text):
+    kinds = []
+    for item in text.split(","):
+        item = item.strip().lower()
+        if item not in PAGES:
+            raise argparse.ArgumentTypeError(f"not a page kind: '{item}' (4k or huge)")
+        kinds.append(item)
+    return list(dict.fromkeys(kinds))
+
+
+def mapping_list(text):
+    counts = []
+    for item in text.split(","):
+        if not item.strip().isdigit():
+            raise argparse.ArgumentTypeError(f"not a number of mappings: '{item.strip()}'")
+        counts.append(int(item))
+    return list(dict.fromkeys(counts))
+
+
+def points(sizes, pages, mappings):
+    """The sizes scan's points, then the mappings scan's; one point once."""
+    out = [Point(b, p) for p in pages or [] for b in sizes or []]
+    out += [Point(0, "4k", m) for m in mappings or []]
+    return list(dict.fromkeys(out))
+
+
+def memory_available():
+    """What a point may use: the machine's MemAvailable, or less where a
+    cgroup's limit leaves less, as (bytes, where that figure comes from)."""
+    machine = None
+    try:
+        for line in Path("/proc/meminfo").read_text().splitlines():
+            if line.startswith("MemAvailable:"):
+                machine = int(line.split()[1]) * KIB
+    except (OSError, ValueError, IndexError):
+        pass
+    group = limits.cgroup_memory_room()
+    if group and (machine is None or group[0] < machine):
+        return group
+    return (machine, "MemAvailable") if machine is not None else None
+
+
+def tables_per_child(point):
+    """What a live child's copy of the parent's page tables and mappings takes:
+    an entry of 8 bytes for each 4 KiB page, or for each 2 MiB huge page."""
+    per = 4096 if point.pages == "4k" else 2 * MIB
+    return point.bytes // per * 8 + point.mappings * MAPPING_BYTES
+
+
+def count_cap(point, available):
+    """The largest count of the series that fits in memory, or None if none does."""
+    if available is None:
+        return COUNTS[0]
+    room = available * MEMORY_SHARE - point.bytes
+    return next((c for c in COUNTS if c * tables_per_child(point) <= room), None)
+
+
+def problem(point, available=None, thp=None, map_limit=None):
+    """Why this machine cannot run a point, in one line, or None."""
+    if point.pages == "huge":
+        thp = thp if thp is not None else _read(THP)
+        if thp and "[never]" in thp:
+            return f"--pages huge, but transparent huge pages are 'never' in {THP}"
+    available, source = (memory_available() or (None, "")) if available is None \
+        else (available, "MemAvailable")
+    if count_cap(point, available) is None:
+        need = point.bytes + COUNTS[-1] * tables_per_child(point)
+        return (f"{point.label()}: the memory and {COUNTS[-1]} children's page tables take "
+                f"about {need // MIB} MiB, more than {MEMORY_SHARE:.0%} of the "
+                f"{available // MIB} MiB available ({source})")
+    maps = map_limit if map_limit is not None else limits.machine()["vm.max_map_count"]
+    own = limits.MAPS_BASE + 2 * COUNTS[0]
+    if maps is not None and point.mappings + own > maps:
+        return (f"{point.mappings} mappings: with velmit's own (two a live thread, "
+                f"{COUNTS[0]} threads) they pass vm.max_map_count, {maps} "
+                f"(room for about {max(0, maps - own)})")
+    return None
+
+
+def _read(path):
+    try:
+        return Path(path).read_text()
+    except OSError:
+        return None
+
+
+def count_for(point, unit_s, available=None):
+    """The point's count: the largest of the series whose drassel units take
+    at most about UNITS_S, judged from a pilot's seconds a unit, and that fits."""
+    cap = count_cap(point, (memory_available() or (None,))[0] if available is None
+                    else available)
+    fitting = [c for c in COUNTS if c <= (cap or COUNTS[-1])]
+    return next((c for c in fitting if c * unit_s <= UNITS_S), fitting[-1])
