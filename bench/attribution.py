@@ -5,7 +5,7 @@ import os
 import re
 from pathlib import Path
 
-from .model.programs import THREAD, program
+from .model.programs import program
 
 UNISTD = Path("/usr/include/x86_64-linux-gnu/asm/unistd_64.h")
 # Kernel functions that do a system call's work under another name.
@@ -60,7 +60,7 @@ def category(frames):
 
 def who(name, sample, exec_pids):
     maker, units = program(name).who
-    if name == THREAD.name:
+    if program(name).baseline:
         return maker if sample["tid"] == sample["pid"] else units
     return maker if sample["pid"] in exec_pids else units
 

@@ -29,7 +29,7 @@ from .model.programs import names as program_names
 from .measure.build import ROOT
 from .kit.outdir import OutFolder
 from .kit.tools import Parser, Refusal, ended, ensure
-from .answer.words import say
+from .kit.terminal import say
 
 PLAYBOOK = Path(__file__).with_name("fleet.yml")
 # bench/fleet places these on each host itself.

@@ -1,7 +1,8 @@
-"""The profile in plain words, from profile.json's figures."""
+"""The profile in plain words, from profile.json's figures: each program
+beside the baseline."""
 
-from .model.programs import PROCESS, PROGRAMS, THREAD
-from .scan.points import Point
+from .kit.text import listed, point_text
+from .model.programs import BASELINE, others, program
 
 # How close the samples must come to the CPU time of the runs they sampled.
 WITHIN = 0.10
@@ -11,6 +12,7 @@ WHY = {"clone": "copying the address space and its page tables",
        "exit_group": "tearing the copied address space down at exit",
        "page faults": "copy-on-write after the fork, page by page",
        "new task start": "a child's first steps",
+       "execve": "loading the new program",
        "wait4": "collecting the children"}
 
 
@@ -22,62 +24,67 @@ def signed(share):
     return f"{share:+.0%}".replace("-0%", "+0%")
 
 
-def listed(parts):
-    return ", ".join(parts[:-1]) + (" and " if len(parts) > 1 else "") + parts[-1]
-
-
-def difference(t, p):
-    """What makes a process's CPU time differ from a thread's, in words."""
+def difference(t, p, prog):
+    """What makes a unit of a program differ in CPU time from the baseline's."""
     pc, tc = p.measured_cpu_us_per_unit, t.measured_cpu_us_per_unit
     diff = {c: p.cpu_us_per_unit.get(c, 0.0) - t.cpu_us_per_unit.get(c, 0.0)
             for c in set(p.cpu_us_per_unit) | set(t.cpu_us_per_unit)}
     more = [f"{c} (+{d:.0f} µs{': ' + WHY[c] if c in WHY else ''})"
             for c, d in sorted(diff.items(), key=lambda kv: -kv[1])[:3] if d > 0]
-    head = (f"profile: a {PROCESS.unit} takes {pc / tc:.1f}x a {THREAD.unit}'s CPU time, "
+    head = (f"profile: {prog.a} takes {pc / tc:.1f}x {BASELINE.a}'s CPU time, "
             f"{abs(pc - tc):.0f} µs {'more' if pc >= tc else 'less'} a unit "
             f"({pc:.0f} µs to {tc:.0f} µs)")
     if not more:
-        return head + f"; no category costs a {PROCESS.unit} more than a {THREAD.unit}"
+        return head + f"; no category costs {prog.a} more than {BASELINE.a}"
     return head + "; most of the difference is " + listed(more)
+
+
+def samples_line(prof, elapsed=True):
+    """How close the samples came, what perf cost, and how long it took."""
+    names = list(prof.programs)
+    shares = [prof.programs[n].sampled_share_of_profiled for n in names]
+    verdict = "within" if all(abs(s - 1) <= WITHIN for s in shares) else "NOT within"
+    seen = listed([f"{s:.0%} of {n}'s" for n, s in zip(names, shares)])
+    costs = " and ".join(signed(prof.programs[n].profiler_cost) for n in names)
+    counts = " and ".join(str(prof.programs[n].samples) for n in names)
+    return (f"the samples add up to {seen} sampled runs' CPU time ({verdict} ±{WITHIN:.0%}); "
+            f"perf made the runs' CPU time {costs} against as many unsampled runs; {counts} "
+            f"samples of {prof.period_ns / 1e6:g} ms"
+            + (f"; the profile took {prof.elapsed_s:.0f} s" if elapsed else ""))
 
 
 def words(prof):
     """A few lines of plain words, from the figures."""
-    t, p = prof.programs[THREAD.name], prof.programs[PROCESS.name]
-    lines = [difference(t, p),
-             f"a {THREAD.unit}'s CPU time: {top(t.cpu_us_per_unit, 4)}; "
-             f"a {PROCESS.unit}'s: {top(p.cpu_us_per_unit, 4)}"]
-    for prog in PROGRAMS:
-        calls = prof.programs[prog.name].syscalls_per_unit
+    t = prof.programs[BASELINE.name]
+    progs = others(prof.programs)
+    lines = [difference(t, prof.programs[p.name], p) for p in progs]
+    lines.append("; ".join(f"{program(n).a}'s CPU time: {top(x.cpu_us_per_unit, 4)}"
+                           for n, x in prof.programs.items()))
+    for name, x in prof.programs.items():
+        prog = program(name)
+        calls = x.syscalls_per_unit
         once = [f"{c} {calls.get(c, 0):.2f}" for c in prog.once]
         more = [f"{c} {v:.2f}" for c, v in calls.items() if c not in prog.once and v >= 0.5]
-        lines.append(f"system calls a {prog.unit}: {sum(calls.values()):.1f} "
+        lines.append(f"system calls {prog.a}: {sum(calls.values()):.1f} "
                      f"({', '.join(once)}; {', '.join(more)})")
-    shares = [prof.programs[prog.name].sampled_share_of_profiled for prog in PROGRAMS]
-    verdict = "within" if all(abs(s - 1) <= WITHIN for s in shares) else "NOT within"
-    costs = " and ".join(signed(prof.programs[prog.name].profiler_cost) for prog in PROGRAMS)
-    counts = " and ".join(str(prof.programs[prog.name].samples) for prog in PROGRAMS)
-    lines.append(
-        f"the samples add up to {shares[0]:.0%} of the CPU time of the sampled runs of "
-        f"{THREAD.name} and {shares[1]:.0%} of {PROCESS.name}'s ({verdict} ±{WITHIN:.0%}); "
-        f"perf made the runs' CPU time {costs} against as many unsampled runs; {counts} "
-        f"samples of {prof.period_ns / 1e6:g} ms; the profile took {prof.elapsed_s:.0f} s")
-    return lines
+    return lines + [samples_line(prof)]
 
 
 def where(sized):
-    return "at " + Point(sized.bytes, sized.pages, sized.mappings).label()
+    return "at " + point_text(sized.bytes, sized.pages, sized.mappings)
 
 
 def sized_words(sized):
-    """The profile at the scan's largest size: where a big process's fork goes."""
-    t, p = sized.programs[THREAD.name], sized.programs[PROCESS.name]
-    shares = [sized.programs[prog.name].sampled_share_of_profiled for prog in PROGRAMS]
-    verdict = "within" if all(abs(s - 1) <= WITHIN for s in shares) else "NOT within"
-    parts = [f"{c} {v:.0f} µs" + (f" ({WHY[c]})" if c in WHY else "")
-             for c, v in list(p.cpu_us_per_unit.items())[:4]]
-    return [f"profile {where(sized)}, in the units' window: a {PROCESS.unit} takes "
-            f"{p.profiled_cpu_us_per_unit:.0f} µs of CPU a unit, most of it " + listed(parts),
-            f"a {THREAD.unit} there: {top(t.cpu_us_per_unit, 4)}; the samples add up to "
-            f"{shares[0]:.0%} and {shares[1]:.0%} of the window's CPU time ({verdict} "
-            f"±{WITHIN:.0%})"]
+    """The profile at the scan's largest size: where a big process's units go."""
+    lines = []
+    for p in others(sized.programs):
+        x = sized.programs[p.name]
+        parts = [f"{c} {v:.0f} µs" + (f" ({WHY[c]})" if c in WHY else "")
+                 for c, v in list(x.cpu_us_per_unit.items())[:4]]
+        lines.append(f"profile {where(sized)}, in the units' window: {p.a} takes "
+                     f"{x.profiled_cpu_us_per_unit:.0f} µs of CPU a unit, most of it "
+                     + listed(parts))
+    t = sized.programs[BASELINE.name]
+    lines.append(f"{BASELINE.a} there: {top(t.cpu_us_per_unit, 4)}; "
+                 + samples_line(sized, elapsed=False))
+    return lines

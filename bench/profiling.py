@@ -19,7 +19,7 @@ from pathlib import Path
 from . import attribution
 from .profile import flame
 from . import tracelogs
-from .model.programs import PROGRAMS
+from .model.programs import of_run
 from .model.results import VERSION, Profile, ProgramProfile, SizedProfile
 from .measure.runner import pinned, run
 from .kit.tools import Failure
@@ -141,37 +141,37 @@ def profile_program(name, path, units, cpu_s, timed_us, cpus, scratch, status, b
 
 
 def profile(cfg, folder, scratch, status):
-    """Counts and samples both programs of one configuration; returns the
+    """Counts and samples every program of one configuration; returns the
     Profile and each program's folded stacks."""
     began = time.monotonic()
     programs, folded = {}, {}
-    for p in PROGRAMS:
+    for p in of_run(cfg.programs):
+        cpu_us = cfg.programs[p.name].per_unit_us["cpu"]
         programs[p.name], folded[p.name] = profile_program(
-            p.name, folder / p.name, cfg.count, cfg.programs[p.name].cpu_s,
-            cfg.programs[p.name].cpu_per_unit_us, cfg.cpu_list, scratch, status)
+            p.name, folder / p.binary, cfg.count, cpu_us * cfg.count / 1e6, cpu_us,
+            cfg.cpu_list, scratch, status)
     status.done()
     return Profile(schema=VERSION, count=cfg.count, cpus=len(cfg.cpu_list),
                    period_ns=PERIOD_NS, sample_rate_hz=1e9 / PERIOD_NS, programs=programs,
                    elapsed_s=time.monotonic() - began), folded
 
 
-def profile_at_size(point, folders, library, cpus, scratch, status):
+def profile_at_size(point, where, folders, library, cpus, scratch, status):
     """The same at one point of a scan, sampling only the units' window, so
     that the memory's own page faults at set-up do not swamp it. point is
-    the ScanPoint; folders each program's build for its count there."""
+    the ScanPoint, where the library's settings for it; folders each
+    program's build for its count there."""
     began = time.monotonic()
     programs, folded = {}, {}
-    for p in PROGRAMS:
-        report = scratch / f"{p.name}.window"
-        ballast = [f"LD_PRELOAD={library}", f"BALLAST_BYTES={point.bytes}",
-                   f"BALLAST_PAGES={point.pages}", f"BALLAST_MAPPINGS={point.mappings}",
-                   f"BALLAST_REPORT={report}"]
+    for p in of_run(point.programs):
+        ballast = [f"LD_PRELOAD={library}", *(f"{k}={v}" for k, v in where.items()),
+                   f"BALLAST_REPORT={scratch / f'{p.name}.window'}"]
         fig = point.programs[p.name]
-        cpu_s = fig.cpu_per_unit_us * fig.count / 1e6
+        cpu_us = fig.per_unit_us["cpu"]
         programs[p.name], folded[p.name] = profile_program(
-            p.name, folders[p.name] / p.name, fig.count, cpu_s, fig.cpu_per_unit_us, cpus,
-            scratch, status, ballast)
+            p.name, folders[p.name] / p.binary, fig.count, cpu_us * fig.count / 1e6, cpu_us,
+            cpus, scratch, status, ballast)
     status.done()
     return SizedProfile(bytes=point.bytes, pages=point.pages, mappings=point.mappings,
-                        count=point.count, period_ns=PERIOD_NS, programs=programs,
+                        period_ns=PERIOD_NS, programs=programs,
                         elapsed_s=time.monotonic() - began), folded

@@ -1,80 +1,14 @@
 """Charts of the results, drawn by gnuplot as SVG, each wide for a desktop
-and narrow for a phone.
-
-No path and no outside text ever reaches gnuplot as a command: it draws
-into a fixed name in a scratch folder of its own, and every label (a host
-name, a configuration) goes in as a single-quoted string, which gnuplot
-takes as it stands, with its quotes doubled and control characters gone.
-"""
+and narrow for a phone: every ratio with its interval, every run of every
+program, and the cost per unit against the units and the CPUs."""
 
 import math
-import re
-import subprocess
-import tempfile
-import xml.etree.ElementTree as ET
 from dataclasses import dataclass
-from pathlib import Path
 
-from ..model.programs import FIGURES, PROGRAMS, cpus_text
-from ..kit.tools import Failure
-
-CHART = "chart.svg"
-
-
-@dataclass(frozen=True)
-class Layout:
-    width: int
-    narrow: bool = False
-
-    def height(self, wide_height):
-        return round(wide_height * (0.85 if self.narrow else 1.0))
-
-
-WIDE, NARROW = Layout(820), Layout(440, narrow=True)
-
-
-def quoted(text):
-    """Any text as a gnuplot string that can only ever be that text."""
-    return "'" + re.sub(r"[\x00-\x1f\x7f]+", " ", str(text)).replace("'", "''") + "'"
-
-
-def terminal(layout, height, font=12, width=None):
-    """The SVG terminal; height is a wide chart's, and narrow ones are lower."""
-    size = font - 1 if layout.narrow else font
-    return (f"set terminal svg size {width or layout.width},{layout.height(height)} dynamic "
-            f"noenhanced font 'sans,{size}' background '#ffffff'\n"
-            f"set encoding utf8\nset output '{CHART}'\nset grid lc '#e4e4e4'\n")
-
-
-def gnuplot(script):
-    """Runs a script that draws one chart; returns the chart's SVG text."""
-    with tempfile.TemporaryDirectory(prefix="chart-") as tmp:
-        try:
-            r = subprocess.run(["gnuplot"], input=script, cwd=tmp, text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        except (OSError, subprocess.TimeoutExpired) as e:
-            raise Failure(f"gnuplot: {getattr(e, 'strerror', None) or e}") from None
-        said = [line.strip() for line in r.stderr.splitlines() if line.strip()]
-        if r.returncode:
-            raise Failure(f"gnuplot: {said[-1] if said else f'status {r.returncode}'}")
-        try:
-            svg = (Path(tmp) / CHART).read_text()
-            if not ET.fromstring(svg).tag.endswith("svg"):
-                raise ValueError("not SVG")
-        except (OSError, UnicodeDecodeError, ET.ParseError, ValueError):
-            # gnuplot ends with 0 even when its file was cut short (a full disk).
-            raise Failure("gnuplot wrote no whole SVG file") from None
-        return svg
-
-
-def block(name, rows):
-    """A data block of numbers only: text never goes into one."""
-    return f"${name} << EOD\n" + "".join(" ".join(f"{v:.6g}" for v in r) + "\n"
-                                         for r in rows) + "EOD\n"
-
-
-def ticks(labels):
-    return "(" + ", ".join(f"{quoted(t)} {v:.6g}" for t, v in labels) + ")"
+from ..kit.gnuplot import (WIDE, block, gnuplot, log_ticks, log_top, nice_ticks, quoted, terminal,
+                           ticks, title, key_room)
+from ..kit.text import cpus_text
+from ..model.programs import BASELINE, FIGURES, of_run, program
 
 
 @dataclass(frozen=True)
@@ -87,67 +21,115 @@ class Series:
     text: str = "%.2fx"  # how a value is written beside its interval
 
 
-def interval_chart(rows, series, title, xlabel, layout=WIDE, marker=None, log=False):
-    """Estimates with their 95% intervals, a row of the chart for each
-    (label, row); marker: an x with a dashed line and its words; log: a log
-    x axis, for estimates that spread over decades."""
-    n = len(rows)
-    data, plots, top, low = "", [], 1.0, math.inf
-    offsets = [0.28 * (i - (len(series) - 1) / 2) for i in range(len(series))]
+def interval_rows(rows, series, log):
+    """Each series' data: (value, row y, low, high) where it has an estimate,
+    and the points where an interval runs off a log axis below its frame."""
+    offsets = [0.2 * (i - (len(series) - 1) / 2) for i in range(len(series))]
+    found = []
     for k, (s, offset) in enumerate(zip(series, offsets)):
         values = []
         for i, (_, r) in enumerate(rows):
             est = s.estimate(r)
             if est is not None:
-                top, low = max(top, *est), min(low, est[0])
-                # On a log axis an interval that reaches below 0 ends at the frame.
-                values.append((est[0], i + offset, max(est[1], low / 100) if log else est[1],
-                               est[2]))
+                values.append((est[0], i + offset, est[1], est[2]))
+        found.append((k, s, values))
+    return found
+
+
+def interval_chart(rows, series, heading, xlabel, layout=WIDE, marker=None, log=False):
+    """Estimates with their 95% intervals, a row of the chart for each
+    (label, row), the row's label above it; marker: an x with a dashed line
+    and its words; log: a log x axis, for estimates that spread over decades,
+    where an interval reaching 0 or below is an arrow off the axis's left."""
+    n = len(rows)
+    found = interval_rows(rows, series, log)
+    every = [v for _, _, values in found for v in values]
+    positive = [x for v, _, lo, hi in every for x in (v, lo, hi) if x > 0]
+    top = max([1.0, *(x for v in every for x in (v[0], v[3]))])
+    low = min(positive) if positive else 1.0
+    x0, x1 = (low / 3, top * 3) if log else (0, top * (1.35 if layout.narrow else 1.2))
+    data, plots, arrows = "", [], ""
+    for k, s, values in found:
         if not values:
             continue
-        data += block(f"s{k}", values)
-        plots += [f"$s{k} using 1:2:3:4 with xerrorbars lc '{s.colour}' lw 2 pt 7 "
-                  f"ps 0.8 title {quoted(s.label)}",
+        kept = []
+        for v, y, lo, hi in values:
+            if log and lo <= 0:
+                # Off the scale: drawn from the frame, with an arrow saying so.
+                arrows += (f"set arrow from {max(v, x0) * 0.999:.6g}, {y:.6g} to {x0:.6g}, "
+                           f"{y:.6g} lc '{s.colour}' lw 2 head size screen 0.012,25 filled\n")
+                lo = v
+            kept.append((v, y, lo, hi))
+        data += block(f"s{k}", kept)
+        plots += [f"$s{k} using 1:2:3:4 with xerrorbars lc '{s.colour}' lw 2.5 pt 7 "
+                  f"ps 0.55 title {quoted(s.label)}",
                   f"$s{k} using 4:2:(sprintf('{s.text}', $1)) with labels left "
-                  f"offset 0.8,0 tc '{s.colour}' notitle"]
-    longest = max(len(label) for label, _ in rows)
+                  f"offset 0.6,0 tc '{s.colour}' notitle"]
+    labels = "".join(f"set label {quoted(label)} at graph 0, first {i - 0.42:.3g} left "
+                     "offset 0.4,0 tc '#333333'\n" for i, (label, _) in enumerate(rows))
     key_rows = math.ceil(len(series) / (1 if layout.narrow else 2))
     mark = "" if marker is None else (
         f"set arrow from {marker[0]}, graph 0 to {marker[0]}, graph 1 nohead lc '#999999' dt 2\n"
         f"set label {quoted(marker[1])} at {marker[0]}, graph 1 center offset 0,0.7 "
         "tc '#777777'\n")
-    height = 150 + 56 * n + 20 * key_rows + (30 if layout.narrow else 0)
-    x = (f"set logscale x\nset xrange [{low / 3:.6g}:{top * 3:.6g}]" if log else
-         f"set xrange [0:{top * (1.3 if layout.narrow else 1.18):.6g}]")
-    return gnuplot(terminal(layout, height) + data + f"""set title {quoted(title)}
-set xlabel {quoted(xlabel)}
+    head_lines = 2 if layout.narrow and len(heading) > 44 else 1
+    height = 110 + 22 * head_lines + 62 * n + 22 * key_rows
+    x = (f"set logscale x\nset xrange [{x0:.6g}:{x1:.6g}]\n"
+         f"set xtics {log_ticks(nice_ticks(x0, x1))}" if log else f"set xrange [0:{x1:.6g}]")
+    return gnuplot(terminal(layout, height) + data + title(heading, layout) + f"""set xlabel {quoted(xlabel)}
 {x}
-set yrange [{n - 0.45}:-0.7]
-set ytics {ticks((label, i) for i, (label, _) in enumerate(rows))} nomirror
+set yrange [{n - 0.45}:-0.75]
+unset ytics
 set grid noytics xtics
+set bars 0
 set key outside bottom center horizontal maxcols {1 if layout.narrow else 2}
-set bmargin {4 + 2 * key_rows}
-set tmargin 4
-{mark}set lmargin {min(24 if layout.narrow else 40, 4 + longest)}
-plot {', '.join(plots)}
+set bmargin {4 + key_rows}
+set tmargin {2 + head_lines}
+set lmargin 2
+set rmargin 3
+{labels}{mark}{arrows}plot {', '.join(plots)}
 """)
 
 
-def ratio_series(fig):
-    def estimate(r):
-        est = getattr(r, fig.key)
+def ratio_series(fig, name):
+    def estimate(cfg):
+        est = cfg.ratios.get(name, {}).get(fig.key)
+        if est is None:
+            return None
         lo, hi = est.ci95 or (est.median, est.median)
         return est.median, lo, hi
     return Series(fig.label, fig.colour, estimate)
 
 
-def ratio_chart(rows, title, layout=WIDE):
-    """Both ratios with their 95% intervals, a row for each (label, configuration
-    or result)."""
-    return interval_chart(rows, [ratio_series(fig) for fig in FIGURES], title,
-                          "threads a process costs (95% interval)" if layout.narrow
-                          else "a process costs this many threads (95% interval)",
-                          layout, marker=(1, "equal cost"))
+def axis_words(names):
+    """What a ratio counts, the same at every width."""
+    kinds = {program(n).unit for n in names}
+    unit = next(iter(kinds)) if len(kinds) == 1 else "unit"
+    return f"a {unit} costs this many {BASELINE.units} (95% interval)"
+
+
+def ratio_rows(rows):
+    """(label, configuration or result) as a row per program set against the
+    baseline, named by the program where there is more than one."""
+    names = list(dict.fromkeys(n for _, r in rows for n in r.ratios))
+    out = []
+    for label, r in rows:
+        for name in names:
+            if name in r.ratios:
+                out.append((f"{label}: {program(name).a}" if len(names) > 1 else label,
+                            (r, name)))
+    return out, names
+
+
+def ratio_chart(rows, heading, layout=WIDE):
+    """Every ratio with its 95% interval, a row for each (label, configuration
+    or result) and program."""
+    rows, names = ratio_rows(rows)
+    series = [Series(fig.label, fig.colour,
+                     lambda row, fig=fig: ratio_series(fig, row[1]).estimate(row[0]))
+              for fig in FIGURES]
+    return interval_chart(rows, series, heading, axis_words(names), layout,
+                          marker=(1, "equal cost"))
 
 
 def config_label(cfg, configs):
@@ -161,18 +143,23 @@ def config_label(cfg, configs):
 
 
 def runs_chart(configs, layout=WIDE):
-    """Every timed run of both programs, a panel for each configuration."""
+    """Every timed run of every program, a panel for each configuration."""
+    progs = of_run(configs[0].programs)
     cols = 1 if layout.narrow else min(len(configs), 3)
     lines = math.ceil(len(configs) / cols)
-    tics = ", ".join(f"'{p.name}'.\"\\n\".'({p.units})' {i}" for i, p in enumerate(PROGRAMS, 1))
-    script = terminal(layout, 80 + 330 * lines, width=layout.width if cols < 3 else 1020)
+    many = len(progs) > 2
+    tics = ", ".join(f"'{p.name}'" + ("" if many else f".\"\\n\".'({p.units})'") + f" {i}"
+                     for i, p in enumerate(progs, 1))
+    rotate = " rotate by 30 right" if many and layout.narrow else ""
+    script = terminal(layout, 80 + 330 * lines + (30 if rotate else 0),
+                      width=layout.width if cols < 3 else 1020)
     script += f"""set multiplot layout {lines},{cols} title 'Every timed run of each program'
-set xtics ({tics})
-set xrange [0.4:{len(PROGRAMS) + 0.6}]
+set xtics ({tics}){rotate}
+set xrange [0.4:{len(progs) + 0.6}]
 set yrange [0:*]
 set ylabel 'running time per run (ms)'
 set lmargin 11
-set bmargin 4
+set bmargin {6 if rotate else 4}
 set grid noxtics ytics
 unset key
 set style boxplot nooutliers
@@ -181,45 +168,16 @@ set boxwidth 0.5
 """
     for k, cfg in enumerate(configs):
         plots = []
-        for i, p in enumerate(PROGRAMS, 1):
-            script += block(f"r{k}{p.name}",
-                            [(i, t * 1e3) for t in cfg.programs[p.name].runs_s])
-            plots += [f"$r{k}{p.name} using 1:2 with boxplot lc '{p.colour}'",
-                      f"$r{k}{p.name} using ($1 + (rand(0) - 0.5) * 0.42):2 with points "
+        for i, p in enumerate(progs, 1):
+            name = f"r{k}{p.name.replace('-', '')}"
+            script += block(name, [(i, t * 1e3) for t in cfg.programs[p.name].runs_s])
+            plots += [f"${name} using 1:2 with boxplot lc '{p.colour}'",
+                      f"${name} using ($1 + (rand(0) - 0.5) * 0.42):2 with points "
                       f"pt 7 ps 0.35 lc '{p.colour}'"]
         label = (f"{cfg.count} units each, {cpus_text(cfg.cpus)}" if len(configs) == 1
                  else config_label(cfg, configs))
         script += f"set title {quoted(label)}\nplot {', '.join(plots)}\n"
     return gnuplot(script + "unset multiplot\n")
-
-
-def nice_ticks(low, high):
-    """1, 2 and 5 times powers of ten from low to high, ends included."""
-    out = []
-    for e in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 1):
-        for m in (1, 2, 5):
-            v = m * 10 ** e
-            if low <= v <= high:
-                out.append(v)
-    return out
-
-
-def tick_text(v):
-    return f"{v:g}" if v < 1e5 else f"{v:.0e}"
-
-
-def log_ticks(values):
-    return ticks((tick_text(v), v) for v in values)
-
-
-def key_room(entries, height=500, columns=2):
-    """The share of the plot's height that a key at the top takes."""
-    return (20 * math.ceil(entries / columns) + 16) / (height - 110)
-
-
-def log_top(low, high, room):
-    """A log axis's top that leaves room above high for the key."""
-    return math.exp(math.log(low) + (math.log(high) - math.log(low)) / (1 - room))
 
 
 def key(layout):
@@ -229,20 +187,21 @@ def key(layout):
 
 
 def lines(configs, group, x, tag):
-    """Cost per unit of both programs, a line per value of group (a function
+    """Cost per unit of every program, a line per value of group (a function
     of a configuration), each point at x(config); the lines' data, their
     plot clauses and every y value."""
     groups = sorted({group(c) for c in configs})
     data, plots, ys = "", [], []
     for g, value in enumerate(groups):
-        for p in PROGRAMS:
-            pts = sorted((x(c), c.programs[p.name].per_unit_us)
+        for p in of_run(configs[0].programs):
+            pts = sorted((x(c), c.programs[p.name].per_unit_us["running"])
                          for c in configs if group(c) == value)
             ys += [y for _, y in pts]
-            data += block(f"d{g}{p.name}", pts)
-            title = f"{p.name}, {tag(value)}" if len(groups) > 1 else p.name
-            plots.append(f"$d{g}{p.name} using 1:2 with linespoints lc '{p.colour}' lw 2 "
-                         f"dt {g + 1} pt {7 + 2 * g} ps 0.9 title {quoted(title)}")
+            name = f"d{g}{p.name.replace('-', '')}"
+            data += block(name, pts)
+            label = f"{p.name}, {tag(value)}" if len(groups) > 1 else p.name
+            plots.append(f"${name} using 1:2 with linespoints lc '{p.colour}' lw 2 "
+                         f"dt {g + 1} pt {7 + 2 * g} ps 0.9 title {quoted(label)}")
     return data, plots, ys
 
 
@@ -253,9 +212,9 @@ def counts_chart(configs, layout=WIDE):
     keyline, cols = key(layout)
     ylo = min(ys) / 1.6
     yhi = log_top(ylo, max(ys) * 1.3, key_room(len(plots), layout.height(500), cols))
-    return gnuplot(terminal(layout, 500) + data + f"""set title 'How the cost per unit changes with the number of units'
-set xlabel 'units per program'
-set ylabel 'running time per unit (µs)'
+    return gnuplot(terminal(layout, 500) + data + title(
+        "How the cost per unit changes with the number of units", layout) + f"""set xlabel 'units per program (log scale)'
+set ylabel 'running time per unit (µs, log scale)'
 set logscale xy
 set xrange [{counts[0] / 2}:{counts[-1] * 2}]
 set yrange [{ylo}:{yhi}]
@@ -278,12 +237,13 @@ def cpus_chart(configs, layout=WIDE):
     if top / low > 8:
         hi = log_top(low / 1.6, top * 1.3, room)
         y = (f"set logscale y\nset yrange [{low / 1.6}:{hi}]\n"
-             f"set ytics {log_ticks(nice_ticks(low / 1.6, hi))}")
+             f"set ytics {log_ticks(nice_ticks(low / 1.6, hi))}\n"
+             "set ylabel 'running time per unit (µs, log scale)'")
     else:
-        y = f"set yrange [0:{top * 1.1 / (1 - room)}]"
-    return gnuplot(terminal(layout, 500) + data + f"""set title 'Cost per unit on each number of CPUs'
-set xlabel 'CPUs the programs may use'
-set ylabel 'running time per unit (µs)'
+        y = (f"set yrange [0:{top * 1.1 / (1 - room)}]\n"
+             "set ylabel 'running time per unit (µs)'")
+    return gnuplot(terminal(layout, 500) + data + title(
+        "Cost per unit on each number of CPUs", layout) + f"""set xlabel 'CPUs the programs may use'
 set xrange [-0.4:{len(sets) - 0.6}]
 {y}
 set xtics {ticks((str(n), i) for i, n in enumerate(sets))}

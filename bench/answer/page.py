@@ -9,11 +9,12 @@ every chart the same ones.
 import re
 from dataclasses import dataclass
 
-from ..history import words as repeat_words
+from ..history import words as history_words
 from ..kit import tables
-from . import words
-from ..model.programs import FIGURES, PROCESS, PROGRAMS, THREAD, cpus_text, ratio_text, us_text
 from ..kit.tables import esc
+from ..kit.text import PAGE_NAMES, cpus_text, ratio_text, size_text
+from ..model.programs import BASELINE, FIGURES, others
+from . import words
 
 STYLE = """
 :root { color-scheme: light; --ink: #1b1b1b; --muted: #5b5b5b; --rule: #d9d9d9; }
@@ -35,6 +36,7 @@ th, td { padding: 0.25rem 0.5rem; border-bottom: 1px solid var(--rule); vertical
 th { text-align: left; font-weight: 600; }
 td.n, th.n { text-align: right; }
 td.n { white-space: nowrap; }
+.nowrap { white-space: nowrap; }
 dl { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: 0.2rem 1rem; }
 dt { color: var(--muted); }
 dd { margin: 0; overflow-wrap: anywhere; }
@@ -109,8 +111,28 @@ def ratio_words(r):
 def machine_line(prov, cpus):
     share = (f"all {cpus} CPUs" if cpus == prov.cpus_online > 1
              else f"{cpus_text(cpus)} of {prov.cpus_online}")
-    return (f"{prov.cpu_model}, {share}, Linux {prov.kernel}, {prov.glibc}, "
-            f"host {prov.hostname}, {prov.started[:10]}")
+    return (f"{esc(prov.cpu_model)}, {share}, Linux {esc(prov.kernel)}, {esc(prov.glibc)}, "
+            f"host {esc(prov.hostname)}, <span class=nowrap>{esc(prov.started[:10])}</span>")
+
+
+def settings_text(s):
+    """The settings as a reader says them, not as a program stores them."""
+    def listed(values, text=str):
+        return ", ".join(map(text, values))
+    parts = [f"precision ±{s.precision:.0%}",
+             f"{s.rounds} rounds" if s.rounds else f"at most {s.max_time:g} s a configuration",
+             f"{s.runs} run{'s' if s.runs > 1 else ''} of each a round", f"{s.warmup} warm-up",
+             f"programs {listed(s.programs)}", f"units {listed(s.counts)}",
+             f"CPUs {listed(s.cpus)}"]
+    if s.profile:
+        parts.append("profiled")
+    if s.sizes is not None:
+        parts.append(f"sizes {listed(s.sizes, size_text)} on "
+                     f"{listed(s.pages or ['4k'], PAGE_NAMES.get)}")
+    if s.mappings is not None:
+        parts.append(f"mappings {listed(s.mappings)}")
+    parts.append(f"history {s.history}" if s.history else "no history")
+    return "; ".join(parts)
 
 
 def provenance_list(prov):
@@ -125,8 +147,6 @@ def provenance_list(prov):
                   for name, text in seen.items() if text]
     items += [(f"{name} sha256", f"<code>{esc(digest)}</code>")
               for name, digest in prov.sha256.items()]
-    s = prov.settings
-    settings = {k: v for k, v in vars(s).items() if v is not None}
     items += [
         ("machine", esc(f"{prov.cpu_model}; {prov.cpus_usable} of {prov.cpus_online} "
                         "CPUs usable")),
@@ -134,7 +154,7 @@ def provenance_list(prov):
         ("started", esc(prov.started)),
         ("load", esc(f"{prov.load_before[0]:.2f} before, {prov.load_after[0]:.2f} after "
                      "(1-minute average)")),
-        ("settings", esc(", ".join(f"{k} {v}" for k, v in settings.items()))),
+        ("settings", esc(settings_text(prov.settings))),
         ("tools", esc("; ".join(v if v.lower().startswith(k.split("_")[0]) else f"{k} {v}"
                                 for k, v in prov.tools.items() if v))),
     ]
@@ -162,18 +182,26 @@ its stack.</li>
 
 
 def headline(cfg):
-    """The two answer lines at the top of the page."""
+    """The answer lines at the top of the page, as the terminal has them."""
     parts = []
     for fig in FIGURES:
-        r = getattr(cfg, fig.key)
-        costs = ", ".join(f"{us_text(getattr(cfg.programs[p.name], fig.per_unit))} a {p.unit}"
-                          for p in reversed(PROGRAMS))
-        parts.append(f'<p class="answer">{esc(fig.label[0].upper() + fig.label[1:])}: a '
-                     f'<span style="color:{PROCESS.colour}">{PROCESS.unit}</span> costs '
-                     f'<b>{ratio_text(r.median)}</b> a '
-                     f'<span style="color:{THREAD.colour}">{THREAD.unit}</span> '
-                     f"({esc(words.interval_text(r))}): {esc(costs)}.</p>")
+        for p in others(cfg.ratios):
+            r = cfg.ratios[p.name].get(fig.key)
+            if r is None:
+                continue
+            parts.append(f'<p class="answer">{esc(fig.label[0].upper() + fig.label[1:])}: '
+                         f'<span style="color:{p.colour}">{esc(p.a)}</span> costs '
+                         f'<b>{ratio_text(r.median)}</b> '
+                         f'<span style="color:{BASELINE.colour}">{esc(BASELINE.a)}</span> '
+                         f"({esc(words.interval_text(r))}): "
+                         f"{esc(words.costs_text(cfg, fig, p.name))}.</p>")
     return parts
+
+
+def heading(names):
+    many = len(others(names)) > 1
+    return ("What each way to start a unit costs beside a thread" if many
+            else f"What {others(names)[0].a} costs beside {BASELINE.a}")
 
 
 def results_page(results, charts, profile=None, extra=(), missing=()):
@@ -184,19 +212,21 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
     what could not be made, in words.
     """
     cfg, prov = results.headline(), results.provenance
-    parts = ["<h1>What a process costs beside a thread</h1>", *headline(cfg),
+    parts = [f"<h1>{esc(heading(cfg.programs))}</h1>", *headline(cfg),
              *(f'<p class="small">{esc(line)}</p>' for line in
-               repeat_words.lines(results) + repeat_words.point_lines(results)),
+               history_words.lines(results) + history_words.point_lines(results)),
              f'<p class="machine">{esc(cfg.count)} units each; '
-             f"{esc(machine_line(prov, cfg.cpus))}</p>",
+             f"{machine_line(prov, cfg.cpus)}</p>",
              f'<p class="small">{esc(words.ending(cfg, results.settings))}</p>']
     if results.busy:
         parts.append(f'<p class="note">{esc(results.busy)}</p>')
     parts += missing_note(missing)
     if len(results.configs) > 1:
         parts.append("<ul>" + "".join(
-            f"<li>{esc(words.config_text(c))}: " + ", ".join(
-                f"{esc(fig.label)} {ratio_words(getattr(c, fig.key))}" for fig in FIGURES)
+            f"<li>{esc(words.config_text(c))}: " + "; ".join(
+                (f"{esc(name)} " if len(c.ratios) > 1 else "") + ", ".join(
+                    f"{esc(fig.label)} {ratio_words(figs[fig.key])}" for fig in FIGURES
+                    if fig.key in figs) for name, figs in c.ratios.items())
             + "</li>" for c in results.configs) + "</ul>")
     if charts:
         parts.append("<h2>Charts</h2>")
@@ -215,4 +245,6 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
         parts += [figure(c, f"p{i}") for i, c in enumerate(profile_charts)]
     parts += ["<h2>Where the figure came from</h2>", provenance_list(prov),
               "<h2>How to read this</h2>", HOW_TO_READ]
-    return document("velmit and drassel: " + words.answer(cfg, FIGURES[0]), "\n".join(parts))
+    first = others(cfg.ratios)[0].name
+    return document("velmit and drassel: " + words.answer(cfg, FIGURES[0], first),
+                    "\n".join(parts))

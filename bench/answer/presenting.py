@@ -5,25 +5,25 @@ words or the page that cannot be made is named and left out; everything
 else is still made, and no file is left half-written.
 """
 
-from . import charts
-from ..profile import flame
-from . import page
-from ..profile import charts as profile_charts
 from .. import profile_words
+from ..kit import tables
+from ..kit.gnuplot import NARROW, WIDE
+from ..kit.tools import Failure
+from ..profile import charts as profile_charts
+from ..profile import flame
 from ..scan import charts as scan_charts
 from ..scan import words as scan_words
-from ..kit import tables
-from .charts import NARROW, WIDE
-from ..kit.tools import Failure
+from . import charts, page
 
 CAPTIONS = {
-    "ratios.svg": "Both ratios with their 95% intervals, for each configuration measured.",
+    "ratios.svg": "Every ratio with its 95% interval, for each configuration measured.",
     "runs.svg": "Every timed run: a dot for each, the box from the first to the third quartile.",
     "counts.svg": "Cost per unit against the number of units, both axes logarithmic.",
     "cpus.svg": "Cost per unit on each number of CPUs the programs were pinned to.",
     "sizes.svg": "CPU time of one unit in the units' window as the parent holds more memory "
-                 "(or mappings), log axes, each point with its 95% interval; 0 stands at the "
-                 "left, off the scale.",
+                 "(or mappings), both axes logarithmic, each point with its 95% interval and "
+                 "each program's fitted line dotted beneath; 0 stands left of the break in "
+                 "the axis.",
 }
 WHAT = {"ratios.svg": "ratio chart", "runs.svg": "runs chart", "counts.svg": "counts chart",
         "cpus.svg": "CPUs chart", "sizes.svg": "sizes chart",
@@ -101,8 +101,8 @@ def run_charts(results):
     """The charts a run's results call for: (file, how to draw it)."""
     configs = results.configs
     rows = [(charts.config_label(c, configs), c) for c in configs]
-    out = [("ratios.svg", lambda layout: charts.ratio_chart(
-               rows, "What a process costs beside a thread", layout)),
+    heading = page.heading(results.programs)
+    out = [("ratios.svg", lambda layout: charts.ratio_chart(rows, heading, layout)),
            ("runs.svg", lambda layout: charts.runs_chart(configs, layout))]
     if len({c.count for c in configs}) > 1:
         out.append(("counts.svg", lambda layout: charts.counts_chart(configs, layout)))
@@ -162,11 +162,16 @@ def scan_section(results):
     if not (results.sizes or results.mappings):
         return []
     body = "".join(f"<p>{tables.esc(line)}</p>" for line in scan_words.summary(results))
+    precision = results.settings.precision
     for title, points in (("sizes", results.sizes), ("mappings", results.mappings)):
         if points:
             body += (f"<p class=small>The {title} scan, per unit in the units' window:</p>"
-                     + tables.html_table(scan_words.columns(), points))
-    return [("What a process costs as it grows", body)]
+                     + tables.html_table(scan_words.columns(points, precision),
+                                         scan_words.rows(points)))
+    if results.stopped:
+        body = (f'<p class="note">The scan was stopped ({tables.esc(results.stopped)}): only '
+                "the points that finished are here.</p>" + body)
+    return [("What it costs as the process grows", body)]
 
 
 def folded_files(folded):

@@ -1,55 +1,17 @@
 """What a person reads of a run: its progress, its table, its answer in words,
-and results.md. Everything here reads the results model."""
+and results.md. Everything here reads the results model, and names every
+program of the run from the registry: each ratio is a program over the
+baseline, "a process costs 1.68x a thread"."""
 
 import math
-import sys
-import time
 
-from ..history import words as repeat_words
-from ..scan import words as scan_words
-from ..measure import stats
+from ..history import words as history_words
 from ..kit import tables
-from ..model.programs import (DEFAULT_COUNT, FIGURES, PROCESS, PROGRAMS, THREAD, Column, cpus_text,
-                    ratio_text, us_text)
-from ..model.results import Marginal
-
-
-def say(*lines):
-    """Lines on the terminal, each one line, whatever a results file held."""
-    print(*map(tables.visible, lines), sep="\n", flush=True)
-
-
-class Status:
-    """One line that updates in place on a terminal; elsewhere a plain line at
-    most every few seconds, and none with quiet."""
-
-    EVERY_S = 5.0
-
-    def __init__(self, stream=sys.stdout, quiet=False):
-        self.stream, self.quiet = stream, quiet
-        self.tty = stream.isatty()
-        self.shown = False
-        self.last = -math.inf
-
-    def update(self, text, force=False):
-        if self.quiet:
-            return
-        if self.tty:
-            self.stream.write("\r\x1b[K" + text)
-            self.shown = True
-        else:
-            now = time.monotonic()
-            if not force and now - self.last < self.EVERY_S:
-                return
-            self.last = now
-            self.stream.write(text + "\n")
-        self.stream.flush()
-
-    def done(self):
-        if self.shown:
-            self.stream.write("\n")
-            self.stream.flush()
-            self.shown = False
+from ..kit.tables import Column
+from ..kit.text import commit_text, cpus_text, md_text, ratio_text, us_text
+from ..measure import stats
+from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_run, others, program
+from ..scan import words as scan_words
 
 
 def width(ratio):
@@ -60,12 +22,17 @@ def width(ratio):
 
 
 def progress(label, n, rounds, elapsed, estimates, precision):
-    """estimates: a Ratio for each of FIGURES."""
+    """A progress line; estimates: {program: {figure: Ratio}}."""
     count = f"round {n}/{rounds}" if rounds else f"round {n}"
     target = "" if rounds else f" · target ±{precision:.0%}"
-    figures = " · ".join(f"{fig.label} {ratio_text(r.median)} {width(r)}"
-                         for fig, r in zip(FIGURES, estimates))
-    return f"{label}{count} · {elapsed:.0f} s · {figures}{target}"
+    many = len(estimates) > 1
+
+    def figures(name, figs):
+        said = [f"{fig.label} {ratio_text(figs[fig.key].median)} {width(figs[fig.key])}"
+                for fig in FIGURES if fig.key in figs]
+        return f"{name} " + ", ".join(said) if many else " · ".join(said)
+    shown = " · ".join(figures(n, figs) for n, figs in estimates.items())
+    return f"{label}{count} · {elapsed:.0f} s · {shown}{target}"
 
 
 def interval_text(ratio):
@@ -98,37 +65,61 @@ def config_text(cfg):
     return f"{cfg.count} units, {cpu_set_text(cfg)}"
 
 
-def answer(cfg, figure):
-    """One labelled headline line: a ratio, its interval, the cost per unit."""
-    r = getattr(cfg, figure.key)
-    costs = ", ".join(f"{us_text(getattr(cfg.programs[p.name], figure.per_unit))} a {p.unit}"
-                      for p in PROGRAMS)
-    return (f"{figure.label}: a {PROCESS.unit} costs {ratio_text(r.median)} a {THREAD.unit} "
-            f"({interval_text(r)}): {costs}; {config_text(cfg)}")
+def costs_text(cfg, figure, name):
+    """What a unit of the baseline and of the program cost: 62.4 µs a thread,
+    100.5 µs a process."""
+    return ", ".join(f"{us_text(cfg.programs[p.name].per_unit_us[figure.key])} {p.a}"
+                     for p in (BASELINE, program(name)))
+
+
+def answer(cfg, figure, name):
+    """One labelled headline line: a program's ratio over the baseline, its
+    interval, the cost of a unit of each."""
+    r = cfg.ratios[name][figure.key]
+    return (f"{figure.label}: {program(name).a} costs {ratio_text(r.median)} {BASELINE.a} "
+            f"({interval_text(r)}): {costs_text(cfg, figure, name)}; {config_text(cfg)}")
+
+
+def answers(cfg):
+    """Every headline line of a configuration: figure by figure, a program each."""
+    return [answer(cfg, fig, p.name) for fig in FIGURES for p in others(cfg.ratios)
+            if fig.key in cfg.ratios[p.name]]
+
+
+def widths(cfg):
+    many = len(cfg.ratios) > 1
+    return "; ".join(
+        (f"{name} " if many else "") + ", ".join(
+            f"{fig.label} {width(figs[fig.key])}" for fig in FIGURES if fig.key in figs)
+        for name, figs in cfg.ratios.items())
 
 
 def ending(cfg, settings):
     n = cfg.rounds
-    widths = ", ".join(f"{fig.label} {width(getattr(cfg, fig.key))}" for fig in FIGURES)
     if cfg.ended_by == "rounds":
-        return f"precision: {widths} after {n} rounds, as --rounds asked"
+        return f"precision: {widths(cfg)} after {n} rounds, as --rounds asked"
     if cfg.ended_by == "precision":
-        return (f"precision: {widths} after {n} rounds in {cfg.elapsed_s:.0f} s: "
+        return (f"precision: {widths(cfg)} after {n} rounds in {cfg.elapsed_s:.0f} s: "
                 f"within the ±{settings.precision:.0%} target")
-    return (f"precision: {widths} after {n} rounds: --max-time {settings.max_time:g} s "
+    return (f"precision: {widths(cfg)} after {n} rounds: --max-time {settings.max_time:g} s "
             f"ran out before the ±{settings.precision:.0%} target")
 
 
 def where_it_goes(cfg):
-    t, p = cfg.programs[THREAD.name], cfg.programs[PROCESS.name]
+    """The kernel's accounting of a unit of each program beside the baseline's."""
+    t = cfg.programs[BASELINE.name]
 
     def switches(x):
         return x.voluntary_switches_per_unit + x.involuntary_switches_per_unit
 
-    return (f"where the cost goes, per unit: a {PROCESS.unit} took "
-            f"{p.minor_faults_per_unit:.1f} minor page faults (copying page tables, "
-            f"copy-on-write) to a {THREAD.unit}'s {t.minor_faults_per_unit:.1f} (its stack), "
-            f"and {switches(p):.2f} context switches to {switches(t):.2f}")
+    out = []
+    for p in others(cfg.programs):
+        x = cfg.programs[p.name]
+        out.append(f"{p.a} took {x.minor_faults_per_unit:.1f} minor page faults "
+                   f"({p.faults}) to {BASELINE.a}'s {t.minor_faults_per_unit:.1f} "
+                   f"({BASELINE.faults}), and {switches(x):.2f} context switches to "
+                   f"{switches(t):.2f}")
+    return "where the cost goes, per unit: " + "; ".join(out)
 
 
 def run_columns(configs):
@@ -151,9 +142,9 @@ def run_columns(configs):
                     lambda r: f"{fig(r).q1_s * 1e3:.1f} to {fig(r).q3_s * 1e3:.1f}")]
     # At 1000 units a run's ms are its µs per unit.
     if counts != {DEFAULT_COUNT}:
-        cols.append(Column("µs/unit", lambda r: f"{fig(r).per_unit_us:.2f}"))
+        cols.append(Column("µs/unit", lambda r: f"{fig(r).per_unit_us['running']:.2f}"))
     cols += [
-        Column("CPU ms", lambda r: f"{fig(r).cpu_s * 1e3:.1f}"),
+        Column("CPU ms", lambda r: f"{fig(r).per_unit_us['cpu'] * fig(r).count / 1e3:.1f}"),
         Column("faults/unit", lambda r: f"{fig(r).minor_faults_per_unit:.2f}"),
         Column("vol cs/unit", lambda r: f"{fig(r).voluntary_switches_per_unit:.2f}"),
         Column("invol cs/unit", lambda r: f"{fig(r).involuntary_switches_per_unit:.2f}"),
@@ -163,23 +154,11 @@ def run_columns(configs):
 
 
 def run_rows(configs):
-    return [(cfg, p) for cfg in configs for p in PROGRAMS]
+    return [(cfg, p) for cfg in configs for p in of_run(cfg.programs)]
 
 
 def terminal_table(configs):
     return tables.terminal(run_columns(configs), run_rows(configs))
-
-
-def commit_text(prov, short=False):
-    """The commit, and whether the tree had local changes."""
-    commit = prov.commit or "unknown commit"
-    if short:
-        return (prov.commit or "unknown")[:12] + ("+" if prov.local_changes else "")
-    return commit[:12] + (" with local changes" if prov.local_changes else "")
-
-
-def started_text(prov):
-    return prov.started[:16].replace("T", " ") + " UTC"
 
 
 def source_lines(prov):
@@ -194,8 +173,10 @@ def source_lines(prov):
 
 
 def config_ratios(cfg):
-    return ", ".join(f"{fig.label} {ratio_text(getattr(cfg, fig.key).median)}"
-                     for fig in FIGURES)
+    many = len(cfg.ratios) > 1
+    return "; ".join((f"{name} " if many else "") + ", ".join(
+        f"{fig.label} {ratio_text(figs[fig.key].median)}" for fig in FIGURES if fig.key in figs)
+        for name, figs in cfg.ratios.items())
 
 
 def headline_lines(results):
@@ -204,10 +185,9 @@ def headline_lines(results):
     lines = []
     if len(configs) > 1:
         for c in configs:
-            lines += [answer(c, fig) for fig in FIGURES] + [ending(c, results.settings)]
+            lines += answers(c) + [ending(c, results.settings)]
         lines += [""] + [marginal_text(s) for s in results.marginal] + ["", "the headline:"]
-    lines += [answer(main, fig) for fig in FIGURES] + repeat_words.lines(results) \
-        + repeat_words.point_lines(results)
+    lines += answers(main) + history_words.lines(results) + history_words.point_lines(results)
     if len(configs) == 1:
         lines.append(ending(main, results.settings))
     return lines + [where_it_goes(main)]
@@ -216,9 +196,9 @@ def headline_lines(results):
 def markdown(results):
     configs, main = results.configs, results.headline()
     lines = tables.markdown(run_columns(configs), run_rows(configs))
-    lines += [""] + [x for fig in FIGURES for x in (f"**{answer(main, fig)}**", "")]
-    lines += [x for line in repeat_words.lines(results) + repeat_words.point_lines(results)
-              for x in (line, "")]
+    lines += [""] + [x for line in answers(main) for x in (f"**{md_text(line)}**", "")]
+    lines += [x for line in history_words.lines(results) + history_words.point_lines(results)
+              for x in (md_text(line), "")]
     if len(configs) > 1:
         lines += [f"- {config_text(c)}: {config_ratios(c)}; {ending(c, results.settings)}"
                   for c in configs]
@@ -226,42 +206,29 @@ def markdown(results):
     else:
         lines += [ending(main, results.settings), ""]
     if results.stopped:
-        lines += [f"The scan was stopped ({tables.md_text(results.stopped)}): only the points "
+        lines += [f"The scan was stopped ({md_text(results.stopped)}): only the points "
                   "that finished are here.", ""]
     lines += scan_markdown(results)
     if results.busy:
-        lines += [f"Note: {tables.md_text(results.busy)}.", ""]
+        lines += [f"Note: {md_text(results.busy)}.", ""]
     lines += ["Where the figure came from:", ""] + [
-        f"- {tables.md_text(line)}" for line in source_lines(results.provenance)]
+        f"- {md_text(line)}" for line in source_lines(results.provenance)]
     return "\n".join(lines) + "\n"
 
 
 def scan_markdown(results):
     lines = []
+    precision = results.settings.precision
     for title, points in (("Sizes scan", results.sizes), ("Mappings scan", results.mappings)):
         if points:
             lines += [f"{title}, per unit in the units' window:", "",
-                      *scan_words.markdown(points), ""]
+                      *scan_words.markdown(points, precision), ""]
     if lines:
-        lines += [f"- {x}" for x in scan_words.summary(results)] + [""]
+        lines += [f"- {md_text(x)}" for x in scan_words.summary(results)] + [""]
     return lines
 
 
-def marginal(configs):
-    """What one more unit costs between two counts: start-up cancels out."""
-    steps = []
-    for cpus in sorted({c.cpus for c in configs}):
-        row = sorted((c for c in configs if c.cpus == cpus), key=lambda c: c.count)
-        for a, b in zip(row, row[1:]):
-            cost = {p.name: (b.programs[p.name].median_s - a.programs[p.name].median_s)
-                    / (b.count - a.count) * 1e6 for p in PROGRAMS}
-            steps.append(Marginal(cpus=cpus, start=a.count, to=b.count,
-                                  velmit_us=cost[THREAD.name], drassel_us=cost[PROCESS.name]))
-    return steps
-
-
 def marginal_text(s):
-    return (f"from {s.start} to {s.to} units on {cpus_text(s.cpus)}, one more "
-            f"{THREAD.unit} cost {s.velmit_us:.1f} µs, one more {PROCESS.unit} "
-            f"{s.drassel_us:.1f} µs")
-
+    parts = [f"one more {program(name).kind} {'cost ' if i == 0 else ''}{us:.1f} µs"
+             for i, (name, us) in enumerate(s.per_unit_us.items())]
+    return f"from {s.start} to {s.to} units on {cpus_text(s.cpus)}, " + ", ".join(parts)

@@ -1,8 +1,9 @@
-"""bench/compare: time velmit and drassel side by side.
+"""bench/compare: time velmit beside the other programs, round by round.
 
 compare() is its steps in order: check the request, build, measure, save,
-profile, present. What was measured is saved before anything is drawn or
-worded, so that a failure after the timing never costs the figures.
+remember, profile, present, tell. What was measured is saved before
+anything is drawn or worded, so that a failure after the timing never
+costs the figures.
 """
 
 import os
@@ -12,27 +13,21 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from ..measure import build
-from ..scan import fit
-from ..history import store as history
-from ..measure import limits
-from ..answer import presenting
 from .. import profiling
-from ..measure import provenance
-from ..history import words as repeat_words
-from ..history import pooling as repeatability
-from . import request
-from ..model import results
-from ..measure import runner
-from ..scan import run as scan
-from ..scan import words as scan_words
-from ..scan import points as sizes
-from ..answer import words
-from ..model.programs import DEFAULT_COUNT, cpus_text, names
-from ..measure.rounds import Job, Terms, measure
+from ..answer import presenting, words
+from ..history import pooling, store
+from ..history import words as history_words
 from ..kit.outdir import OutFolder, display, written
-from ..kit.tools import Failure, Refusal, complain, ensure
-from ..answer.words import say
+from ..kit.terminal import Status, complain, say
+from ..kit.text import cpus_text
+from ..kit.tools import Failure, Refusal, ended, ensure
+from ..measure import build, limits, provenance, runner
+from ..measure.rounds import Job, marginal, measure
+from ..model import files, results
+from ..model.programs import DEFAULT_COUNT, of_run
+from ..scan import points as sizes
+from ..scan import words as scan_words
+from . import request, scanning
 
 
 @dataclass
@@ -43,44 +38,30 @@ class Run:
     problems: list = field(default_factory=list)  # (what, verb, why) after the save
 
 
-def check_request(args):
+def check_request(req):
     """Refuses what cannot be done, before anything is built or timed."""
-    for count in args.counts:
+    for count in req.counts:
         why = limits.problem(count)
         if why:
             raise Refusal(why)
-    for point in args.points:
+    for point in req.points():
         why = sizes.problem(point)
         if why:
             raise Refusal(why)
-    why = history.problem(args.history) if args.history else None
+    why = store.problem(req.history) if req.history else None
     if why:
-        raise Refusal(f"--history {display(args.history)} {why}")
-    build.refuse_unshipped(args.build, args.counts + (list(sizes.COUNTS) if args.points else []))
-    out = OutFolder(args.out, presenting.run_files(names()), "a comparison's results")
+        raise Refusal(f"--history {display(req.history)} {why}")
+    build.refuse_unshipped(req.build, req.counts + (list(sizes.COUNTS) if req.points() else []))
+    out = OutFolder(req.out, presenting.run_files(req.programs), "a comparison's results")
     tools = ["cmake", "hyperfine", "gnuplot", "/usr/bin/time"]
-    if any(runner.pinned(cpus) for cpus in args.cpus):
+    if any(runner.pinned(cpus) for cpus in req.cpus):
         tools.append("taskset")
-    if args.profile:
+    if req.profile:
         tools += ["perf", "strace"]
     ensure(tools, say)
-    if args.profile:
+    if req.profile:
         profiling.check()
     return out
-
-
-def settings(args):
-    return results.Settings(
-        precision=args.precision, max_time=args.max_time, rounds=args.rounds, runs=args.runs,
-        warmup=args.warmup, counts=args.counts, cpus=[len(c) for c in args.cpus],
-        build=str(args.build), out=str(args.out), profile=args.profile, sizes=args.sizes,
-        pages=args.pages, mappings=args.mappings,
-        history=str(args.history) if args.history else None)
-
-
-def terms(args, max_time=None):
-    return Terms(precision=args.precision, rounds=args.rounds,
-                 max_time=max_time or args.max_time, runs=args.runs, warmup=args.warmup)
 
 
 def headline(configs):
@@ -90,49 +71,60 @@ def headline(configs):
         -abs(configs[i].count - DEFAULT_COUNT)))
 
 
-def measure_all(args, folders, began, status, max_time):
+def progress_of(status, req):
+    """What a Job reports its rounds to: a line that updates, labelled."""
+    def made(label):
+        if req.quiet:
+            return None, None
+        return (lambda n, elapsed, estimates: status.update(words.progress(
+            label, n, req.rounds, elapsed, estimates, req.precision))), status.done
+    return made
+
+
+def measure_all(req, folders, began, progress, max_time):
     """Every count on every CPU set; returns the configurations measured."""
     configs = []
-    many = len(args.cpus) * len(args.counts) > 1
+    many = len(req.cpus) * len(req.counts) > 1
     usable = sorted(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as scratch:
-        for cpus in args.cpus:
-            for count in args.counts:
-                job = Job(commands={n: [folders[count] / n] for n in names()}, count=count,
-                          cpus=cpus, pinned=cpus != usable, terms=terms(args, max_time),
-                          scratch=Path(scratch), status=status,
-                          label=f"{count} units, {cpus_text(len(cpus))}: " if many else "",
-                          started=began if not configs else time.monotonic())
+        for cpus in req.cpus:
+            for count in req.counts:
+                shown, done = progress(f"{count} units, {cpus_text(len(cpus))}: " if many
+                                       else "")
+                job = Job(commands={p.name: [folders[count] / p.binary]
+                                    for p in of_run(req.programs)},
+                          count=count, cpus=cpus, pinned=cpus != usable,
+                          terms=req.terms(max_time), scratch=Path(scratch), progress=shown,
+                          done=done, started=began if not configs else time.monotonic())
                 configs.append(measure(job))
-                configs[-1].sha256 = provenance.checksums(folders[count])
+                configs[-1].sha256 = provenance.checksums(folders[count], req.programs)
     return configs
 
 
-def timed(args, folders, began, status):
+def timed(req, folders, began, status):
     """The timing, and the results it makes, with where they came from."""
-    all_cpus = sorted({c for cpus in args.cpus for c in cpus})
-    busy = provenance.busy(all_cpus)
+    busy = provenance.busy(sorted({c for cpus in req.cpus for c in cpus}))
     if busy:
         say(f"compare: {busy}")
     load_before, started = provenance.load(), provenance.started()
+    progress = progress_of(status, req)
     # In a scan the headline is one more point's share of the budget.
-    share = args.max_time / (len(args.points) + 1)
-    configs = measure_all(args, folders, began, status, share)
+    configs = measure_all(req, folders, began, progress, req.max_time / (len(req.points()) + 1))
     main = headline(configs)
     cfg = configs[main]
     prov = results.Provenance(
         **provenance.code(), **provenance.build_facts(folders[cfg.count], cfg.sha256),
         started=started, **provenance.machine(), load_before=load_before,
-        load_after=provenance.load(), busy=busy, settings=settings(args),
+        load_after=provenance.load(), busy=busy, settings=req.settings(),
         tools=provenance.tools())
     res = results.Results(
-        schema=results.VERSION, programs=cfg.programs, ratio=cfg.ratio,
+        schema=results.VERSION, programs=cfg.programs, ratios=cfg.ratios, ratio=cfg.ratio,
         cpu_ratio=cfg.cpu_ratio, count=cfg.count, cpus=cfg.cpus, rounds=cfg.rounds,
         ended_by=cfg.ended_by, busy=busy, headline_config=main, configs=configs,
-        marginal=words.marginal(configs), settings=prov.settings, provenance=prov)
-    if args.points:
+        marginal=marginal(configs), settings=prov.settings, provenance=prov)
+    if req.points():
         try:
-            scanned(res, args, status, began)
+            scanning.scanned(res, req, status, began, progress)
         except runner.Stopped as e:
             e.results = res  # the headline and the points that finished, to be saved
             raise
@@ -140,39 +132,11 @@ def timed(args, folders, began, status):
     return res
 
 
-def scanned(res, args, status, began):
-    """The scan's points and the lines through them, into the results; when a
-    signal stops it, the points that finished, marked as stopped."""
-    library = build.library(args.build)
-    cfg = res.headline()
-    with tempfile.TemporaryDirectory() as scratch:
-        try:
-            points = scan.scan(args.points, args.build, library, cfg.cpu_list, cfg.pinned,
-                               args, Path(scratch), status, args.max_time, began)
-        except runner.Stopped as e:
-            status.done()
-            res.stopped = f"{e} after {len(e.points)} of {len(args.points)} points"
-            place_points(res, args, e.points)
-            raise
-    place_points(res, args, points)
-
-
-def place_points(res, args, points):
-    by_size = [p for p in points if p.mappings == 0 and p.bytes in (args.sizes or [])
-               and p.pages in args.pages]
-    by_mappings = [p for p in points if p.pages == "4k" and p.bytes == 0
-                   and p.mappings in (args.mappings or [])]
-    if args.sizes:
-        res.sizes, res.size_fit = by_size, fit.size_fits(by_size)
-    if args.mappings is not None:
-        res.mappings, res.mapping_fit = by_mappings, fit.mapping_fit(by_mappings)
-
-
 def save(res, run):
     """results.json and results.md, in place of the earlier run's files."""
     try:
         run.out.make()
-        results.save(res, run.out / "results.json")
+        files.save(res, run.out / "results.json")
     except (OSError, Failure) as e:
         # The figures at least reach the terminal.
         say("", *words.headline_lines(res))
@@ -190,50 +154,36 @@ def write_markdown(res, run):
         run.problems.append(("results.md", "written", str(e)))
 
 
-def remember(res, args, run):
+def remember(res, req, run):
     """This run among the earlier ones, into results.json by a second save,
     and into the history; what fails here costs nothing already saved."""
     try:
-        earlier, skipped = history.earlier(res, args.history)
+        earlier, skipped = store.earlier(res, req.history)
         for line in skipped:
             complain("compare", f"history: {line}")
-        res.repeatability = repeatability.assess(res, earlier)
-        results.save(res, run.out / "results.json")
+        res.repeatability = pooling.assess(res, earlier)
+        files.save(res, run.out / "results.json")
         write_markdown(res, run)  # with its lines on the earlier runs now
-        history.keep(res, args.history)
+        store.keep(res, req.history)
     except OSError as e:
-        run.problems.append(("history", "kept", f"{args.history}: {written(e)}"))
+        run.problems.append(("history", "kept", f"{req.history}: {written(e)}"))
 
 
-def largest(res):
-    """The scan's largest size, on 4 KiB pages where there are some, or None."""
-    points = sorted(res.sizes or [], key=lambda p: (p.bytes, p.pages == "4k"))
-    return points[-1] if points and points[-1].bytes else None
-
-
-def profile(res, args, run, status):
+def profile(res, req, run, status):
     """The profile of the headline configuration, and in a sizes scan of its
     largest size too, saved as soon as it is made."""
     with tempfile.TemporaryDirectory() as scratch:
         try:
             prof, folded = profiling.profile(res.headline(), build.folder_for(
-                args.build, res.count), Path(scratch), status)
-            point = largest(res)
-            if point:
-                folders = {n: build.folder_for(args.build, point.programs[n].count)
-                           for n in names()}
-                prof.sized, sized = profiling.profile_at_size(
-                    # The scan built the library already.
-                    point, folders, build.folder_for(args.build, DEFAULT_COUNT) / build.LIBRARY,
-                    res.headline().cpu_list,
-                    Path(scratch), status)
-                folded.update({f"{n}-size": stacks for n, stacks in sized.items()})
+                req.build, res.count), Path(scratch), status)
+            prof.sized, sized = scanning.sized_profile(res, req, Path(scratch), status)
+            folded.update(sized)
         except Failure as e:
             status.done()
             run.problems.append(("profile", "made", str(e)))
             return None, None
     try:
-        results.save(prof, run.out / "profile.json")
+        files.save(prof, run.out / "profile.json")
         for name, text in presenting.folded_files(folded).items():
             run.out.write(name, text)
     except (OSError, Failure) as e:
@@ -256,41 +206,47 @@ def tell(res, p, run):
     say(f"files: {', '.join(saved)} in {run.out}")
 
 
-def compare(args, began, run):
-    run.out = check_request(args)
-    status = words.Status(quiet=args.quiet)
-    lock = build.Lock(args.build, say)
+def measured(req, began, run, status):
+    """Build, time and save, holding the build folder; then remember and profile."""
+    lock = build.Lock(req.build, say)
     try:
-        folders = {n: build.build(args.build, n) for n in args.counts}
+        folders = {n: build.build(req.build, n, req.programs) for n in req.counts}
         try:
-            res = timed(args, folders, began, status)
+            res = timed(req, folders, began, status)
         except runner.Stopped as e:
             if getattr(e, "results", None) is not None:
                 save(e.results, run)
             raise
         save(res, run)
-        if args.history:
-            remember(res, args, run)
-        prof, folded = profile(res, args, run, status) if args.profile else (None, None)
+        if req.history:
+            remember(res, req, run)
+        prof, folded = profile(res, req, run, status) if req.profile else (None, None)
     finally:
         lock.release()
+    return res, prof, folded
+
+
+def compare(req, began, run):
+    run.out = check_request(req)
+    status = Status(quiet=req.quiet)
+    res, prof, folded = measured(req, began, run, status)
     p = presenting.present(res, run.out, prof, folded)
     try:
         tell(res, p, run)
     except Exception as e:  # the words are one more presentation
         p.problems.append(("answer's words", "made", f"{type(e).__name__}: {e}"))
     status = ending(run, p)
-    if args.fail_outside:
+    if req.fail_outside:
         return judged(res) or status
     return status
 
 
 def judged(res):
     """--fail-outside's status: 3 outside, 4 where it cannot judge, else None."""
-    found = repeat_words.verdict(res)
+    found = history_words.verdict(res)
     if found == "outside":
-        sys.stderr.write("compare: this run falls outside the interval the earlier runs give "
-                         "a next run (--fail-outside)\n")
+        complain("compare", "this run falls outside the interval the earlier runs give a next "
+                 "run (--fail-outside)")
         return 3
     if found != "inside":
         complain("compare", f"--fail-outside cannot judge this run: {found}")
@@ -310,27 +266,32 @@ def ending(run, p):
     return 1
 
 
+def stopped(e, run):
+    """The one line after a signal: what of the run was kept."""
+    if not run.saved:
+        done = "nothing was written"
+    elif getattr(e, "results", None) is not None:
+        done = (f"the headline and the scan's points that finished were saved in {run.out}, "
+                "marked as stopped")
+    else:
+        done = f"the results were saved in {run.out}"
+    sys.stderr.write("\n")
+    complain("compare", f"stopped by {e}; {done}")
+    return 128 + e.signum
+
+
 def main(argv):
-    args = request.parse(argv)
+    req = request.parse(argv)
     runner.stop_on_signals()
     run = Run()
-    try:
-        return compare(args, time.monotonic(), run)
-    except Refusal as e:
-        complain("compare", e)
-        return 2
-    except Failure as e:
-        if words.Status().tty:
-            sys.stderr.write("\n")
-        complain("compare", e)
-        return 1
-    except runner.Stopped as e:
-        done = (f"the results were saved in {run.out}" if run.saved
-                else "nothing was written")
-        if run.saved and getattr(e, "results", None) is not None:
-            done = (f"the headline and the scan's points that finished were saved in "
-                    f"{run.out}, marked as stopped")
-        sys.stderr.write("\n")
-        complain("compare", f"stopped by {e}; {done}")
-        return 128 + e.signum
 
+    def go(req):
+        try:
+            return compare(req, time.monotonic(), run)
+        except runner.Stopped as e:
+            return stopped(e, run)
+        except Failure:
+            if Status().tty:  # after a progress line left in place
+                sys.stderr.write("\n")
+            raise
+    return ended("compare", go, req)

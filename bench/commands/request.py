@@ -7,22 +7,25 @@ is built or timed.
 import argparse
 import math
 import os
+from dataclasses import dataclass
 from pathlib import Path
 
-from ..measure import build
-from ..measure import limits
-from ..scan import run as scan
-from ..scan import points as sizes
-from ..measure.build import ROOT
-from ..model.programs import DEFAULT_COUNT
 from ..kit.tools import Parser
+from ..measure import build, limits
+from ..measure.build import ROOT
+from ..measure.rounds import Terms
+from ..model.programs import BASELINE, DEFAULT, DEFAULT_COUNT, PROGRAMS, of_run
+from ..model.results import Settings
+from ..scan import points as sizes
+from ..scan import run as scan
 
 DESCRIPTION = """Time velmit and drassel side by side: what a thread and a process cost.
 
-Runs both programs in short interleaved rounds under hyperfine until the
-95% intervals of both ratios, running time and CPU time, are within the
-precision asked for, or the time allowed runs out; saves the results,
-where they came from, then draws the charts and the page."""
+Runs the programs in short rounds under hyperfine, each once a round in an
+order that rotates, until the 95% intervals of every ratio (each program's
+running time and CPU time over velmit's) are within the precision asked
+for, or the time allowed runs out; saves the results, where they came
+from, then draws the charts and the page."""
 
 
 def whole(text):
@@ -67,6 +70,25 @@ def count_list(text):
         if n not in counts:
             counts.append(n)
     return counts
+
+
+def program_list(text):
+    """Program names, or all; the baseline is always in, first."""
+    known = [p.name for p in PROGRAMS]
+    chosen = []
+    for item in text.split(","):
+        item = item.strip()
+        if item == "all":
+            chosen += known
+        elif item in known:
+            chosen.append(item)
+        else:
+            raise argparse.ArgumentTypeError(
+                f"not a program: '{item}' ({', '.join(known)}, or all)")
+    names = [p.name for p in of_run([BASELINE.name, *chosen])]
+    if len(names) < 2:
+        raise argparse.ArgumentTypeError(f"give a program to set beside {BASELINE.name}")
+    return names
 
 
 def cpu_list(text):
@@ -115,6 +137,10 @@ def parser():
                         "most of the machine's own drift)")
     p.add_argument("--warmup", type=whole, default=2, metavar="N",
                    help="untimed runs of each program before the first round (default 2)")
+    p.add_argument("--programs", type=program_list, default=list(DEFAULT), metavar="LIST",
+                   help="the programs to set beside velmit, the baseline, which is always in: "
+                        "drassel, drassel-exec, drassel-spawn, drassel-shared, or all "
+                        "(default drassel)")
     p.add_argument("--counts", type=count_list, default=[DEFAULT_COUNT], metavar="LIST",
                    help="units per program, e.g. 10,100,1000,10000, each at most "
                         f"{limits.MAX_COUNT} and within this machine's limits on tasks "
@@ -151,40 +177,82 @@ def parser():
     return p
 
 
+@dataclass
+class Request:
+    """What bench/compare is asked to do, checked and complete: the one thing
+    the steps below the command read."""
+    programs: list
+    precision: float
+    max_time: float
+    rounds: int | None
+    runs: int
+    warmup: int
+    counts: list
+    cpus: list            # each CPU set, as a list of CPU numbers
+    profile: bool
+    sizes: list | None
+    pages: list | None
+    mappings: list | None
+    history: Path | None
+    fail_outside: bool
+    quiet: bool
+    build: Path
+    out: Path
+
+    def size_points(self):
+        return sizes.size_points(self.sizes, self.pages)
+
+    def mapping_points(self):
+        return sizes.mapping_points(self.mappings)
+
+    def points(self):
+        """Every point asked for, each once."""
+        return list(dict.fromkeys(self.size_points() + self.mapping_points()))
+
+    def terms(self, max_time=None):
+        return Terms(precision=self.precision, rounds=self.rounds,
+                     max_time=max_time or self.max_time, runs=self.runs, warmup=self.warmup)
+
+    def settings(self):
+        return Settings(
+            precision=self.precision, max_time=self.max_time, rounds=self.rounds,
+            runs=self.runs, warmup=self.warmup, counts=self.counts,
+            cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
+            programs=self.programs, profile=self.profile, sizes=self.sizes, pages=self.pages,
+            mappings=self.mappings, history=str(self.history) if self.history else None)
+
+
 def parse(argv):
+    """The command line as a Request, or one line and status 2."""
     p = parser()
     args = p.parse_args(argv)
-    if args.cpus is None:
-        args.cpus = [sorted(os.sched_getaffinity(0))]
+    cpus = args.cpus or [sorted(os.sched_getaffinity(0))]
     why = build.sources_in(args.build)
     if why:
         p.error(f"--build {args.build} {why}: give a folder of its own, such as build/")
-    if args.out is None:
-        args.out = args.build / "bench"
+    out = args.out or args.build / "bench"
     if args.no_history and args.history:
         p.error("--history and --no-history cannot go together")
     if args.no_history and args.fail_outside:
         p.error("--fail-outside judges this run by the earlier ones: it needs a history, "
                 "not --no-history")
-    if not args.no_history:
-        args.history = args.history or args.build / "history"
-        if args.history == args.out or args.out in args.history.parents:
-            p.error(f"--history {args.history} is inside --out, which each run replaces: "
-                    "keep it beside")
+    history = None if args.no_history else (args.history or args.build / "history")
+    if history and (history == out or out in history.parents):
+        p.error(f"--history {history} is inside --out, which each run replaces: keep it beside")
     if args.pages and not args.sizes:
         p.error("--pages goes with --sizes")
-    if args.sizes and not args.pages:
-        args.pages = ["4k"]
-    args.points = sizes.points(args.sizes, args.pages, args.mappings)
-    scanning = bool(args.points)
-    if scanning and args.counts != [DEFAULT_COUNT]:
+    pages = args.pages or (["4k"] if args.sizes else None)
+    points = len(dict.fromkeys(sizes.size_points(args.sizes, pages)
+                               + sizes.mapping_points(args.mappings)))
+    if points and args.counts != [DEFAULT_COUNT]:
         p.error("a scan chooses each point's count itself: --sizes or --mappings "
                 "cannot go with --counts")
-    if scanning and len(args.cpus) > 1:
+    if points and len(cpus) > 1:
         p.error("a scan runs on one CPU set: give --cpus one number")
-    if args.precision is None:
-        args.precision = scan.DEFAULT_PRECISION if scanning else 0.02
-    if args.max_time is None:
-        args.max_time = (scan.SECONDS_A_POINT * (len(args.points) + 1) if scanning
-                         else 60.0)
-    return args
+    precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
+    max_time = args.max_time or (scan.SECONDS_A_POINT * (points + 1) if points else 60.0)
+    return Request(programs=args.programs, precision=precision, max_time=max_time,
+                   rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
+                   cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,
+                   mappings=args.mappings, history=history, fail_outside=args.fail_outside,
+                   quiet=args.quiet, build=args.build, out=out)

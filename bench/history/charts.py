@@ -1,13 +1,13 @@
 """A series of runs drawn: each ratio against the time of its run, with its
-interval, the commits named where they change, and a step where one was
-found."""
+interval, from 0 so that a wobble of a few percent looks like one; the
+commits named at the top where they change, and a step where one was found."""
 
 from datetime import datetime
 
-from ..answer.charts import WIDE, block, gnuplot, quoted, terminal
-from ..model.programs import FIGURES
+from ..kit.gnuplot import WIDE, block, gnuplot, quoted, terminal
+from ..model.programs import FIGURES, program
 
-GROUP_COLOURS = ["#333333", "#4e79a7", "#59a14f", "#b07aa1", "#f28e2b"]
+GROUP_DASH = [1, 2, 4, 5]
 
 
 def seconds(started):
@@ -20,44 +20,63 @@ def time_axis(groups):
     first, span = min(times), max(times) - min(times)
     for unit, size in (("minutes", 60), ("hours", 3600), ("days", 86400)):
         if span < 3 * 60 * size or unit == "days":
-            return first, unit, size
+            return first, unit, size, span / size
+
+
+def commit_marks(runs, rows):
+    """A dotted line where the commit changes, named at the top."""
+    marks, last = "", None
+    for r, (x, *_) in zip(runs, rows):
+        commit = (r.provenance.commit or "unknown")[:7]
+        if last is not None and commit != last:
+            marks += (f"set arrow from {x:.6g}, graph 0 to {x:.6g}, graph 1 nohead "
+                      f"lc '#999999' dt 3\nset label {quoted(commit)} at {x:.6g}, graph 1 "
+                      "center offset 0,0.6 tc '#555555'\n")
+        last = commit
+    return marks
 
 
 def series_chart(groups, layout=WIDE):
-    """groups: (label, runs oldest first, {figure key: Step or None}); a panel
-    for each figure."""
-    first, unit, size = time_axis(groups)
+    """groups: (label, runs oldest first, {(program, figure key): Step or
+    None}); a panel for each figure, a line for each program of each group."""
+    first, unit, size, span = time_axis(groups)
     since = datetime.fromtimestamp(first).astimezone().strftime("%Y-%m-%d %H:%M %Z")
-    key = f"outside bottom center horizontal maxcols {1 if layout.narrow else 2}"
-    script = terminal(layout, 90 + 360 * len(FIGURES))
+    lines = sum(len({n for n, _ in steps}) for _, _, steps in groups)
+    cols = 1 if layout.narrow else 2
+    key_rows = -(-lines // cols)
+    script = terminal(layout, 80 + (380 + 22 * key_rows) * len(FIGURES))
     script += (f"set multiplot layout {len(FIGURES)},1 title 'Each run in time, with its 95% "
-               f"interval'\nset grid xtics ytics\nset key {key}\n"
+               f"interval'\nset grid xtics ytics\n"
+               f"set key outside bottom center horizontal maxcols {cols}\n"
+               f"set bmargin {5 + key_rows}\nset tmargin 3\n"
                f"set xlabel {quoted(f'{unit} since the first run, {since}')}\n"
-               "set offsets graph 0.05, graph 0.05, graph 0.1, graph 0.05\n")
+               f"set xrange [0:{max(span, 1e-9) * 1.04:.6g}]\nset yrange [0:*]\n")
     for fig in FIGURES:
-        plots, labels = [], ""
+        plots, marks = [], ""
         for g, (label, runs, steps) in enumerate(groups):
-            rows = []
-            for r in runs:
-                est = getattr(r, fig.key)
-                lo, hi = est.ci95 or (est.median, est.median)
-                rows.append(((seconds(r.provenance.started) - first) / size, est.median, lo, hi))
-            script += block(f"h{fig.key}{g}", rows)
-            colour = GROUP_COLOURS[g % len(GROUP_COLOURS)]
-            plots.append(f"$h{fig.key}{g} using 1:2:3:4 with yerrorlines lc '{colour}' pt 7 "
-                         f"ps 0.7 title {quoted(label)}")
-            last = None
-            for r, (x, _, _, hi) in zip(runs, rows):
-                commit = (r.provenance.commit or "unknown")[:7]
-                if commit != last:
-                    labels += (f"set label {quoted(commit)} at {x:.6g},{hi:.6g} left "
-                               f"offset 0.3,0.6 rotate by 45 font ',9' tc '{colour}'\n")
-                last = commit
-            step = steps.get(fig.key)
-            if step is not None:
-                x = (rows[step.at - 1][0] + rows[step.at][0]) / 2
-                labels += (f"set arrow from {x:.6g}, graph 0 to {x:.6g}, graph 1 nohead "
-                           f"lc '#d62728' dt 2\n")
-        script += (f"set title {quoted(fig.label)}\nset ylabel 'a process costs this many "
-                   f"threads'\n{labels}plot {', '.join(plots)}\nunset label\nunset arrow\n")
+            names = list(dict.fromkeys(n for n, _ in steps))
+            if not names:
+                continue
+            for name in names:
+                rows = []
+                for r in runs:
+                    est = r.ratios[name][fig.key]
+                    lo, hi = est.ci95 or (est.median, est.median)
+                    rows.append(((seconds(r.provenance.started) - first) / size,
+                                 est.median, lo, hi))
+                data = f"h{fig.key}{g}{name.replace('-', '')}"
+                script += block(data, rows)
+                title = f"{name}, {label}" if len(groups) > 1 else f"{name} ({label})"
+                plots.append(f"${data} using 1:2:3:4 with yerrorlines lc "
+                             f"'{program(name).colour}' dt {GROUP_DASH[g % 4]} pt 7 ps 0.7 "
+                             f"lw 1.5 title {quoted(title)}")
+                step = steps.get((name, fig.key))
+                if step is not None and step.at < len(rows):
+                    x = (rows[step.at - 1][0] + rows[step.at][0]) / 2
+                    marks += (f"set arrow from {x:.6g}, graph 0 to {x:.6g}, graph 1 nohead "
+                              f"lc '#d62728' dt 2 lw 1.5\n")
+            marks += commit_marks(runs, rows)
+        script += (f"set title {quoted(fig.label)} offset 0,1\n"
+                   "set ylabel 'times a thread (from 0)'\n"
+                   f"{marks}plot {', '.join(plots)}\nunset label\nunset arrow\n")
     return gnuplot(script + "unset multiplot\n")

@@ -23,11 +23,10 @@ import random
 from dataclasses import dataclass
 
 from ..measure import stats
-from ..model.programs import FIGURES
+from ..measure.stats import Z
+from ..model.programs import BASELINE
 from ..model.results import PointPooled, Pooled, Repeatability
 
-Z = 1.959963984540054
-LEVEL = 0.95
 FALSE_ALARMS = 0.05  # of series with no step, that the detector names one in
 PERMUTATIONS = 499
 MIN_RUNS_FOR_STEP = 6
@@ -169,22 +168,46 @@ def pooled(this, earlier):
     return Pooled(runs=p.runs, pooled=math.exp(p.mean), pooled_interval=pooled_interval(p),
                   between_run_sd=spread, prediction_interval=pi,
                   within=None if pi is None else pi[0] <= this.median <= pi[1],
-                  last=earlier[-1])
+                  last=earlier[-1], apart=apart([this, *earlier]))
+
+
+def apart(ratios):
+    """Whether the intervals of some two of these figures do not meet."""
+    spans = [r.ci95 for r in ratios if r.ci95 is not None]
+    return bool(spans) and max(lo for lo, _ in spans) > min(hi for _, hi in spans)
+
+
+def each_ratio(this, earlier):
+    """{program: {figure: Pooled}} of this run's ratios (a Ratios dict) set
+    among the same ratios of earlier runs (Ratios dicts)."""
+    return {name: {key: pooled(r, [e[name][key] for e in earlier
+                                   if key in e.get(name, {})])
+                   for key, r in figs.items()}
+            for name, figs in this.items()}
+
+
+def point_key(pt, name):
+    """A scan point of one program is comparable where the point, its count
+    and the baseline's count are the same."""
+    return (pt.bytes, pt.pages, pt.mappings, pt.programs[name].count,
+            pt.programs[BASELINE.name].count)
 
 
 def points_pooled(mine, theirs):
-    """Each scan point pooled with the same point (and count) of earlier runs."""
-    def key(p):
-        return (p.bytes, p.pages, p.mappings, p.count)
-
+    """Each scan point pooled, program by program, with the same point (and
+    counts) of earlier runs."""
     out = []
     for pt in mine:
-        same = [q for run in theirs for q in run if key(q) == key(pt)]
+        pooled_here, seen = {}, set()
+        for name, figs in pt.ratios.items():
+            same = [q for run in theirs for q in run
+                    if name in q.programs and point_key(q, name) == point_key(pt, name)]
+            seen.add(len(same))
+            pooled_here[name] = {key: pooled(r, [q.ratios[name][key] for q in same
+                                                 if key in q.ratios.get(name, {})])
+                                 for key, r in figs.items()}
         out.append(PointPooled(bytes=pt.bytes, pages=pt.pages, mappings=pt.mappings,
-                               earlier_runs=len(same),
-                               **{fig.key: pooled(getattr(pt, fig.key),
-                                                  [getattr(q, fig.key) for q in same])
-                                  for fig in FIGURES}))
+                               earlier_runs=max(seen, default=0), pooled=pooled_here))
     return out
 
 
@@ -194,11 +217,10 @@ def machine_text(prov):
 
 
 def assess(res, earlier):
-    """How this run sits among the earlier runs of it (oldest first)."""
+    """How this run sits among the earlier runs of it (oldest first): each has
+    ratios, and sizes and mappings as points, as a Results or a store.Summary."""
     rep = Repeatability(earlier_runs=len(earlier), machine=machine_text(res.provenance),
-                        **{fig.key: pooled(getattr(res, fig.key),
-                                           [getattr(r, fig.key) for r in earlier])
-                           for fig in FIGURES})
+                        pooled=each_ratio(res.ratios, [r.ratios for r in earlier]))
     if res.sizes:
         rep.sizes = points_pooled(res.sizes, [r.sizes or [] for r in earlier])
     if res.mappings:

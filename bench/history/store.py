@@ -20,12 +20,11 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..model import results
-from ..model.programs import FIGURES
+from ..model import files, results
 from ..kit.outdir import write_atomic, write_beside
 
 INDEX = ".index.json"
-INDEX_VERSION = 1
+INDEX_VERSION = 2
 # What a run's results folder holds and a history never does.
 NOT_HISTORY = ("results.json", "results.html", "results.md", "report.html", "report.md")
 
@@ -37,7 +36,8 @@ def machine_key(prov):
 
 
 def run_key(res):
-    """Runs with the same key measured the same thing on the same machine."""
+    """Runs with the same key measured the same thing on the same machine: the
+    same binaries (so the same programs), counts and scan."""
     s = res.settings
     return (tuple(sorted(res.provenance.sha256.items())), res.count, res.cpus,
             tuple(s.sizes or ()), tuple(s.pages or ()), tuple(s.mappings or ()),
@@ -72,7 +72,7 @@ def keep(res, folder):
     """Writes a run into the history under a name no other run holds; returns it."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    tmp = write_beside(folder / file_name(res), results.text(res))
+    tmp = write_beside(folder / file_name(res), files.text(res))
     try:
         for n in range(1000):
             path = folder / file_name(res, n)
@@ -92,7 +92,7 @@ class Read:
     skipped: list     # one line for each file passed over
 
 
-def files(folder):
+def run_files(folder):
     """The history's run files, by name: its JSON files, not hidden."""
     folder = Path(folder)
     if not folder.is_dir():
@@ -106,24 +106,24 @@ def _bytes_and_record(path):
     try:
         data = path.read_bytes()
     except OSError as e:
-        raise results.Invalid(path, "", f"cannot be read: {e.strerror}") from None
-    if len(data) > results.MAX_BYTES:
-        raise results.Invalid(path, "", "too large for a run's results")
+        raise files.Invalid(path, "", f"cannot be read: {e.strerror}") from None
+    if len(data) > files.MAX_BYTES:
+        raise files.Invalid(path, "", "too large for a run's results")
     try:
         text = data.decode()
     except UnicodeDecodeError:
-        raise results.Invalid(path, "", "not text") from None
-    return hashlib.sha256(data).hexdigest(), results.parse(results.Results, text, path)
+        raise files.Invalid(path, "", "not text") from None
+    return hashlib.sha256(data).hexdigest(), files.parse(results.Results, text, path)
 
 
 def read(folder):
     """Every run in a history folder, whatever the files' names; a file of the
     same bytes as another is the same run."""
     runs, skipped, seen = [], [], set()
-    for path in files(folder):
+    for path in run_files(folder):
         try:
             digest, res = _bytes_and_record(path)
-        except results.Invalid as e:
+        except files.Invalid as e:
             skipped.append(f"{e}; passed over")
             continue
         if digest not in seen:
@@ -136,34 +136,28 @@ def read(folder):
 # What a run needs of the earlier ones, kept in the index -------------------------
 
 @dataclass
+class Counted:
+    count: int
+
+
+@dataclass
 class PointSummary:
+    """An earlier run's scan point as pooling sees it."""
     bytes: int
     pages: str
     mappings: int
-    count: int
-    figures: dict     # figure key -> Ratio
-
-    def __getattr__(self, name):
-        try:
-            return self.__dict__["figures"][name]
-        except KeyError:
-            raise AttributeError(name) from None
+    programs: dict    # program name -> Counted
+    ratios: dict      # program name -> figure key -> Ratio
 
 
 @dataclass
 class Summary:
-    """An earlier run as pooling sees it: its key, start, figures and points."""
+    """An earlier run as pooling sees it: its key, start, ratios and points."""
     key: tuple
     started: str
-    figures: dict     # figure key -> Ratio
+    ratios: dict      # program name -> figure key -> Ratio
     sizes: list       # PointSummary, or None
     mappings: list
-
-    def __getattr__(self, name):
-        try:
-            return self.__dict__["figures"][name]
-        except KeyError:
-            raise AttributeError(name) from None
 
 
 def _ratio_data(r):
@@ -177,18 +171,26 @@ def _ratio(data):
     return results.Ratio(median=median, ci95=lo_hi, half_width=half, rounds=rounds)
 
 
+def _ratios_data(ratios):
+    return {n: {k: _ratio_data(r) for k, r in figs.items()} for n, figs in ratios.items()}
+
+
+def _ratios(data):
+    return {n: {k: _ratio(v) for k, v in figs.items()} for n, figs in data.items()}
+
+
 def _points_data(points):
     if points is None:
         return None
-    return [[p.bytes, p.pages, p.mappings, p.count,
-             {f.key: _ratio_data(getattr(p, f.key)) for f in FIGURES}] for p in points]
+    return [[p.bytes, p.pages, p.mappings, {n: q.count for n, q in p.programs.items()},
+             _ratios_data(p.ratios)] for p in points]
 
 
 def summary_data(res):
     """A run's summary as plain JSON values, for the index."""
     return {"key": json.loads(json.dumps(run_key(res))), "started": res.provenance.started,
-            "figures": {f.key: _ratio_data(getattr(res, f.key)) for f in FIGURES},
-            "sizes": _points_data(res.sizes), "mappings": _points_data(res.mappings)}
+            "ratios": _ratios_data(res.ratios), "sizes": _points_data(res.sizes),
+            "mappings": _points_data(res.mappings)}
 
 
 def _key(data):
@@ -200,11 +202,11 @@ def _summary(data):
     def points(rows):
         if rows is None:
             return None
-        return [PointSummary(b, pages, m, count, {k: _ratio(v) for k, v in figs.items()})
-                for b, pages, m, count, figs in rows]
+        return [PointSummary(b, pages, m, {n: Counted(c) for n, c in counts.items()},
+                             _ratios(ratios))
+                for b, pages, m, counts, ratios in rows]
 
-    return Summary(_key(data["key"]), data["started"],
-                   {k: _ratio(v) for k, v in data["figures"].items()},
+    return Summary(_key(data["key"]), data["started"], _ratios(data["ratios"]),
                    points(data["sizes"]), points(data["mappings"]))
 
 
@@ -223,7 +225,7 @@ def summaries(folder):
     the files passed over; from the index where a file has not changed."""
     folder = Path(folder)
     index, fresh, changed = _read_index(folder), {}, False
-    for path in files(folder):
+    for path in run_files(folder):
         st = path.stat()
         entry = index.get(path.name)
         if not (isinstance(entry, dict) and entry.get("size") == st.st_size
@@ -233,7 +235,7 @@ def summaries(folder):
             try:
                 digest, res = _bytes_and_record(path)
                 entry = {"sha256": digest, "run": summary_data(res)}
-            except results.Invalid as e:
+            except files.Invalid as e:
                 entry = {"broken": str(e)}
             entry.update(size=st.st_size, mtime_ns=st.st_mtime_ns)
         fresh[path.name] = entry

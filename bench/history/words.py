@@ -1,11 +1,16 @@
 """How a run sits among the earlier ones, in words: beside the last, the
-spread between runs, and whether this run falls where a next run should."""
+spread between runs, and whether this run falls where a next run should.
 
-from ..model.programs import FIGURES, bounds_text, estimate_text, ratio_text
-from ..scan.points import Point
+Runs whose intervals do not meet are never said to agree."""
+
+from ..kit.text import bounds_text, estimate_text, point_text, ratio_text
+from ..model.programs import FIGURES
 
 
 def agree(p):
+    if p.apart:
+        return (f"they differ by ±{p.between_run_sd:.1%} beyond their own intervals, and the "
+                "intervals of some of them do not meet")
     if p.between_run_sd < 0.0005:
         return "they agree within their own intervals"
     return f"they agree to ±{p.between_run_sd:.1%}"
@@ -19,30 +24,43 @@ def placed(value, p):
             + ("" if inside else ": the machine or the programs have changed since"))
 
 
+def figures(res):
+    """(label, this run's Ratio, its Pooled) of every ratio pooled, the program
+    named where the run has more than one set against the baseline."""
+    pooled = res.repeatability.pooled
+    many = len(pooled) > 1
+    out = []
+    for name, figs in pooled.items():
+        for fig in FIGURES:
+            p = figs.get(fig.key)
+            if p is not None:
+                out.append((f"{name} {fig.label}" if many else fig.label,
+                            res.ratios[name][fig.key], p))
+    return out
+
+
 def lines(res):
     """The lines that go under the headline."""
     rep = res.repeatability
     if rep is None or rep.earlier_runs == 0:
         return []
     k = rep.earlier_runs
-    pooled = [(fig, getattr(rep, fig.key)) for fig in FIGURES if getattr(rep, fig.key)]
+    pooled = figures(res)
     if not pooled:
         return []
     if k == 1:
         return ["beside the one earlier run of these binaries here: " + "; ".join(
-            f"{fig.label} {estimate_text(getattr(res, fig.key))} now, "
-            f"{estimate_text(p.last)} then" for fig, p in pooled)]
-    out = [f"pooled over {pooled[0][1].runs} runs: " + ", ".join(
-        f"{fig.label} {ratio_text(p.pooled)}" + (
+            f"{label} {estimate_text(mine)} now, {estimate_text(p.last)} then"
+            for label, mine, p in pooled)]
+    out = [f"pooled over {pooled[0][2].runs} runs: " + ", ".join(
+        f"{label} {ratio_text(p.pooled)}" + (
             f" ({bounds_text(p.pooled_interval)})" if p.pooled_interval else "")
-        for fig, p in pooled)]
+        for label, _, p in pooled)]
     if k == 2:
         return out + ["earlier runs of these binaries here: 2; " + "; ".join(
-            f"{fig.label}: {agree(p)}" for fig, p in pooled)]
-    (first, p), rest = pooled[0], pooled[1:]
-    return out + [f"earlier runs of these binaries here: {k}; "
-                  + placed(getattr(res, first.key).median, p)] + [
-        f"{fig.label}: " + placed(getattr(res, fig.key).median, q) for fig, q in rest]
+            f"{label}: {agree(p)}" for label, _, p in pooled)]
+    said = [f"{label}: " + placed(mine.median, p) for label, mine, p in pooled]
+    return out + [f"earlier runs of these binaries here: {k}; {said[0]}"] + said[1:]
 
 
 def point_lines(res):
@@ -51,13 +69,14 @@ def point_lines(res):
     out = []
     for points in (rep.sizes or [], rep.mappings or []) if rep else ():
         for pp in points:
-            for fig in FIGURES:
-                p = getattr(pp, fig.key)
-                if p is not None and p.within is False:
-                    label = Point(pp.bytes, pp.pages, pp.mappings).label()
-                    out.append(f"{label}: this run's {fig.label} ratio is OUTSIDE the interval "
-                               f"for a next run ({bounds_text(p.prediction_interval)}), from "
-                               f"{pp.earlier_runs} earlier runs")
+            for name, figs in pp.pooled.items():
+                for fig in FIGURES:
+                    p = figs.get(fig.key)
+                    if p is not None and p.within is False:
+                        out.append(f"{point_text(pp.bytes, pp.pages, pp.mappings)}: this run's "
+                                   f"{name} {fig.label} ratio is OUTSIDE the interval for a next "
+                                   f"run ({bounds_text(p.prediction_interval)}), from "
+                                   f"{pp.earlier_runs} earlier runs")
     return out
 
 
@@ -67,15 +86,14 @@ def verdict(res):
     rep = res.repeatability
     if rep is None:
         return "the earlier runs could not be read"
-    pooled = [getattr(rep, fig.key) for fig in FIGURES] + [
-        getattr(pp, fig.key) for pp in (rep.sizes or []) + (rep.mappings or [])
-        for fig in FIGURES]
-    judged = [p.within for p in pooled if p is not None and p.within is not None]
+    every = [rep.pooled] + [pp.pooled for pp in (rep.sizes or []) + (rep.mappings or [])]
+    judged = [p.within for pooled in every for figs in pooled.values()
+              for p in figs.values() if p is not None and p.within is not None]
     if False in judged:
         return "outside"
     if judged:
         return "inside"
-    if all(getattr(res, fig.key).ci95 is None for fig in FIGURES):
+    if all(r.ci95 is None for figs in res.ratios.values() for r in figs.values()):
         return "this run has no interval to set beside the earlier runs (too few rounds)"
     if rep.earlier_runs < 3:
         return (f"{rep.earlier_runs} earlier run{'' if rep.earlier_runs == 1 else 's'} of "

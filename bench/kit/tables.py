@@ -1,23 +1,20 @@
-"""A table of columns (facts.Column) for the terminal, Markdown and HTML:
-numbers aligned right in all three; and text from outside (a host name, a
-path) made harmless in each: control characters shown escaped, never sent."""
+"""A table of columns for the terminal, Markdown and HTML: numbers aligned
+right in all three, and text from outside (a host name, a path) made
+harmless in each: control characters shown escaped, never sent."""
 
 import html
-import re
+from dataclasses import dataclass
 
-CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
-
-
-def visible(text):
-    """Text with every control character shown as an escape (\\x1b), so that
-    nothing from a results file can move the cursor, clear the screen or
-    start a line of its own."""
-    return CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", str(text))
+from .text import md_text, visible
 
 
-def md_text(text):
-    """Text as Markdown shows it and never as HTML or a new row."""
-    return visible(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+@dataclass(frozen=True)
+class Column:
+    """A column of a table: its head, its cell from a row, and whether it is a
+    number (aligned right everywhere)."""
+    head: str
+    cell: object   # row -> str
+    numeric: bool = True
 
 
 def cells(columns, rows):
@@ -33,13 +30,14 @@ def terminal(columns, rows):
         fmt.format(*r).rstrip() for r in body]
 
 
-def markdown(columns, rows):
-    def line(texts):
-        return "| " + " | ".join(md_text(t).replace("|", "\\|") for t in texts) + " |"
+def md_row(texts):
+    return "| " + " | ".join(md_text(t).replace("|", "\\|") for t in texts) + " |"
 
-    return [line(c.head for c in columns),
+
+def markdown(columns, rows):
+    return [md_row(c.head for c in columns),
             "|" + "|".join("---:" if c.numeric else "---" for c in columns) + "|"] + [
-        line(r) for r in cells(columns, rows)]
+        md_row(r) for r in cells(columns, rows)]
 
 
 def esc(text):

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import sys
 
-from .tables import visible
+from .terminal import complain
 
 # tool -> the Debian package that has it
 PACKAGES = {"cmake": "cmake", "hyperfine": "hyperfine", "gnuplot": "gnuplot-nox",
@@ -22,12 +22,6 @@ class Failure(Exception):
 
 class Refusal(Exception):
     """The run cannot go ahead as asked; one line, status 2, nothing done."""
-
-
-def complain(prog, text):
-    """One line on stderr naming the command: a path or name in it shown with
-    its control characters escaped, so that it stays one line."""
-    sys.stderr.write(f"{prog}: {visible(text)}\n")
 
 
 class Parser(argparse.ArgumentParser):

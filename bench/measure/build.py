@@ -6,7 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from ..model.programs import DEFAULT_COUNT, names
+from ..model.programs import DEFAULT_COUNT, of_run
 from ..kit.tools import Failure, Refusal
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -102,15 +102,15 @@ def quiet(cmd, what):
         raise Failure(f"{what} failed")
 
 
-def library(build_dir):
+def library(build_dir, chosen):
     """Builds the ballast library a scan preloads; returns its path."""
-    folder = build(build_dir, DEFAULT_COUNT)
+    folder = build(build_dir, DEFAULT_COUNT, chosen)
     quiet(["cmake", "--build", folder, "--target", "ballast"], "building the ballast library")
     return folder / LIBRARY
 
 
-def build(build_dir, count):
-    """Builds both programs for a count; returns the folder they are in."""
+def build(build_dir, count, chosen):
+    """Builds the programs chosen for a count; returns the folder they are in."""
     folder = folder_for(build_dir, count)
     if cache(folder) is None:
         if folder == ROOT / "build":
@@ -119,5 +119,6 @@ def build(build_dir, count):
             setting = [] if count == DEFAULT_COUNT else [f"-DSPAWN_COUNT={count}"]
             quiet(["cmake", "-S", ROOT, "-B", folder, f"-DCMAKE_BUILD_TYPE={SHIPPED}",
                    "-DBUILD_TESTING=OFF", *setting], f"configuring {folder}")
-    quiet(["cmake", "--build", folder, "--target", *names()], f"building {folder}")
+    targets = dict.fromkeys(p.binary for p in of_run(chosen))
+    quiet(["cmake", "--build", folder, "--target", *targets], f"building {folder}")
     return folder

@@ -15,7 +15,8 @@ MAPS_BASE = 200
 TASKS_MARGIN = 64
 
 
-def _read(path):
+def read_int(path):
+    """The first number of a file, or None."""
     try:
         return int(Path(path).read_text().split()[0])
     except (OSError, ValueError, IndexError):
@@ -59,7 +60,7 @@ def cgroup_pids_max(cgroup_text=None, root=Path("/sys/fs/cgroup")):
     """The pids.max of this process's cgroup, v2 or v1, or None when unlimited
     or unknown."""
     for folder in cgroup_folders("pids", cgroup_text, root)[:1]:
-        value = _read_text(folder / "pids.max")
+        value = read_text(folder / "pids.max")
         if value and value.isdigit():
             return int(value)
     return None
@@ -75,7 +76,7 @@ def cgroup_memory_room(cgroup_text=None, root=Path("/sys/fs/cgroup")):
     for folder in cgroup_folders("memory", cgroup_text, root):
         for limit, usage in (("memory.max", "memory.current"),
                              ("memory.limit_in_bytes", "memory.usage_in_bytes")):
-            cap, used = _read(folder / limit), _read(folder / usage)
+            cap, used = read_int(folder / limit), read_int(folder / usage)
             if cap is None or cap >= V1_UNLIMITED:
                 continue
             room = max(cap - (used or 0), 0)
@@ -85,7 +86,7 @@ def cgroup_memory_room(cgroup_text=None, root=Path("/sys/fs/cgroup")):
     return tightest
 
 
-def _read_text(path):
+def read_text(path):
     try:
         return Path(path).read_text().strip()
     except OSError:
@@ -96,9 +97,9 @@ def machine():
     """The limits that bound a count, as (name, value) where known."""
     nproc = resource.getrlimit(resource.RLIMIT_NPROC)[0]
     return {
-        "vm.max_map_count": _read("/proc/sys/vm/max_map_count"),
-        "kernel.pid_max": _read("/proc/sys/kernel/pid_max"),
-        "kernel.threads-max": _read("/proc/sys/kernel/threads-max"),
+        "vm.max_map_count": read_int("/proc/sys/vm/max_map_count"),
+        "kernel.pid_max": read_int("/proc/sys/kernel/pid_max"),
+        "kernel.threads-max": read_int("/proc/sys/kernel/threads-max"),
         # root is not held to RLIMIT_NPROC
         "RLIMIT_NPROC": None if os.geteuid() == 0 or nproc == resource.RLIM_INFINITY else nproc,
         "pids.max": cgroup_pids_max(),

@@ -11,7 +11,8 @@ from datetime import datetime, timezone
 from pathlib import Path
 
 from . import build as builds
-from ..model.programs import cpus_text, names
+from ..kit.text import cpus_text
+from ..model.programs import of_run
 from ..kit.tools import version
 
 
@@ -55,9 +56,10 @@ def _flags_of(folder, target):
     return flags
 
 
-def checksums(folder):
-    return {name: hashlib.sha256((Path(folder) / name).read_bytes()).hexdigest()
-            for name in names()}
+def checksums(folder, chosen):
+    """Each program's binary's checksum, by program name."""
+    return {p.name: hashlib.sha256((Path(folder) / p.binary).read_bytes()).hexdigest()
+            for p in of_run(chosen)}
 
 
 def build_facts(folder, sha256):
@@ -73,7 +75,7 @@ def build_facts(folder, sha256):
             "CMAKE_EXE_LINKER_FLAGS": cache.get("CMAKE_EXE_LINKER_FLAGS", ""),
             "SPAWN_COUNT": cache.get("SPAWN_COUNT", ""),
         },
-        "flags": {name: _flags_of(folder, name) for name in names()},
+        "flags": {p.name: _flags_of(folder, p.binary) for p in of_run(sha256)},
         "compiler": version([compiler, "--version"]) if compiler else None,
         "sha256": sha256,
     }

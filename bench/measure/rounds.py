@@ -1,5 +1,7 @@
-"""Measuring one configuration: both programs in interleaved rounds until
-the plan ends, then what the kernel accounts of a few more runs."""
+"""Measuring one configuration: every program once a round, in an order that
+rotates, until the plan ends; then what the kernel accounts of a few more
+runs. Every figure of every program is kept a round, and every program's
+figures are set over the baseline's round by round."""
 
 import math
 import statistics
@@ -7,14 +9,20 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import accounting
-from . import runner
-from . import stats
-from ..answer import words
-from ..model.programs import CPU, FIGURES, PROCESS, PROGRAMS, RUNNING, THREAD
-from ..model.results import Config, ProgramRuns, RoundLogRatios
+from ..model.programs import BASELINE, FIGURES, FIRST
+from ..model.results import Config, Marginal, ProgramRuns
+from . import accounting, runner, stats
 
 WRITING_S = 1.0  # about what saving and drawing take at the end
+# A clock tick is the finest CPU time some kernels give: no figure is below it.
+FLOOR_S = 1e-6
+
+# How each figure is read off a program's runs in one round (a runner.Timing):
+# a new figure is one entry here, and one in model.programs.
+OF_ROUND = {
+    "running": lambda t: statistics.median(t.times),
+    "cpu": lambda t: t.cpu,
+}
 
 
 @dataclass
@@ -30,84 +38,109 @@ class Terms:
 @dataclass
 class Job:
     """One configuration to measure, and how."""
-    commands: dict        # program name -> its command line
+    commands: dict        # program name -> its command line, the baseline first
     count: int
     cpus: list
     pinned: bool
     terms: Terms
     scratch: Path
-    status: words.Status
-    label: str = ""       # before each progress line
-    started: float = 0.0  # time.monotonic() when its max_time began
+    progress: object = None  # progress(rounds so far, seconds, estimates); None for quiet
+    done: object = None      # done(): the progress is over
+    started: float = 0.0     # time.monotonic() when its max_time began
 
 
-class Rounds:
-    """What the rounds so far hold: each program's runs and CPU times, and
-    the rounds' log ratios of both figures."""
+def ratios_of(logs):
+    """{program: {figure: Ratio}} of {program: {figure: LogRatios}}."""
+    return {name: {key: lr.estimate() for key, lr in figs.items()} for name, figs in logs.items()}
 
-    def __init__(self):
-        self.runs = {p.name: [] for p in PROGRAMS}
-        self.cpu = {p.name: [] for p in PROGRAMS}
-        self.user = {p.name: [] for p in PROGRAMS}
-        self.system = {p.name: [] for p in PROGRAMS}
-        self.logs = {fig.key: stats.Rounds() for fig in FIGURES}
+
+def flat(estimates):
+    return [r for figs in estimates.values() for r in figs.values()]
+
+
+class RoundLog:
+    """What the rounds so far hold: each program's runs and figures, and the
+    rounds' log ratios of every figure of every program over the baseline's."""
+
+    def __init__(self, names):
+        self.names = list(names)
+        self.runs = {n: [] for n in names}
+        self.user = {n: [] for n in names}
+        self.system = {n: [] for n in names}
+        self.values = {n: {fig.key: [] for fig in FIGURES} for n in names}
+        self.logs = {n: {fig.key: stats.LogRatios() for fig in FIGURES}
+                     for n in names if n != BASELINE.name}
         self.round_s, self.timed_s = [], 0.0
 
     def add(self, res, took):
         self.round_s.append(took)
-        for name, r in res.items():
-            self.runs[name] += r.times
-            self.timed_s += sum(r.times)
-            self.cpu[name].append(r.cpu)
-            self.user[name].append(r.user)
-            self.system[name].append(r.system)
-        t, p = res[THREAD.name], res[PROCESS.name]
-        self.logs[RUNNING.key].add(stats.round_log_ratio(p.times, t.times))
-        # A clock tick is the finest CPU time some kernels give.
-        self.logs[CPU.key].add(math.log(max(p.cpu, 1e-6)) - math.log(max(t.cpu, 1e-6)))
+        for name, t in res.items():
+            self.runs[name] += t.times
+            self.timed_s += sum(t.times)
+            self.user[name].append(t.user)
+            self.system[name].append(t.system)
+            for fig in FIGURES:
+                self.values[name][fig.key].append(max(OF_ROUND[fig.key](t), FLOOR_S))
+        base = self.values[BASELINE.name]
+        for name, figs in self.logs.items():
+            for key, lr in figs.items():
+                lr.add(math.log(self.values[name][key][-1]) - math.log(base[key][-1]))
 
     def estimates(self):
-        return [self.logs[fig.key].estimate() for fig in FIGURES]
+        return ratios_of(self.logs)
 
     def reserve(self):
         """What the end of the configuration will take after its last round:
         the accounting runs."""
         return accounting.RUNS * sum(statistics.median(r) for r in self.runs.values())
 
+    def program(self, name, usage, count):
+        runs = self.runs[name]
+        q1, q3 = stats.quartiles(runs)
+        return ProgramRuns(
+            count=count, median_s=statistics.median(runs), q1_s=q1, q3_s=q3, min_s=min(runs),
+            max_s=max(runs), per_unit_us={k: statistics.median(v) / count * 1e6
+                                          for k, v in self.values[name].items()},
+            user_s=statistics.median(self.user[name]),
+            sys_s=statistics.median(self.system[name]), **usage, runs_s=runs,
+            rounds_s=self.values[name])
 
-def program_runs(rounds, name, usage, count):
-    runs, cpu = rounds.runs[name], rounds.cpu[name]
-    q1, q3 = stats.quartiles(runs)
-    median, cpu_s = statistics.median(runs), statistics.median(cpu)
-    return ProgramRuns(count=count, median_s=median, q1_s=q1, q3_s=q3, min_s=min(runs),
-                       max_s=max(runs), per_unit_us=median / count * 1e6, cpu_s=cpu_s,
-                       cpu_per_unit_us=cpu_s / count * 1e6,
-                       user_s=statistics.median(rounds.user[name]),
-                       sys_s=statistics.median(rounds.system[name]), **usage,
-                       runs_s=runs, round_cpu_s=cpu)
+
+def order(names, k):
+    """The k-th round's order: each program once, rotated a place a round, so
+    that a drift of the machine falls on every program alike."""
+    k %= len(names)
+    return names[k:] + names[:k]
 
 
-def run_rounds(job, rounds):
-    """Rounds until the plan ends, each added to rounds; returns why they ended."""
+def run_rounds(job, log):
+    """Rounds until the plan ends, each added to log (a RoundLog or anything
+    with its add, estimates and reserve); returns why they ended."""
     s = job.terms
-    plan = stats.Plan(s.precision, s.rounds, s.max_time)
+    plan = stats.Plan.of(s)
+    names = list(job.commands)
     while True:
-        k = len(rounds.round_s)
-        # Alternate the order so that a drift of the machine falls on both.
-        order = [p.name for p in (PROGRAMS if k % 2 == 0 else PROGRAMS[::-1])]
+        k = len(log.round_s)
         t0 = time.monotonic()
-        res = runner.timed_round(job.commands, order, s.runs, job.cpus, job.scratch)
-        rounds.add(res, time.monotonic() - t0)
-        estimates = rounds.estimates()
+        res = runner.timed_round(job.commands, order(names, k), s.runs, job.cpus, job.scratch)
+        log.add(res, time.monotonic() - t0)
+        estimates = log.estimates()
         elapsed = time.monotonic() - job.started
-        job.status.update(words.progress(job.label, k + 1, s.rounds, elapsed,
-                                         estimates, s.precision))
+        if job.progress:
+            job.progress(k + 1, elapsed, estimates)
         # What comes after the rounds must fit in the time too.
-        why = plan.ended(estimates, elapsed, statistics.mean(rounds.round_s)
-                         + rounds.reserve() + WRITING_S)
+        why = plan.ended(flat(estimates), elapsed, statistics.mean(log.round_s)
+                         + log.reserve() + WRITING_S)
         if why:
-            job.status.done()
+            if job.done:
+                job.done()
             return why
+
+
+def first_ratios(ratios):
+    """The running and CPU ratios of drassel, kept where scripts read them."""
+    figs = ratios.get(FIRST, {})
+    return {fig.legacy: figs.get(fig.key) for fig in FIGURES if fig.legacy}
 
 
 def measure(job):
@@ -115,16 +148,28 @@ def measure(job):
     for name, command in job.commands.items():
         runner.check(command, name, job.count, job.cpus)
     runner.warm_up(job.commands, job.cpus, job.terms.warmup)
-    rounds = Rounds()
-    why = run_rounds(job, rounds)
+    log = RoundLog(job.commands)
+    why = run_rounds(job, log)
     usage = {name: accounting.account(command, name, job.count, job.cpus, job.scratch)
              for name, command in job.commands.items()}
     elapsed = time.monotonic() - job.started
-    w, c = rounds.estimates()
+    ratios = log.estimates()
     return Config(count=job.count, cpus=len(job.cpus), cpu_list=job.cpus, pinned=job.pinned,
-                  programs={name: program_runs(rounds, name, usage[name], job.count)
-                            for name in job.commands},
-                  ratio=w, cpu_ratio=c, rounds=len(rounds.round_s),
-                  ended_by=why, elapsed_s=elapsed, timed_share=rounds.timed_s / elapsed,
-                  round_log_ratios=RoundLogRatios(running=rounds.logs[RUNNING.key].logs,
-                                                  cpu=rounds.logs[CPU.key].logs))
+                  programs={n: log.program(n, usage[n], job.count) for n in job.commands},
+                  ratios=ratios, **first_ratios(ratios), rounds=len(log.round_s),
+                  ended_by=why, elapsed_s=elapsed, timed_share=log.timed_s / elapsed,
+                  round_log_ratios={n: {k: lr.logs for k, lr in figs.items()}
+                                    for n, figs in log.logs.items()})
+
+
+def marginal(configs):
+    """What one more unit of each program costs between two counts: the
+    start-up of a run cancels out."""
+    steps = []
+    for cpus in sorted({c.cpus for c in configs}):
+        row = sorted((c for c in configs if c.cpus == cpus), key=lambda c: c.count)
+        for a, b in zip(row, row[1:]):
+            steps.append(Marginal(cpus=cpus, start=a.count, to=b.count, per_unit_us={
+                n: (b.programs[n].median_s - a.programs[n].median_s) / (b.count - a.count) * 1e6
+                for n in a.programs}))
+    return steps

@@ -19,18 +19,13 @@ from functools import lru_cache
 from ..model.results import Ratio
 
 LEVEL = 0.95
+Z = statistics.NormalDist().inv_cdf(1 - (1 - LEVEL) / 2)  # 1.96: the normal quantile of LEVEL
 # Below this many rounds even the widest signed-rank interval (the smallest
 # and largest round) holds the true ratio less often than LEVEL.
 MIN_ROUNDS_FOR_INTERVAL = 6
 # The first look at the precision: fewer rounds tell too little of the spread.
 MIN_ROUNDS_TO_STOP = 10
 EXACT_UP_TO = 200  # rounds; beyond, the normal approximation is exact enough
-
-
-def round_log_ratio(numerator_runs, denominator_runs):
-    """One round's log ratio: of the median run of each program."""
-    return math.log(statistics.median(numerator_runs)) - math.log(
-        statistics.median(denominator_runs))
 
 
 @lru_cache(maxsize=None)
@@ -69,7 +64,7 @@ def _cutoff(n):
     return None
 
 
-class Rounds:
+class LogRatios:
     """The log ratios of the rounds so far, and their estimate.
 
     Keeps the pairwise means sorted as rounds come, so that the estimate
@@ -105,8 +100,8 @@ class Rounds:
 
 
 def estimate(log_ratios):
-    """Rounds(log_ratios).estimate(), for rounds already at hand."""
-    return Rounds(log_ratios).estimate()
+    """LogRatios(log_ratios).estimate(), for rounds already at hand."""
+    return LogRatios(log_ratios).estimate()
 
 
 def quartiles(xs):
@@ -133,6 +128,10 @@ class Plan:
     def __init__(self, precision, rounds=None, max_time=None):
         self.precision, self.rounds, self.max_time = precision, rounds, max_time
         self.next_look = MIN_ROUNDS_TO_STOP
+
+    @classmethod
+    def of(cls, terms):
+        return cls(terms.precision, terms.rounds, terms.max_time)
 
     def ended(self, intervals, elapsed=0.0, next_round_s=0.0):
         """Why the rounds end now, or None to run another.

@@ -1,8 +1,10 @@
 """The programs and the figures set side by side: one entry each.
 
-Every output (the terminal, results.md, the page, the charts, the report)
-names, words, colours and aligns a program or a ratio from here, so that
-a new one is one entry.
+Every computation and output (the rounds, the scan, the fits, the profile,
+the history, the terminal, results.md, the page, the charts and the report)
+iterates over the programs of a run and the figures, and names, words and
+colours them from here, so that a new way to start a unit, or a new figure,
+is one entry. Every ratio is a program's figure over the baseline's.
 """
 
 from dataclasses import dataclass
@@ -10,36 +12,63 @@ from dataclasses import dataclass
 
 @dataclass(frozen=True)
 class Program:
-    name: str
-    unit: str      # what it makes, one
+    name: str      # the binary, its build target, and its key in every file
+    unit: str      # what one unit is: thread, process
     units: str     # and many
+    kind: str      # how the answer names a unit: "process by posix_spawn"
     who: tuple     # who spends its time: the maker, then the units
     colour: str
     once: tuple    # system calls made once a unit
+    faults: str = ""      # what its units' minor page faults are, in words
+    baseline: bool = False
+    target: str = ""      # the build target and binary, where it is not the name
+
+    @property
+    def binary(self):
+        return self.target or self.name
+
+    @property
+    def a(self):
+        """A unit in running text: 'a process by posix_spawn'."""
+        return f"a {self.kind}"
 
 
 @dataclass(frozen=True)
 class Figure:
-    """A ratio of the process's figure over the thread's."""
-    key: str       # the ratio's field in a configuration
+    """A figure each program has a round, and each ratio is made of; the
+    measuring code that produces it is keyed by `key` (measure.rounds for
+    whole runs, scan.run for a scan's window)."""
+    key: str       # its key in every file
     label: str
-    per_unit: str  # the programs' field it divides
     colour: str    # never a program's
+    legacy: str = ""  # the field a configuration kept its ratio in, before programs were a list
 
 
 PROGRAMS = [
-    Program("velmit", "thread", "threads", ("main thread", "threads"), "#1f77b4",
-            ("clone3",)),
-    Program("drassel", "process", "processes", ("parent", "children"), "#d62728",
-            ("clone", "wait4", "write")),
+    Program("velmit", "thread", "threads", "thread", ("main thread", "threads"), "#1f77b4",
+            ("clone3",), "its stack", baseline=True),
+    Program("drassel", "process", "processes", "process", ("parent", "children"), "#d62728",
+            ("clone", "wait4", "write"), "copying page tables, copy-on-write"),
+    Program("drassel-exec", "process", "processes", "process by fork and exec",
+            ("parent", "children"), "#2ca02c", ("clone", "execve", "wait4", "write"),
+            "copy-on-write until the exec, then the new program's own pages"),
+    Program("drassel-spawn", "process", "processes", "process by posix_spawn",
+            ("parent", "children"), "#9467bd", ("clone3", "execve", "wait4", "write"),
+            "the new program's own pages"),
+    Program("drassel-shared", "process", "processes", "process sharing its parent's memory",
+            ("parent", "children"), "#8c564b", ("mmap", "mprotect", "clone", "wait4", "write"),
+            "its stack"),
 ]
-THREAD, PROCESS = PROGRAMS  # every ratio is PROCESS's figure over THREAD's
+BASELINE = next(p for p in PROGRAMS if p.baseline)
+# What a run measures unless it is asked for more: the headline, as it has always been.
+DEFAULT = ("velmit", "drassel")
+# The program whose ratios a configuration also keeps where they always were.
+FIRST = "drassel"
 
 FIGURES = [
-    Figure("ratio", "running time", "per_unit_us", "#333333"),
-    Figure("cpu_ratio", "CPU time", "cpu_per_unit_us", "#e69f00"),
+    Figure("running", "running time", "#333333", legacy="ratio"),
+    Figure("cpu", "CPU time", "#e69f00", legacy="cpu_ratio"),
 ]
-RUNNING, CPU = FIGURES
 
 DEFAULT_COUNT = 1000
 
@@ -52,36 +81,18 @@ def names():
     return tuple(p.name for p in PROGRAMS)
 
 
-def ratio_text(value):
-    """Two decimals, or three figures once a ratio is in the tens."""
-    return f"{value:.2f}x" if value < 10 else f"{value:.3g}x"
+def of_run(chosen):
+    """The registry's programs among those chosen, in registry order."""
+    return [p for p in PROGRAMS if p.name in chosen]
 
 
-def bounds_text(interval):
-    """An interval's ends, written as ratio_text writes a ratio."""
-    lo, hi = (ratio_text(x)[:-1] for x in interval)
-    return f"{lo} to {hi}"
+def others(chosen):
+    """The programs of a run set against the baseline: every one but it."""
+    return [p for p in of_run(chosen) if not p.baseline]
 
 
-def estimate_text(ratio):
-    """A ratio and its interval, short: 1.62x (1.55 to 1.70)."""
-    if ratio.ci95 is None:
-        return f"{ratio_text(ratio.median)} (no interval)"
-    return f"{ratio_text(ratio.median)} ({bounds_text(ratio.ci95)})"
-
-
-def us_text(value):
-    return f"{value:.1f} µs"
-
-
-def cpus_text(n):
-    return f"{n} CPU" + ("" if n == 1 else "s")
-
-
-@dataclass(frozen=True)
-class Column:
-    """A column of a table: its head, its cell from a row, and whether it is a
-    number (aligned right everywhere)."""
-    head: str
-    cell: object   # row -> str
-    numeric: bool = True
+def heads(programs):
+    """What a table calls each program's column: its unit where that tells the
+    programs apart (a thread, a process), else its name."""
+    units = [p.unit for p in programs]
+    return {p.name: p.unit if units.count(p.unit) == 1 else p.name for p in programs}

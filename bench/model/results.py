@@ -1,35 +1,21 @@
-"""The results model: what results.json and profile.json hold, read and written.
+"""The results model: what results.json and profile.json hold.
 
 Each file is a tree of the classes below; a field's type, unit and meaning
-are declared once, here. `load` reads every version it knows and refuses
-anything else in one line naming the file and the field; `save` writes
-atomically. A field with a default may be missing from a file: adding one
-needs no new version, while renaming or removing one does.
+are declared once, here (model.files reads and writes them). A field with
+a default may be missing from a file: adding one needs no new version,
+while renaming or removing one does. Every figure of a program is kept by
+program name and then by figure key (model.programs), so that another
+program or figure needs no new field.
 """
 
 from __future__ import annotations
 
-import functools
-import json
-import math
-import types
-import typing
-from dataclasses import MISSING, dataclass, field, fields, is_dataclass
-from pathlib import Path
+from dataclasses import MISSING, dataclass, field
 
-from ..kit.outdir import write_atomic
+from . import programs
 
-VERSION = 2
-READS = (2,)
+VERSION = 3
 METHOD = "Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"
-
-
-class Invalid(Exception):
-    """A file that is not what it should be: one line naming it and the field."""
-
-    def __init__(self, path, where, why):
-        super().__init__(f"{path}: {where + ': ' if where else ''}{why}")
-        self.path, self.where, self.why = path, where, why
 
 
 # checks on a field's value: None when it is sound, else why not
@@ -49,9 +35,37 @@ def interval(x):
     return None
 
 
+def ordered(x):
+    lo, hi = x
+    return None if lo <= hi else f"[{lo!r}, {hi!r}] is not an interval, low to high"
+
+
 def one_of(*allowed):
     def check(x):
         return None if x in allowed else f"{x!r} is not one of {', '.join(allowed)}"
+    return check
+
+
+KNOWN = {"program": lambda: [p.name for p in programs.PROGRAMS],
+         "figure": lambda: [fig.key for fig in programs.FIGURES],
+         "page kind": lambda: ["4k", "huge"]}
+
+
+def by(*levels, then=None):
+    """A check of a dict keyed by these levels (program, figure) in turn: every
+    key known to this harness, and then(value) for each value that is not null."""
+    def check(x, depth=0):
+        known = KNOWN[levels[depth]]()
+        for k, v in x.items():
+            if k not in known:
+                return f"{k!r} is not a {levels[depth]} this harness knows ({', '.join(known)})"
+            if depth + 1 < len(levels):
+                why = check(v, depth + 1) if isinstance(v, dict) else None
+            else:
+                why = then(v) if then and v is not None else None
+            if why:
+                return why
+        return None
     return check
 
 
@@ -68,7 +82,8 @@ def f(unit="", doc="", check=None, default=MISSING, factory=MISSING, key=None):
 
 @dataclass
 class Ratio:
-    median: float = f("ratio", "the estimate: what a process costs in threads", positive)
+    median: float = f("ratio", "the estimate: what a unit of the program costs in the "
+                      "baseline's units", positive)
     ci95: tuple[float, float] | None = f(
         "ratio", "the 95% interval, low and high; null below 6 rounds", interval)
     half_width: float | None = f(
@@ -76,6 +91,10 @@ class Ratio:
         not_negative)
     rounds: int = f("", "rounds the estimate is made of", positive)
     method: str = f("", "how the estimate and interval are made", default=METHOD)
+
+
+# A program's figure over the baseline's: by program name, then figure key.
+Ratios = dict[str, dict[str, Ratio]]
 
 
 @dataclass
@@ -86,10 +105,8 @@ class ProgramRuns:
     q3_s: float = f("s", "third quartile of the runs", positive)
     min_s: float = f("s", "fastest run", positive)
     max_s: float = f("s", "slowest run", positive)
-    per_unit_us: float = f("µs", "median running time over the units", positive)
-    cpu_s: float = f("s", "median CPU time (user + system, the whole tree) of a round",
-                     not_negative)
-    cpu_per_unit_us: float = f("µs", "median CPU time over the units", not_negative)
+    per_unit_us: dict[str, float] = f("µs", "each figure's median over the rounds, over the "
+                                      "units, by figure", by("figure", then=not_negative))
     user_s: float = f("s", "median user time of a round", not_negative)
     sys_s: float = f("s", "median system time of a round", not_negative)
     minor_faults_per_unit: float = f("faults", "minor page faults of an accounted run, "
@@ -102,13 +119,8 @@ class ProgramRuns:
     accounted_runs: int = f("", "runs under GNU time the four figures above come from",
                             positive)
     runs_s: list[float] = f("s", "every timed run's running time")
-    round_cpu_s: list[float] = f("s", "every round's CPU time")
-
-
-@dataclass
-class RoundLogRatios:
-    running: list[float] = f("log ratio", "each round's log running-time ratio")
-    cpu: list[float] = f("log ratio", "each round's log CPU-time ratio")
+    rounds_s: dict[str, list[float]] = f("s", "each round's figure, by figure: running time "
+                                         "the median run of the round", by("figure"))
 
 
 @dataclass
@@ -116,14 +128,19 @@ class Config:
     count: int = f("units", "units per program", positive)
     cpus: int = f("CPUs", "how many CPUs the programs may use", positive)
     cpu_list: list[int] = f("", "which CPUs")
-    programs: dict[str, ProgramRuns] = f("", "each program's runs, by name")
-    ratio: Ratio = f("", "running time: drassel's over velmit's")
-    cpu_ratio: Ratio = f("", "CPU time: drassel's over velmit's")
+    programs: dict[str, ProgramRuns] = f("", "each program's runs, by name", by("program"))
+    ratios: Ratios = f("", "each program's figures over the baseline's (velmit's), by "
+                       "program and figure", by("program", "figure"))
+    ratio: Ratio | None = f("", "running time: drassel's over velmit's, as in ratios; null "
+                            "without drassel")
+    cpu_ratio: Ratio | None = f("", "CPU time: drassel's over velmit's, as in ratios")
     rounds: int = f("", "rounds timed", positive)
     ended_by: str = f("", "what ended the rounds", one_of("precision", "max-time", "rounds"))
     elapsed_s: float = f("s", "this configuration's time, checks to accounting", positive)
     timed_share: float = f("share", "of that time spent in timed runs", not_negative)
-    round_log_ratios: RoundLogRatios = f("", "the rounds the ratios are made of")
+    round_log_ratios: dict[str, dict[str, list[float]]] = f(
+        "log ratio", "each round's log ratio, by program and figure: what the ratios are "
+        "made of", by("program", "figure"))
     sha256: dict[str, str] = f("", "each timed binary's checksum", factory=dict)
     pinned: bool = f("", "whether the programs were pinned to cpu_list", default=False)
 
@@ -133,13 +150,13 @@ class Marginal:
     cpus: int = f("CPUs", "the CPU set", positive)
     start: int = f("units", "the smaller count", key="from")
     to: int = f("units", "the larger count")
-    velmit_us: float = f("µs", "what one more thread cost between the two")
-    drassel_us: float = f("µs", "what one more process cost between the two")
+    per_unit_us: dict[str, float] = f("µs", "what one more unit cost between the two, by "
+                                      "program", by("program"))
 
 
 @dataclass
 class Settings:
-    precision: float = f("share", "the target half-width of both intervals", positive)
+    precision: float = f("share", "the target half-width of every interval", positive)
     max_time: float = f("s", "the time allowed for each configuration", positive)
     rounds: int | None = f("", "a fixed number of rounds, or null")
     runs: int = f("", "timed runs of each program a round", positive)
@@ -148,6 +165,8 @@ class Settings:
     cpus: list[int] = f("CPUs", "the CPU set sizes asked for")
     build: str = f("", "the build folder")
     out: str = f("", "the results folder")
+    programs: list[str] = f("", "the programs measured, the baseline first",
+                            lambda x: by("program")(dict.fromkeys(x)))
     profile: bool = f("", "whether --profile ran", default=False)
     sizes: list[int] | None = f("bytes", "the sizes scanned, or null", default=None)
     pages: list[str] | None = f("", "the page kinds scanned (4k, huge), or null", default=None)
@@ -188,19 +207,18 @@ class Provenance:
 
 @dataclass
 class PointProgram:
-    count: int = f("units", "units the program made: drassel the point's count, velmit "
-                   "always 1000", positive)
-    per_unit_us: float = f("µs", "the units' window over the units: the estimate over rounds",
-                           positive)
-    per_unit_ci95: tuple[float, float] | None = f("µs", "its 95% interval", interval)
-    cpu_per_unit_us: float = f("µs", "CPU time in the window (the process's and its reaped "
-                               "children's) over the units", positive)
-    cpu_per_unit_ci95: tuple[float, float] | None = f("µs", "its 95% interval", interval)
+    count: int = f("units", "units the program made here: the baseline always 1000, the "
+                   "others from the fixed series", positive)
+    per_unit_us: dict[str, float] = f("µs", "each figure in the units' window over the units, "
+                                      "the estimate over rounds, by figure",
+                                      by("figure", then=positive))
+    per_unit_ci95: dict[str, tuple[float, float] | None] = f(
+        "µs", "its 95% interval, by figure", by("figure", then=interval))
     whole_s: float = f("s", "median whole run, as hyperfine timed it: a check", positive)
     setup_s: float = f("s", "median of a whole run less its window: the memory's set-up "
                        "and tear-down")
-    windows_s: list[float] = f("s", "every round's window")
-    window_cpu_s: list[float] = f("s", "every round's CPU time in the window")
+    windows_s: dict[str, list[float]] = f("s", "every round's figure in the window, by figure",
+                                          by("figure"))
     huge_share: float | None = f("share", "of the held memory backed by huge pages, from its "
                                  "own smaps entry; null at 0 bytes", not_negative)
     maps: int = f("mappings", "mappings the process held as its window began", not_negative)
@@ -213,54 +231,29 @@ class ScanPoint:
     pages: str = f("", "the page kind it was advised", one_of("4k", "huge"))
     mappings: int = f("mappings", "one-page mappings each program held besides",
                       not_negative)
-    huge_share: float | None = f("share", "the lower of the programs' huge-page shares; "
+    huge_share: float | None = f("share", "the lowest of the programs' huge-page shares; "
                                  "null at 0 bytes", not_negative)
-    count: int = f("units", "drassel's units at this point, from the fixed series", positive)
-    programs: dict[str, PointProgram] = f("", "each program's figures, by name")
-    ratio: Ratio = f("", "running time per unit in the window: drassel's over velmit's")
-    cpu_ratio: Ratio = f("", "CPU time per unit in the window: drassel's over velmit's")
+    programs: dict[str, PointProgram] = f("", "each program's figures, by name", by("program"))
+    ratios: Ratios = f("", "each program's figures per unit in the window over the "
+                       "baseline's, by program and figure", by("program", "figure"))
     rounds: int = f("", "rounds timed", positive)
     ended_by: str = f("", "what ended the rounds", one_of("precision", "max-time", "rounds"))
     elapsed_s: float = f("s", "this point's time, check to last round", positive)
-    whole_ratio: Ratio | None = f("", "whole runs' running time, as hyperfine timed them, per "
-                                  "unit: drassel's over velmit's; a check", default=None)
-    whole_cpu_ratio: Ratio | None = f("", "the same of whole runs' CPU time", default=None)
+    whole_ratios: Ratios | None = f("", "the same of whole runs, as hyperfine timed them, per "
+                                    "unit; a check", by("program", "figure"), default=None)
 
 
 @dataclass
-class SizeLine:
-    process_us: float = f("µs", "a process's cost at 0 bytes, fitted")
-    process_us_ci95: tuple[float, float] = f("µs", "its 95% interval")
-    process_us_per_gib: float = f("µs", "what each GiB of the parent adds to a process")
-    process_us_per_gib_ci95: tuple[float, float] = f("µs", "its 95% interval")
-    thread_us: float = f("µs", "a thread's cost at 0 bytes, fitted")
-    thread_us_ci95: tuple[float, float] = f("µs", "its 95% interval")
-    thread_us_per_gib: float = f("µs", "what each GiB adds to a thread")
-    thread_us_per_gib_ci95: tuple[float, float] = f("µs", "its 95% interval")
+class FitLine:
+    at_zero_us: float = f("µs", "a unit's cost with none of the axis, fitted")
+    at_zero_ci95: tuple[float, float] = f("µs", "its 95% interval", ordered)
+    slope_us: float = f("µs", "what each step of the axis adds to a unit: a GiB of the "
+                        "parent, or 1000 mappings")
+    slope_ci95: tuple[float, float] = f("µs", "its 95% interval", ordered)
 
 
-@dataclass
-class SizeFit:
-    running: SizeLine | None = f("", "of the running time per unit; null below two points")
-    cpu: SizeLine | None = f("", "of the CPU time per unit")
-
-
-@dataclass
-class MappingLine:
-    process_us: float = f("µs", "a process's cost at no extra mappings, fitted")
-    process_us_ci95: tuple[float, float] = f("µs", "its 95% interval")
-    process_us_per_1000_mappings: float = f("µs", "what each 1000 mappings add to a process")
-    process_us_per_1000_mappings_ci95: tuple[float, float] = f("µs", "its 95% interval")
-    thread_us: float = f("µs", "a thread's cost at no extra mappings, fitted")
-    thread_us_ci95: tuple[float, float] = f("µs", "its 95% interval")
-    thread_us_per_1000_mappings: float = f("µs", "what each 1000 mappings add to a thread")
-    thread_us_per_1000_mappings_ci95: tuple[float, float] = f("µs", "its 95% interval")
-
-
-@dataclass
-class MappingFit:
-    running: MappingLine | None = f("", "of the running time per unit; null below two points")
-    cpu: MappingLine | None = f("", "of the CPU time per unit")
+# A line through a scan's points: by figure, then by program; null below two points.
+Fits = dict[str, dict[str, FitLine | None]]
 
 
 @dataclass
@@ -276,6 +269,8 @@ class Pooled:
         "runs alone (at least three); null before", interval)
     within: bool | None = f("", "whether this run's figure falls inside it")
     last: Ratio | None = f("", "the latest earlier run's figure", default=None)
+    apart: bool | None = f("", "whether the intervals of some two of the runs do not meet",
+                           default=None)
 
 
 @dataclass
@@ -284,8 +279,8 @@ class PointPooled:
     pages: str = f("", "its page kind", one_of("4k", "huge"))
     mappings: int = f("mappings", "its mappings", not_negative)
     earlier_runs: int = f("", "earlier runs of this point", not_negative)
-    ratio: Pooled | None = f("", "its running-time ratio pooled")
-    cpu_ratio: Pooled | None = f("", "its CPU-time ratio pooled")
+    pooled: dict[str, dict[str, Pooled | None]] = f("", "its ratios pooled, by program and "
+                                                    "figure", by("program", "figure"))
 
 
 @dataclass
@@ -293,8 +288,9 @@ class Repeatability:
     earlier_runs: int = f("", "earlier runs of these binaries, with these settings, on this "
                           "machine", not_negative)
     machine: str = f("", "the machine they share: CPU model, CPUs, kernel, machine-id")
-    ratio: Pooled | None = f("", "the running-time ratio over the runs; null with none earlier")
-    cpu_ratio: Pooled | None = f("", "the CPU-time ratio over the runs")
+    pooled: dict[str, dict[str, Pooled | None]] = f(
+        "", "each ratio over the runs, by program and figure; null with none earlier",
+        by("program", "figure"))
     sizes: list[PointPooled] | None = f("", "each point of a sizes scan, pooled the same way",
                                         default=None)
     mappings: list[PointPooled] | None = f("", "each point of a mappings scan", default=None)
@@ -303,9 +299,13 @@ class Repeatability:
 @dataclass
 class Results:
     schema: int = f("", "the version of this layout")
-    programs: dict[str, ProgramRuns] = f("", "the headline configuration's runs, by program")
-    ratio: Ratio = f("", "the headline running-time ratio")
-    cpu_ratio: Ratio = f("", "the headline CPU-time ratio")
+    programs: dict[str, ProgramRuns] = f("", "the headline configuration's runs, by program",
+                                         by("program"))
+    ratios: Ratios = f("", "the headline configuration's ratios, by program and figure",
+                       by("program", "figure"))
+    ratio: Ratio | None = f("", "the headline running-time ratio: drassel's over velmit's; "
+                            "null without drassel")
+    cpu_ratio: Ratio | None = f("", "the headline CPU-time ratio: drassel's over velmit's")
     count: int = f("units", "the headline configuration's units", positive)
     cpus: int = f("CPUs", "the headline configuration's CPU count", positive)
     rounds: int = f("", "the headline configuration's rounds", positive)
@@ -318,12 +318,14 @@ class Results:
     busy: str | None = f("", "how the machine was busy, or null", default=None)
     sizes: list[ScanPoint] | None = f("", "with --sizes: a point for each size and page kind",
                                       default=None)
-    size_fit: dict[str, SizeFit] | None = f(
-        "", "with --sizes: a line through each page kind's points, by page kind", default=None)
+    size_fit: dict[str, Fits] | None = f(
+        "", "with --sizes: a line through each page kind's points (per GiB), by page kind, "
+        "figure and program", by("page kind", "figure", "program"), default=None)
     mappings: list[ScanPoint] | None = f("", "with --mappings: a point for each count",
                                          default=None)
-    mapping_fit: MappingFit | None = f("", "with --mappings: a line through its points",
-                                       default=None)
+    mapping_fit: Fits | None = f("", "with --mappings: a line through its points (per 1000 "
+                                 "mappings), by figure and program", by("figure", "program"),
+                                 default=None)
     repeatability: Repeatability | None = f(
         "", "how this run sits among the earlier runs in the history", default=None)
     stopped: str | None = f("", "what stopped a scan part way, and after how many points: "
@@ -332,6 +334,10 @@ class Results:
 
     def headline(self):
         return self.configs[self.headline_config]
+
+    def program_names(self):
+        """The programs of the run, as measured."""
+        return list(self.programs)
 
 
 # profile.json ------------------------------------------------------------------
@@ -365,11 +371,12 @@ class SizedProfile:
     bytes: int = f("bytes", "the memory each program held", not_negative)
     pages: str = f("", "its page kind", one_of("4k", "huge"))
     mappings: int = f("mappings", "one-page mappings held besides", not_negative)
-    count: int = f("units", "drassel's units there", positive)
     period_ns: int = f("ns", "CPU time between samples", positive)
     programs: dict[str, ProgramProfile] = f("", "each program's profile in the units' "
-                                            "window only, by name")
+                                            "window only, by name", by("program"))
     elapsed_s: float = f("s", "how long it took", not_negative)
+    count: int | None = f("units", "drassel's units there (each program's own is in its "
+                          "profile)", positive, default=None)
 
 
 @dataclass
@@ -379,223 +386,8 @@ class Profile:
     cpus: int = f("CPUs", "CPUs sampled", positive)
     period_ns: int = f("ns", "CPU time between samples", positive)
     sample_rate_hz: float = f("Hz", "samples per second of CPU", positive)
-    programs: dict[str, ProgramProfile] = f("", "each program's profile, by name")
+    programs: dict[str, ProgramProfile] = f("", "each program's profile, by name",
+                                            by("program"))
     elapsed_s: float = f("s", "how long the profile took", not_negative)
     sized: SizedProfile | None = f("", "with a sizes scan: the same at its largest size",
                                    default=None)
-
-
-# reading and writing -----------------------------------------------------------------
-
-def _kind(value):
-    return {dict: "an object", list: "a list", str: "a string", bool: "true or false",
-            type(None): "null", int: "a number", float: "a number"}.get(type(value), "?")
-
-
-def _decode(tp, value, where, path):
-    def wrong(want):
-        raise Invalid(path, where, f"{_kind(value)} where {want} belongs")
-
-    origin, args = typing.get_origin(tp), typing.get_args(tp)
-    if origin in (typing.Union, types.UnionType):
-        if value is None:
-            if type(None) in args:
-                return None
-            wrong("a value")
-        return _decode(next(a for a in args if a is not type(None)), value, where, path)
-    if is_dataclass(tp):
-        if not isinstance(value, dict):
-            wrong("an object")
-        return _record(tp, value, where, path)
-    if origin is list:
-        if not isinstance(value, list):
-            wrong("a list")
-        if args[0] is float and all(type(v) is float and math.isfinite(v) for v in value):
-            return value  # the runs' times, hundreds of them: the common case at once
-        return [_decode(args[0], v, f"{where}[{i}]", path) for i, v in enumerate(value)]
-    if origin is tuple:
-        if not isinstance(value, list) or len(value) != len(args):
-            wrong(f"a list of {len(args)}")
-        return tuple(_decode(a, v, f"{where}[{i}]", path)
-                     for i, (a, v) in enumerate(zip(args, value)))
-    if origin is dict:
-        if not isinstance(value, dict):
-            wrong("an object")
-        return {k: _decode(args[1], v, f"{where}.{k}", path) for k, v in value.items()}
-    if tp is float:
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
-            wrong("a number")
-        if not math.isfinite(value):
-            raise Invalid(path, where, f"{value!r} is not a finite number")
-        return float(value)
-    if tp is int:
-        if isinstance(value, bool) or not isinstance(value, int):
-            wrong("a whole number")
-        if abs(value) >= 2 ** 63:
-            raise Invalid(path, where, f"{value} is out of range")
-        return value
-    if tp in (str, bool):
-        if not isinstance(value, tp):
-            wrong("a string" if tp is str else "true or false")
-        return value
-    raise TypeError(f"no decoding for {tp}")
-
-
-@functools.cache
-def _fields(cls):
-    """A record's fields with their types, worked out once: a history of
-    thousands of files is read field by field."""
-    hints = typing.get_type_hints(cls)
-    return [(fl, hints[fl.name]) for fl in fields(cls)]
-
-
-def _record(cls, data, where, path):
-    values = {}
-    for fl, hint in _fields(cls):
-        key = fl.metadata["key"] or fl.name
-        sub = f"{where}.{key}" if where else key
-        if key not in data:
-            if fl.default is MISSING and fl.default_factory is MISSING:
-                raise Invalid(path, sub, "missing")
-            continue
-        value = _decode(hint, data[key], sub, path)
-        check = fl.metadata.get("check")
-        why = check(value) if check and value is not None else None
-        if why:
-            raise Invalid(path, sub, why)
-        values[fl.name] = value
-    return cls(**values)
-
-
-# Bounds on what a file from outside may hold before it is read at all.
-MAX_BYTES = 64 << 20
-MAX_DIGITS = 20  # of a whole number: more than any count or time here needs
-
-
-def _whole(text):
-    if len(text.lstrip("-")) > MAX_DIGITS:
-        raise ValueError(f"a number of {len(text.lstrip('-'))} digits")
-    return int(text)
-
-
-def parse(cls, text, path):
-    """The file's text as a cls, or Invalid."""
-    try:
-        data = json.loads(text, parse_int=_whole)
-    except json.JSONDecodeError as e:
-        raise Invalid(path, "", f"broken JSON: {e.msg} at line {e.lineno}, column {e.colno}")
-    except RecursionError:
-        raise Invalid(path, "", "broken JSON: nested too deep") from None
-    except ValueError as e:
-        raise Invalid(path, "", f"broken JSON: {e}") from None
-    name = "results.json" if cls is Results else "profile.json"
-    if not isinstance(data, dict) or "schema" not in data:
-        raise Invalid(path, "", f"not a {name} of bench/compare: it has no schema")
-    if data["schema"] not in READS:
-        raise Invalid(path, "schema", f"version {data['schema']!r}; this harness reads "
-                      f"version {', '.join(map(str, READS))}")
-    return _record(cls, data, "", path)
-
-
-def load(path, cls=None):
-    """Reads a results.json (or, with cls=Profile, a profile.json)."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read(MAX_BYTES + 1)
-        if len(data) > MAX_BYTES:
-            raise Invalid(path, "", f"over {MAX_BYTES >> 20} MiB: not a file of bench/compare")
-        text = data.decode()
-    except UnicodeDecodeError:
-        raise Invalid(path, "", "not text") from None
-    except OSError as e:
-        raise Invalid(path, "", f"cannot be read: {e.strerror}") from None
-    return parse(cls or Results, text, path)
-
-
-def encode(value):
-    """A record as plain JSON values, under the keys of the file."""
-    if is_dataclass(value):
-        # A later field left at its empty default is not written: a file
-        # without the feature reads as it did before the field was added.
-        return {fl.metadata["key"] or fl.name: encode(getattr(value, fl.name))
-                for fl in fields(value)
-                if not (fl.default is None and getattr(value, fl.name) is None)}
-    if isinstance(value, dict):
-        return {k: encode(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [encode(v) for v in value]
-    return value
-
-
-def text(record):
-    return json.dumps(encode(record), indent=2, ensure_ascii=False) + "\n"
-
-
-def save(record, path):
-    """Writes a Results or Profile to path at once: a reader sees the old or the new."""
-    write_atomic(path, text(record))
-
-
-# the docs page -----------------------------------------------------------------
-
-def _type_text(tp):
-    origin, args = typing.get_origin(tp), typing.get_args(tp)
-    if origin in (typing.Union, types.UnionType):
-        return _type_text(next(a for a in args if a is not type(None))) + " or null"
-    if is_dataclass(tp):
-        return tp.__name__
-    if origin is list:
-        return f"list of {_type_text(args[0])}"
-    if origin is tuple:
-        return f"[{', '.join(_type_text(a) for a in args)}]"
-    if origin is dict:
-        return f"{_type_text(args[1])} by name"
-    return {float: "number", int: "whole number", str: "string", bool: "true/false"}[tp]
-
-
-def _inner(tp):
-    """The record class a field holds, through lists, dicts and nulls."""
-    while typing.get_origin(tp) in (dict, list, typing.Union, types.UnionType):
-        tp = [a for a in typing.get_args(tp) if a is not type(None)][-1]
-    return tp if is_dataclass(tp) else None
-
-
-def _table(cls):
-    lines = ["| field | type | unit | meaning |", "|---|---|---|---|"]
-    hints = typing.get_type_hints(cls)
-    for fl in fields(cls):
-        optional = fl.default is not MISSING or fl.default_factory is not MISSING
-        lines.append(f"| `{fl.metadata['key'] or fl.name}` | {_type_text(hints[fl.name])} | "
-                     f"{fl.metadata['unit']} | {fl.metadata['doc']}"
-                     f"{' (may be missing)' if optional else ''} |")
-    return lines
-
-
-def describe():
-    """The docs page for both files, from the classes above."""
-    lines = ["# results.json and profile.json", "",
-             "Made by `python3 -m bench.model.results > docs/results-json.md` from "
-             "`bench/model/results.py`, which declares every field once.", "",
-             f"Both files carry `schema`: the version of their layout, now {VERSION}. "
-             f"This harness reads version {', '.join(map(str, READS))}. A field added "
-             "later may be missing from older files of the same version; renaming or "
-             "removing a field makes a new version. Numbers are finite; a ratio is "
-             "drassel's figure over velmit's: what a process costs in threads. A type "
-             "named in capitals is an object, described below its file.", ""]
-    for title, top in (("results.json", Results), ("profile.json", Profile)):
-        order, queue = [], [top]
-        while queue:
-            cls = queue.pop(0)
-            if cls in order:
-                continue
-            order.append(cls)
-            hints = typing.get_type_hints(cls)
-            queue += [c for c in (_inner(hints[fl.name]) for fl in fields(cls)) if c]
-        lines += [f"## {title}", ""] + _table(top) + [""]
-        for cls in order[1:]:
-            lines += [f"### {cls.__name__}", ""] + _table(cls) + [""]
-    return "\n".join(lines)
-
-
-if __name__ == "__main__":
-    print(describe(), end="")

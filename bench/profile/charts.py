@@ -1,9 +1,9 @@
 """The profile drawn: where a unit's CPU time goes, and flame graphs."""
 
-from . import flame
 from ..attribution import kind_of
-from ..answer.charts import WIDE, block, gnuplot, quoted, terminal
-from ..model.programs import PROGRAMS
+from ..kit.gnuplot import WIDE, block, gnuplot, quoted, terminal, title
+from ..model.programs import PROGRAMS, of_run, program
+from . import flame
 
 # Not the programs' own blue and red; grey is for everything else.
 PALETTE = ["#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#edc948", "#76b7b2",
@@ -36,7 +36,8 @@ def breakdown_chart(prof, layout=WIDE, where=""):
     cats = top_categories(prof)
     names = cats + ["everything else"]
     rows = []
-    for prog in PROGRAMS:
+    progs = of_run(prof.programs)
+    for prog in progs:
         p = prof.programs[prog.name]
         values = [p.cpu_us_per_unit.get(c, 0.0) for c in cats]
         rows.append(values + [max(p.sampled_cpu_us_per_unit - sum(values), 0.0)]
@@ -56,23 +57,22 @@ def breakdown_chart(prof, layout=WIDE, where=""):
              for i, c in enumerate(names)]
     plots.append(f"$d using ($0):{len(names) + 1} with points pt 7 ps 1.4 lc rgb '#000000' "
                  "title 'measured, unprofiled'")
-    tics = ", ".join(f"'{p.name}'.\"\\n\".'(a {p.unit})' {i}" for i, p in enumerate(PROGRAMS))
-    where = ("outside bottom center horizontal maxcols 2" if layout.narrow
-             else "outside right top vertical invert")
+    tics = ", ".join(f"'{p.name}'.\"\\n\".'(a {p.unit})' {i}" for i, p in enumerate(progs))
+    placement = ("outside bottom center horizontal maxcols 2" if layout.narrow
+                 else "outside right top vertical invert")
     height = 520 + (30 * ((len(names) + 2) // 2) if layout.narrow else 0)
-    title = "Where the CPU time of one unit goes, as perf sampled it" + (
+    heading = "Where the CPU time of one unit goes, as perf sampled it" + (
         f" {where}" if where else "")
-    return gnuplot(terminal(layout, height) + block("d", rows) + f"""set title {quoted(title)}
-set ylabel 'CPU time per unit (µs)'
+    return gnuplot(terminal(layout, height) + block("d", rows) + title(heading, layout) + f"""set ylabel 'CPU time per unit (µs)'
 set style data histograms
 set style histogram rowstacked
 set style fill solid 0.9 border rgb '#ffffff'
 set boxwidth 0.55
 set yrange [0:{top * 1.12:.6g}]
-set xrange [-0.6:{len(PROGRAMS) - 0.4}]
+set xrange [-0.6:{len(progs) - 0.4}]
 set xtics ({tics})
 set grid noxtics ytics
-set key {where}
+set key {placement}
 set bmargin 4
 {labels}plot {', '.join(plots)}
 """)
@@ -80,7 +80,7 @@ set bmargin 4
 
 def flame_graph(prof, name, folded):
     p = prof.programs[name]
-    units = next(prog.units for prog in PROGRAMS if prog.name == name)
+    units = program(name).units
     return flame.svg(folded, f"{name}: where the CPU time of its {units} goes",
                      f"{p.samples} samples of {prof.period_ns / 1e6:g} ms over {p.runs} "
                      f"runs, {prof.count} {units} each; width is CPU time, callers below "

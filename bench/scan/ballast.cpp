@@ -9,8 +9,8 @@
 //                     advised MADV_HUGEPAGE)
 //   BALLAST_MAPPINGS  separate one-page mappings to hold, each touched
 //
-// The line: window_ns cpu_us self_cpu_us children_cpu_us rss_kb huge_kb maps
-// began_ns ended_ns, each as NAME=VALUE; the last two on CLOCK_MONOTONIC,
+// The line: window_ns cpu_us self_cpu_us children_cpu_us sys_us rss_kb huge_kb
+// maps began_ns ended_ns, each as NAME=VALUE; the last two on CLOCK_MONOTONIC,
 // so that a profiler's samples outside the window can be dropped. CPU time is the process's own (all its threads) over
 // the window, and that of the children it reaped, all of whose lives fall
 // in the window. It uses no C++ library, so that it maps nothing more into
@@ -205,11 +205,12 @@ __attribute__((destructor)) void tear_down()
 	long own = us(self.ru_utime) + us(self.ru_stime) -
 	    us(self_began.ru_utime) - us(self_began.ru_stime);
 	long reaped = us(children.ru_utime) + us(children.ru_stime);
-	char line[256];
+	long sys = us(self.ru_stime) - us(self_began.ru_stime) + us(children.ru_stime);
+	char line[288];
 	int n = snprintf(line, sizeof line,
-	    "window_ns=%ld cpu_us=%ld self_cpu_us=%ld children_cpu_us=%ld "
+	    "window_ns=%ld cpu_us=%ld self_cpu_us=%ld children_cpu_us=%ld sys_us=%ld "
 	    "rss_kb=%lu huge_kb=%lu maps=%lu began_ns=%ld ended_ns=%ld\n",
-	    window, own + reaped, own, reaped, rss_kb, huge_kb, maps,
+	    window, own + reaped, own, reaped, sys, rss_kb, huge_kb, maps,
 	    began.tv_sec * 1000000000l + began.tv_nsec,
 	    ended.tv_sec * 1000000000l + ended.tv_nsec);
 	int fd = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

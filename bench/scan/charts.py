@@ -1,13 +1,17 @@
-"""A scan drawn: the CPU time of a unit against the parent's size (and its
-mappings), on log axes, with each point's interval and the fitted line."""
+"""A scan drawn: the CPU time of a unit of each program against the parent's
+size (and its mappings), on log axes that say so, each point with its
+interval and each program's fitted line drawn beneath the points.
 
-from ..answer.charts import WIDE, block, gnuplot, log_ticks, nice_ticks, quoted, terminal
-from ..model.programs import PROGRAMS
-from .points import GIB, size_text
+A log axis has no 0: the 0-byte point stands a step left of the smallest
+other, at a tick labelled 0 and a break drawn in the axis.
+"""
+
+from ..kit.gnuplot import WIDE, block, gnuplot, log_ticks, nice_ticks, quoted, terminal
+from ..kit.text import GIB, PAGE_NAMES, size_text
+from ..model.programs import of_run
 
 DASH = {"4k": 1, "huge": 2}
 POINT = {"4k": 7, "huge": 6}  # filled and open circles
-PAGE_NAMES = {"4k": "4 KiB pages", "huge": "huge pages"}
 
 
 def short_size(n):
@@ -15,69 +19,84 @@ def short_size(n):
         " KiB", "K").replace(" bytes", "")
 
 
-def panel(points, fits, x_of, slope_name, x_scale, xlabel, tick_text, tag):
-    """One panel's data blocks and plot clauses; x_of(point) is its x, 0
-    placed a step left of the smallest other; fits holds a fit by page kind."""
+def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag):
+    """One panel's data blocks, plot clauses and axes; x_of(point) is its x;
+    fits holds each page kind's lines, {figure: {program: FitLine}}."""
     xs = sorted({x_of(p) for p in points})
     nonzero = [x for x in xs if x > 0] or [1]
     zero_at = nonzero[0] / 8
+    kinds = list(dict.fromkeys(p.pages for p in points))
 
     def place(x):
         return x if x > 0 else zero_at
 
-    script, plots, ys = "", [], []
-    for pages in dict.fromkeys(p.pages for p in points):
-        for prog in PROGRAMS:
+    script, lines, marks, ys = "", [], [], []
+    for pages in kinds:
+        for prog in of_run(points[0].programs):
             rows = []
             for p in sorted((p for p in points if p.pages == pages), key=x_of):
                 f = p.programs[prog.name]
-                lo, hi = f.cpu_per_unit_ci95 or (f.cpu_per_unit_us, f.cpu_per_unit_us)
-                rows.append((place(x_of(p)), f.cpu_per_unit_us, lo, hi))
+                y = f.per_unit_us["cpu"]
+                lo, hi = f.per_unit_ci95.get("cpu") or (y, y)
+                rows.append((place(x_of(p)), y, lo, hi))
                 ys += [lo, hi]
-            name = f"{tag}{prog.name}{pages}"
+            name = f"{tag}{prog.name.replace('-', '')}{pages}"
             script += block(name, rows)
-            title = f"{prog.name}, {PAGE_NAMES[pages]}" if tag == "s" else prog.name
-            plots.append(f"${name} using 1:2:3:4 with yerrorlines lc '{prog.colour}' "
-                         f"dt {DASH[pages]} pt {POINT[pages]} ps 0.9 lw 1.5 title {quoted(title)}")
-            line = getattr(fits.get(pages), "cpu", None)
-            if line is not None:
-                who = "process" if prog is PROGRAMS[-1] else "thread"
-                a, b = getattr(line, f"{who}_us"), getattr(line, f"{who}_us_{slope_name}")
-                lo_x, hi_x = nonzero[0], xs[-1]
-                fitted = "the fitted line" if not any("fitted" in p for p in plots) else ""
-                plots.append(f"[{lo_x}:{hi_x}] {a:.6g} + {b:.6g} * x / {x_scale:.6g} with lines "
-                             f"lc '#888888' dt 3 lw 1 "
-                             + (f"title {quoted(fitted)}" if fitted else "notitle"))
+            title = prog.name + (f", {PAGE_NAMES[pages]}" if len(kinds) > 1 else "")
+            marks.append(f"${name} using 1:2 with lines lc '{prog.colour}' dt {DASH[pages]} "
+                         f"lw 1.5 notitle")
+            marks.append(f"${name} using 1:2:3:4 with yerrorbars lc '{prog.colour}' "
+                         f"pt {POINT[pages]} ps 0.8 lw 1.5 title {quoted(title)}")
+            line = (fits.get(pages) or {}).get("cpu", {}).get(prog.name)
+            if line is not None and len(nonzero) > 1:
+                first = not lines
+                # Thin and pale, and drawn first: a fit never hides a point.
+                lines.append(f"[{nonzero[0]}:{xs[-1]}] {line.at_zero_us:.6g} + "
+                             f"{line.slope_us:.6g} * x / {x_scale:.6g} with lines "
+                             f"lc '{prog.colour}' dt 3 lw 0.8 "
+                             + ("title 'fitted lines'" if first else "notitle"))
     ticks = [(tick_text(x), place(x)) for x in xs]
-    ylo, yhi = max(min(ys), 1e-3) / 1.6, max(ys) * 1.6
+    low, high = max(min(ys), 1e-3) / 1.6, max(ys) * 1.6
     # A scan of 0 alone still spans a decade, so that the log axis has a range.
-    return script, plots, ticks, (zero_at / 1.6, max(xs[-1], nonzero[0]) * 1.6), (ylo, yhi), \
-        xlabel
+    x_range = (zero_at / 1.6, max(xs[-1], nonzero[0]) * 1.6)
+    brk = (zero_at * nonzero[0]) ** 0.5 if 0 in xs else None
+    return dict(data=script, plots=lines + marks, ticks=ticks, x=x_range, y=(low, high),
+                xlabel=xlabel, brk=brk, entries=sum("notitle" not in c for c in lines + marks))
+
+
+def break_mark(x):
+    """Two short slants across the x axis: the scale is broken there."""
+    return "".join(f"set arrow from first {x * k:.6g}, graph -0.025 to first {x * k * 1.12:.6g}, "
+                   "graph 0.025 nohead lc '#444444' lw 1.2 front\n" for k in (0.9, 1.05))
 
 
 def sizes_chart(results, layout=WIDE):
     panels = []
     if results.sizes:
-        panels.append(panel(results.sizes, results.size_fit or {}, lambda p: p.bytes,
-                            "per_gib", GIB, "memory the parent holds", short_size, "s"))
+        panels.append(panel(results.sizes, results.size_fit or {}, lambda p: p.bytes, GIB,
+                            "memory the parent holds (log scale)", short_size, "s"))
     if results.mappings:
-        panels.append(panel(results.mappings, {"4k": results.mapping_fit}, lambda p: p.mappings,
-                            "per_1000_mappings", 1000, "one-page mappings the parent holds",
-                            str, "m"))
-    entries = max(len(plots) - sum("notitle" in x for x in plots) for _, plots, *_ in panels)
-    # On a phone the key goes below each panel, an entry a line.
-    key = (f"outside bottom center vertical maxcols 1\nset bmargin {4 + entries}"
-           if layout.narrow else "outside right top vertical")
-    script = terminal(layout, 90 + (470 + (20 * entries if layout.narrow else 0)) * len(panels))
+        panels.append(panel(results.mappings, {"4k": results.mapping_fit or {}},
+                            lambda p: p.mappings, 1000,
+                            "one-page mappings the parent holds (log scale)", str, "m"))
+    entries = max(p["entries"] for p in panels)
+    cols = 1 if layout.narrow else 3
+    key_rows = -(-entries // cols)
+    each = 440 + 22 * key_rows
+    script = terminal(layout, 60 + each * len(panels))
     script += (f"set multiplot layout {len(panels)},1 title 'CPU time of one unit as the "
                "parent grows'\n"
-               "set logscale xy\nset grid xtics ytics\nset ylabel 'CPU time per unit (µs)'\n"
-               f"set key {key}\nset bars small\n")
-    for data, plots, xt, (x0, x1), (y0, y1), xlabel in panels:
-        script += data + (f"set xlabel {quoted(xlabel)}\nset xrange [{x0:.6g}:{x1:.6g}]\n"
-                          f"set yrange [{y0:.6g}:{y1:.6g}]\n"
-                          f"set xtics ({', '.join(f'{quoted(t)} {v:.6g}' for t, v in xt)})\n"
-                          f"set ytics {log_ticks(nice_ticks(y0, y1))}\n"
-                          f"plot {', '.join(plots)}\n")
+               "set logscale xy\nset grid xtics ytics\n"
+               "set ylabel 'CPU time per unit (µs, log scale)'\n"
+               f"set key outside bottom center horizontal maxcols {cols}\n"
+               f"set bmargin {5 + key_rows}\nset bars small\n")
+    for p in panels:
+        (x0, x1), (y0, y1) = p["x"], p["y"]
+        script += p["data"] + (
+            f"set xlabel {quoted(p['xlabel'])}\nset xrange [{x0:.6g}:{x1:.6g}]\n"
+            f"set yrange [{y0:.6g}:{y1:.6g}]\n"
+            f"set xtics ({', '.join(f'{quoted(t)} {v:.6g}' for t, v in p['ticks'])})\n"
+            f"set ytics {log_ticks(nice_ticks(y0, y1))}\n"
+            + (break_mark(p["brk"]) if p["brk"] else "")
+            + f"plot {', '.join(p['plots'])}\nunset arrow\n")
     return gnuplot(script + "unset multiplot\n")
-

@@ -1,6 +1,6 @@
 """A straight line through measured points, with 95% intervals: what a unit
-costs at none of the parent's memory (or mappings), and what each GiB (or
-each 1000 mappings) adds.
+of each program costs at none of the parent's memory (or mappings), and
+what each GiB (or each 1000 mappings) adds.
 
 Each point comes with its own standard error, from its interval (width
 over 3.92), and the line is fitted by weighted least squares. Where more
@@ -12,10 +12,11 @@ import math
 from dataclasses import dataclass
 
 from ..measure import stats
-from ..model.programs import PROCESS, THREAD
-from ..model.results import MappingFit, MappingLine, SizeFit, SizeLine
+from ..measure.stats import Z
+from ..kit.text import GIB
+from ..model.programs import FIGURES
+from ..model.results import FitLine
 
-Z = 1.959963984540054
 
 
 @dataclass
@@ -59,41 +60,31 @@ def line(xs, ys, errors):
     return Line(intercept, (intercept - hi, intercept + hi), slope, (slope - hs, slope + hs))
 
 
-def program_line(points, x, name, per_unit):
-    """A program's line through the points: per_unit is 'per_unit' or
-    'cpu_per_unit', the figure and its interval in each point's programs."""
+def program_line(points, x, name, figure):
+    """A program's line through the points for a figure, as a FitLine, or None."""
     progs = [pt.programs[name] for pt in points]
-    ys = [getattr(p, f"{per_unit}_us") for p in progs]
-    errors = [standard_error(y, getattr(p, f"{per_unit}_ci95")) for y, p in zip(ys, progs)]
-    return line([x(pt) for pt in points], ys, errors)
-
-
-def lines(points, x, per_unit, make, slope_name):
-    """The process's and the thread's lines as a record of make (SizeLine or
-    MappingLine), or None where either cannot be fitted."""
-    p = program_line(points, x, PROCESS.name, per_unit)
-    t = program_line(points, x, THREAD.name, per_unit)
-    if p is None or t is None:
+    ys = [p.per_unit_us[figure] for p in progs]
+    errors = [standard_error(y, p.per_unit_ci95.get(figure)) for y, p in zip(ys, progs)]
+    fitted = line([x(pt) for pt in points], ys, errors)
+    if fitted is None:
         return None
-    return make(**{"process_us": p.intercept, "process_us_ci95": p.intercept_ci95,
-                   f"process_us_{slope_name}": p.slope,
-                   f"process_us_{slope_name}_ci95": p.slope_ci95,
-                   "thread_us": t.intercept, "thread_us_ci95": t.intercept_ci95,
-                   f"thread_us_{slope_name}": t.slope,
-                   f"thread_us_{slope_name}_ci95": t.slope_ci95})
+    return FitLine(at_zero_us=fitted.intercept, at_zero_ci95=fitted.intercept_ci95,
+                   slope_us=fitted.slope, slope_ci95=fitted.slope_ci95)
+
+
+def fits(points, x):
+    """Every program's line for every figure, {figure: {program: FitLine}}."""
+    names = list(points[0].programs) if points else []
+    return {fig.key: {n: program_line(points, x, n, fig.key) for n in names}
+            for fig in FIGURES}
 
 
 def size_fits(points):
-    """A SizeFit for each page kind scanned, per GiB of the parent."""
-    out = {}
-    for pages in dict.fromkeys(pt.pages for pt in points):
-        mine = [pt for pt in points if pt.pages == pages]
-        out[pages] = SizeFit(*(lines(mine, lambda pt: pt.bytes / 2 ** 30, kind, SizeLine,
-                                     "per_gib") for kind in ("per_unit", "cpu_per_unit")))
-    return out
+    """The lines of each page kind scanned, per GiB of the parent."""
+    return {pages: fits([pt for pt in points if pt.pages == pages], lambda pt: pt.bytes / GIB)
+            for pages in dict.fromkeys(pt.pages for pt in points)}
 
 
 def mapping_fit(points):
-    """A MappingFit, per 1000 mappings of the parent."""
-    return MappingFit(*(lines(points, lambda pt: pt.mappings / 1000, kind, MappingLine,
-                              "per_1000_mappings") for kind in ("per_unit", "cpu_per_unit")))
+    """The lines per 1000 mappings of the parent."""
+    return fits(points, lambda pt: pt.mappings / 1000)

@@ -10,16 +10,16 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
+from ..kit.text import GIB, KIB, MIB, point_text
 from ..measure import limits
 
-KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 SUFFIX = {"": 1, "k": KIB, "m": MIB, "g": GIB}
 PAGES = ("4k", "huge")
 # The unit counts a point may use, largest first: the same series every
 # run, so that later runs of a point are comparable.
 COUNTS = (1000, 500, 200, 100, 50, 20, 10)
 PILOT_COUNT = 100
-UNITS_S = 1.0       # about how long a point's drassel units may take
+UNITS_S = 1.0       # about how long a program's units at a point may take
 MEMORY_SHARE = 0.8  # of MemAvailable a point may take, page tables included
 MAPPING_BYTES = 256  # a child's copy of one one-page mapping: its VMA and entries
 THP = Path("/sys/kernel/mm/transparent_hugepage/enabled")
@@ -32,23 +32,15 @@ class Point:
     mappings: int = 0
 
     def label(self):
-        if self.mappings:
-            return f"{self.mappings} mappings"
-        return f"{size_text(self.bytes)}, {'huge pages' if self.pages == 'huge' else '4 KiB pages'}"
+        return point_text(self.bytes, self.pages, self.mappings)
+
+    def run(self):
+        """The point whose runs this one's are: at 0 bytes no page kind is held."""
+        return self if self.bytes else Point(0, "4k", self.mappings)
 
     def environment(self):
         return {"BALLAST_BYTES": str(self.bytes), "BALLAST_PAGES": self.pages,
                 "BALLAST_MAPPINGS": str(self.mappings)}
-
-
-def size_text(n):
-    """Bytes in the largest binary unit that divides them."""
-    if n == 0:
-        return "0 bytes"
-    for unit, name in ((GIB, "GiB"), (MIB, "MiB"), (KIB, "KiB")):
-        if n % unit == 0:
-            return f"{n // unit} {name}"
-    return f"{n} bytes"
 
 
 def size(text):
@@ -82,11 +74,14 @@ def mapping_list(text):
     return list(dict.fromkeys(counts))
 
 
-def points(sizes, pages, mappings):
-    """The sizes scan's points, then the mappings scan's; one point once."""
-    out = [Point(b, p) for p in pages or [] for b in sizes or []]
-    out += [Point(0, "4k", m) for m in mappings or []]
-    return list(dict.fromkeys(out))
+def size_points(sizes, pages):
+    """A sizes scan's points: each size on each page kind, at no extra mappings."""
+    return [Point(b, p) for p in pages or [] for b in sizes or []]
+
+
+def mapping_points(mappings):
+    """A mappings scan's points: each count, at 0 bytes on 4 KiB pages."""
+    return [Point(0, "4k", m) for m in mappings or []]
 
 
 def memory_available():
@@ -123,7 +118,7 @@ def count_cap(point, available):
 def problem(point, available=None, thp=None, map_limit=None):
     """Why this machine cannot run a point, in one line, or None."""
     if point.pages == "huge":
-        thp = thp if thp is not None else _read(THP)
+        thp = thp if thp is not None else limits.read_text(THP)
         if thp and "[never]" in thp:
             return f"--pages huge, but transparent huge pages are 'never' in {THP}"
     available, source = (memory_available() or (None, "")) if available is None \
@@ -142,15 +137,8 @@ def problem(point, available=None, thp=None, map_limit=None):
     return None
 
 
-def _read(path):
-    try:
-        return Path(path).read_text()
-    except OSError:
-        return None
-
-
 def count_for(point, unit_s, available=None):
-    """The point's count: the largest of the series whose drassel units take
+    """A program's count at a point: the largest of the series whose units take
     at most about UNITS_S, judged from a pilot's seconds a unit, and that fits."""
     cap = count_cap(point, (memory_available() or (None,))[0] if available is None
                     else available)

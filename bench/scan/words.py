@@ -1,124 +1,221 @@
 """A scan in words: each point's figures, the lines through them, and
-whether the library itself changed anything."""
+whether the library itself changed anything.
+
+One rule for every line through the points: a slope whose interval holds 0
+is not told from 0, and is never stated as a cost; where the points bend
+beyond their intervals, so that no one slope stands for them, the words say
+so and give the slope between each pair of points.
+"""
+
+import math
 
 from ..kit import tables
-from ..model.programs import (CPU, FIGURES, PROCESS, PROGRAMS, RUNNING, THREAD, Column, estimate_text,
-                    ratio_text)
-from .points import GIB, Point, size_text
+from ..kit.tables import Column
+from ..kit.text import GIB, PAGE_NAMES, estimate_text, listed, point_text, ratio_text, size_text
+from ..measure.stats import Z
+from ..model.programs import BASELINE, FIGURES, heads, of_run, others, program
 
 HUGE_ENOUGH = 0.9  # a huge point below this share is not what it says
 
 
+def number(x):
+    """Three figures, never an exponent: 475, 23.4, 0.593."""
+    return f"{x:.0f}" if abs(x) >= 100 else f"{x:.3g}"
+
+
 def duration(us):
-    return f"{us / 1000:.2g} ms" if abs(us) >= 1000 else f"{us:.3g} µs"
+    return f"{number(us / 1000)} ms" if abs(us) >= 1000 else f"{number(us)} µs"
 
 
-def point_label(pt):
-    label = Point(pt.bytes, pt.pages, pt.mappings).label()
+def spread(value, interval):
+    """A cost and its interval, in the value's own unit: 23.4 ms (20.1 to 26.7)."""
+    scale, unit = (1000, "ms") if abs(value) >= 1000 else (1, "µs")
+    lo, hi = (number(x / scale) for x in interval)
+    return f"{number(value / scale)} {unit} ({lo} to {hi})"
+
+
+def point_label(pt, paired=False):
+    label = point_text(pt.bytes, pt.pages, pt.mappings)
+    if pt.bytes == 0 and not pt.mappings and paired:
+        label = "0 bytes, either page kind"  # one run: at 0 bytes no page kind is held
     if pt.pages == "huge" and pt.huge_share is not None and pt.huge_share < HUGE_ENOUGH:
         label += f" (only {pt.huge_share:.0%} huge)"
     return label
 
 
-def columns():
-    """The scan's table, a row being a ScanPoint."""
-    cols = [Column("point", point_label, numeric=False),
-            Column(PROCESS.units, lambda pt: str(pt.count))]
+def shown(points):
+    """The points a table shows: the 0-byte run once, where both page kinds
+    carry it."""
+    out, seen = [], set()
+    for pt in points:
+        run = (0, "4k", pt.mappings) if pt.bytes == 0 else (pt.bytes, pt.pages, pt.mappings)
+        if run not in seen:
+            seen.add(run)
+            out.append(pt)
+    return out
+
+
+def short_of(pt, precision):
+    """How a point missed its precision, in words, or ''."""
+    widths = [r.half_width for figs in pt.ratios.values() for r in figs.values()]
+    if pt.ended_by != "max-time" or precision is None:
+        return ""
+    worst = max((w for w in widths if w is not None), default=None)
+    if worst is None:
+        return "no interval: the time ran out"
+    if worst <= precision:
+        return ""
+    return f"±{math.ceil(worst * 1000) / 10:.1f}%, short of ±{precision:.0%}"
+
+
+def columns(points, precision=None):
+    """The scan's table, a row being (point, program)."""
+    names = list(points[0].programs) if points else []
+    paired = len({pt.pages for pt in points if pt.bytes == 0}) > 1
+    label = heads(of_run(names))
+
+    def ratio(fig):
+        def cell(row):
+            pt, name = row
+            r = pt.ratios.get(name, {}).get(fig.key)
+            return "" if r is None else estimate_text(r)
+        return cell
+
+    cols = [Column("point", lambda row: point_label(row[0], paired)
+                   if row[1] == names[0] else "", numeric=False),
+            Column("program", lambda row: label[row[1]], numeric=False),
+            Column("units", lambda row: str(row[0].programs[row[1]].count))]
     for fig in FIGURES:
-        short = "" if fig is RUNNING else f"{fig.label.split()[0]} "
-        for p in PROGRAMS:
-            cols.append(Column(f"{short}µs a {p.unit}", lambda pt, p=p, fig=fig:
-                               f"{getattr(pt.programs[p.name], fig.per_unit):.1f}"))
-        cols.append(Column(f"{fig.label}", lambda pt, fig=fig:
-                           estimate_text(getattr(pt, fig.key)), numeric=False))
+        cols += [Column(f"{fig.label}, µs a unit", lambda row, k=fig.key:
+                        f"{row[0].programs[row[1]].per_unit_us[k]:.1f}"),
+                 Column(f"{fig.label} ratio (95% interval)", ratio(fig), numeric=False)]
+    if precision is not None and any(short_of(pt, precision) for pt in points):
+        cols.append(Column("precision", lambda row: short_of(row[0], precision)
+                           if row[1] == names[0] else "", numeric=False))
     return cols
 
 
-def table(points):
-    return tables.terminal(columns(), points)
+def rows(points):
+    return [(pt, name) for pt in shown(points) for name in pt.programs]
 
 
-def markdown(points):
-    return tables.markdown(columns(), points)
+def table(points, precision=None):
+    return tables.terminal(columns(points, precision), rows(points))
 
 
-NEGLIGIBLE = 0.1  # of a thread's own cost, across the whole scan
+def markdown(points, precision=None):
+    return tables.markdown(columns(points, precision), rows(points))
 
 
-def thread_moves(line, slope, reach):
-    """How much a thread's cost moves across the scan (reach: its largest x),
-    as a share of its cost at 0; 0 where the interval of its slope holds 0."""
-    lo, hi = getattr(line, f"thread_us_{slope}_ci95")
+# the lines through the points --------------------------------------------------
+
+def pair_slopes(points, name, figure, x):
+    """The slope between each pair of neighbouring points, with its standard
+    error: (x from, x to, slope, error)."""
+    pts = sorted(points, key=x)
+    out = []
+    for a, b in zip(pts, pts[1:]):
+        pa, pb = a.programs[name], b.programs[name]
+        ea, eb = (pp.per_unit_ci95.get(figure) for pp in (pa, pb))
+        if ea is None or eb is None or x(b) == x(a):
+            continue
+        se = math.hypot(ea[1] - ea[0], eb[1] - eb[0]) / (2 * Z) / (x(b) - x(a))
+        out.append((x(a), x(b), (pb.per_unit_us[figure] - pa.per_unit_us[figure])
+                    / (x(b) - x(a)), se))
+    return out
+
+
+def bends(slopes):
+    """Whether neighbouring slopes differ by more than their intervals allow."""
+    return any(abs(s1 - s2) > Z * math.hypot(e1, e2)
+               for (_, _, s1, e1), (_, _, s2, e2) in zip(slopes, slopes[1:]))
+
+
+def slope_words(fit, points, name, figure, x, per, edge):
+    """What one program's line says, by the one rule: the slope with its
+    interval, 'not told from 0', or the bend and the slope of each pair."""
+    line = (fit.get(figure) or {}).get(name)
+    if line is None:
+        return None
+    slopes = pair_slopes(points, name, figure, x)
+    if bends(slopes):
+        parts = [f"{duration(s)} {per} from {edge(a)} to {edge(b)}" for a, b, s, _ in slopes]
+        return "the points bend beyond their intervals: " + ", then ".join(parts)
+    lo, hi = line.slope_ci95
     if lo <= 0 <= hi:
-        return 0.0
-    return abs(getattr(line, f"thread_us_{slope}")) * reach / max(line.thread_us, 1e-9)
+        return f"not told from 0 ({duration(lo)} to {duration(hi)} {per})"
+    verb = "adds" if line.slope_us > 0 else "takes off"
+    return f"{verb} {spread(abs(line.slope_us), sorted(map(abs, line.slope_ci95)))} {per}"
 
 
-def thread_words(lines, slope, per, reach):
-    lines = [ln for ln in lines if ln is not None]
-    worst = max(lines, key=lambda ln: thread_moves(ln, slope, reach))
-    moved = thread_moves(worst, slope, reach)
-    if moved == 0:
-        return "a thread adds nothing measurable"
-    if moved < NEGLIGIBLE:
-        return f"a thread's cost moves by under {NEGLIGIBLE:.0%} across the scan"
-    change = getattr(worst, f"thread_us_{slope}")
-    if change < 0:
-        return (f"a thread's cost falls by about {duration(-change)} {per} (the machine, not "
-                "the size: a thread copies nothing of its parent)")
-    return f"a thread adds about {duration(change)} {per}"
+def trend(fit, name):
+    """grows, falls or flat: the CPU line's slope by its interval."""
+    line = (fit.get("cpu") or {}).get(name)
+    if line is None:
+        return None
+    lo, hi = line.slope_ci95
+    return "flat" if lo <= 0 <= hi else ("grows" if lo > 0 else "falls")
 
 
-PAGE_WORDS = {"4k": "on 4 KiB pages", "huge": "on huge pages"}
-
-
-def kind_text(points, pages):
-    """A page kind's ratio at its largest size, marked where few pages were huge."""
-    top = max((p for p in points if p.pages == pages), key=lambda p: p.bytes)
-    low = (pages == "huge" and top.huge_share is not None and top.huge_share < HUGE_ENOUGH)
-    return top, (f"{ratio_text(top.cpu_ratio.median)} at {size_text(top.bytes)} "
-                 f"{PAGE_WORDS[pages]}"
-                 + (f", where only {top.huge_share:.0%} of the memory was huge" if low else ""))
+def growth_lines(points, fit, x, per, edge, where=""):
+    """A line a program: what each step of the axis adds to its figures."""
+    out = []
+    names = list(points[0].programs)
+    for name in names:
+        parts = []
+        for fig in FIGURES:
+            said = slope_words(fit, points, name, fig.key, x, per, edge)
+            if said:
+                parts.append(f"{fig.label} {said}")
+        if parts:
+            out.append(f"{program(name).a}{where}: " + "; ".join(parts))
+    kinds = {n: trend(fit, n) for n in names}
+    grow = [n for n, t in kinds.items() if t == "grows"]
+    flat = [n for n, t in kinds.items() if t == "flat"]
+    verdict = []
+    if grow:
+        verdict.append(f"{listed(grow)} grow{'s' if len(grow) == 1 else ''} with the parent")
+    if flat:
+        verdict.append(f"{listed(flat)} stay{'s' if len(flat) == 1 else ''} flat")
+    if verdict:
+        out.append(f"by CPU time{where}: " + "; ".join(verdict))
+    return out
 
 
 def sizes_words(points, fits):
-    """The sizes scan in a sentence or two."""
+    """The sizes scan in sentences: each program's ratio at the smallest and the
+    largest size, then what each GiB adds, page kind by page kind."""
     if not points:
         return []
-    kinds = list(fits)
-    smallest = min((p for p in points if p.pages == kinds[0]), key=lambda p: p.bytes)
-    _, first = kind_text(points, kinds[0])
-    others = [kind_text(points, k)[1] for k in kinds[1:]]
-    lines = [f"sizes: a {PROCESS.unit} costs {ratio_text(smallest.cpu_ratio.median)} a "
-             f"{THREAD.unit}'s CPU time at {size_text(smallest.bytes)} and about {first}"
-             + (f" (about {'; '.join(others)})" if others else "")]
-    added = [f"{duration(f.running.process_us_per_gib)} to a fork's running time and "
-             f"{duration(f.cpu.process_us_per_gib)} of CPU time {PAGE_WORDS[pages]}"
-             for pages, f in fits.items() if f.running and f.cpu]
-    if added:
-        every = [ln for f in fits.values() for ln in (f.running, f.cpu)]
-        reach = max(p.bytes for p in points) / GIB
-        lines.append("each GiB of the parent adds about " + "; ".join(added) + "; "
-                     + thread_words(every, "per_gib", "a GiB", reach))
+    lines = []
+    for p in others(points[0].programs):
+        parts = []
+        for pages in fits:
+            mine = sorted((pt for pt in points if pt.pages == pages), key=lambda pt: pt.bytes)
+            lo, hi = mine[0], mine[-1]
+            parts.append(f"{estimate_text(hi.ratios[p.name]['cpu'])} at {size_text(hi.bytes)} "
+                         f"on {PAGE_NAMES[pages]}")
+        first = min(points, key=lambda pt: pt.bytes)
+        lines.append(f"sizes: {p.a} costs {estimate_text(first.ratios[p.name]['cpu'])} "
+                     f"{BASELINE.a}'s CPU time at {size_text(first.bytes)}, "
+                     + "; ".join(parts))
+    for pages, fit in fits.items():
+        mine = [pt for pt in points if pt.pages == pages]
+        lines += growth_lines(mine, fit, lambda pt: pt.bytes / GIB, "a GiB",
+                              lambda g: size_text(round(g * GIB)), f" on {PAGE_NAMES[pages]}")
     return lines
 
 
 def mappings_words(points, fit):
-    if not points or fit is None or not (fit.running and fit.cpu):
+    if not points or not fit:
         return []
-    return [f"mappings: each 1000 mappings of the parent add about "
-            f"{duration(fit.running.process_us_per_1000_mappings)} to a fork's running time "
-            f"and {duration(fit.cpu.process_us_per_1000_mappings)} of CPU time; "
-            + thread_words([fit.running, fit.cpu], "per_1000_mappings", "for each 1000",
-                           max(p.mappings for p in points) / 1000)]
+    return ["mappings: " + line for line in growth_lines(
+        points, fit, lambda pt: pt.mappings / 1000, "per 1000 mappings",
+        lambda k: f"{round(k * 1000)}")]
 
 
 def overlap(a, b):
-    return a.ci95 is not None and b.ci95 is not None and a.ci95[0] <= b.ci95[1] \
-        and b.ci95[0] <= a.ci95[1]
-
-
-WHOLE = {RUNNING.key: "whole_ratio", CPU.key: "whole_cpu_ratio"}
+    return a.ci95[0] <= b.ci95[1] and b.ci95[0] <= a.ci95[1]
 
 
 def library_words(results):
@@ -126,17 +223,18 @@ def library_words(results):
     like with like, since a window leaves out the start and end that whole
     runs of both programs share."""
     zero = next((p for p in (results.sizes or []) + (results.mappings or [])
-                 if p.bytes == 0 and p.mappings == 0 and p.whole_ratio), None)
+                 if p.bytes == 0 and p.mappings == 0 and p.whole_ratios), None)
     if zero is None:
         return []
     main = results.headline()
-    pairs = [(getattr(zero, WHOLE[fig.key]), getattr(main, fig.key)) for fig in FIGURES]
-    parts = [f"{fig.label} {estimate_text(a)} against the plain run's {estimate_text(b)}"
-             for fig, (a, b) in zip(FIGURES, pairs)]
+    pairs = [(p, fig, zero.whole_ratios[p.name][fig.key], main.ratios[p.name][fig.key])
+             for p in others(zero.whole_ratios) if p.name in main.ratios for fig in FIGURES]
+    parts = [f"{p.name} {fig.label} {estimate_text(a)} against the plain run's "
+             f"{estimate_text(b)}" for p, fig, a, b in pairs]
     head = f"the library itself: whole runs at 0 bytes with it loaded, {'; '.join(parts)}: "
-    if any(a.ci95 is None or b.ci95 is None for a, b in pairs):
+    if any(a.ci95 is None or b.ci95 is None for _, _, a, b in pairs):
         return [head + "too few rounds for intervals to tell whether they agree"]
-    agree = all(overlap(a, b) for a, b in pairs)
+    agree = all(overlap(a, b) for _, _, a, b in pairs)
     return [head + ("they agree, so the library adds nothing the intervals can see"
                     if agree else "they differ by more than the intervals allow")]
 
@@ -144,10 +242,11 @@ def library_words(results):
 def words(results):
     """Every line a scan adds to the answer."""
     out = []
-    if results.sizes:
-        out += ["", "sizes scan, per unit in the units' window:", *table(results.sizes)]
-    if results.mappings:
-        out += ["", "mappings scan, per unit in the units' window:", *table(results.mappings)]
+    precision = results.settings.precision
+    for title, points in (("sizes", results.sizes), ("mappings", results.mappings)):
+        if points:
+            out += ["", f"{title} scan, per unit in the units' window:",
+                    *table(points, precision)]
     return out + [""] + summary(results) if out else out
 
 
@@ -155,3 +254,9 @@ def summary(results):
     """What the scan comes to, in sentences."""
     return (sizes_words(results.sizes, results.size_fit or {})
             + mappings_words(results.mappings, results.mapping_fit) + library_words(results))
+
+
+def plan_line(n_points, budget):
+    """What a scan says before it starts: its points and its time."""
+    return (f"scan: {n_points} point{'s' if n_points != 1 else ''}, about {budget:.0f} s in all "
+            "(--max-time), pilots included")

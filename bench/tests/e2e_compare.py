@@ -42,17 +42,19 @@ class EndToEnd(unittest.TestCase):
             self.assertNotIn(" us ", r.stdout)
 
             results = json.loads((out / "results.json").read_text())
-            self.assertEqual(results["schema"], 2)
+            self.assertEqual(results["schema"], 3)
             for name in ("velmit", "drassel"):
                 p = results["programs"][name]
                 self.assertEqual(p["count"], 1000)
                 self.assertEqual(len(p["runs_s"]), 6)
-                self.assertAlmostEqual(p["per_unit_us"], p["median_s"] / 1000 * 1e6)
-                self.assertGreater(p["cpu_per_unit_us"], 0)
-            for key in ("ratio", "cpu_ratio"):
-                lo, hi = results[key]["ci95"]
-                self.assertLessEqual(lo, results[key]["median"], key)
-                self.assertLessEqual(results[key]["median"], hi, key)
+                self.assertAlmostEqual(p["per_unit_us"]["running"], p["median_s"] / 1000 * 1e6)
+                self.assertGreater(p["per_unit_us"]["cpu"], 0)
+            for key, legacy in (("running", "ratio"), ("cpu", "cpu_ratio")):
+                ratio = results["ratios"]["drassel"][key]
+                lo, hi = ratio["ci95"]
+                self.assertLessEqual(lo, ratio["median"], key)
+                self.assertLessEqual(ratio["median"], hi, key)
+                self.assertEqual(results[legacy], ratio, "kept where scripts read it")
             prov = results["provenance"]
             for key in ("commit", "local_changes", "build_type", "cache_flags", "compiler",
                         "sha256", "started", "hostname", "kernel", "glibc", "cpu_model",

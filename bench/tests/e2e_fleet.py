@@ -1,6 +1,7 @@
 """bench/fleet end to end: a real Ansible run over this machine as two hosts,
 and one host that cannot be reached."""
 
+import json
 import shutil
 import signal
 import subprocess
@@ -56,7 +57,9 @@ class Fleet(unittest.TestCase):
             rows = [line for line in md.splitlines() if line.startswith("| local-")]
             self.assertEqual(len(rows), 2, md)
             self.assertRegex(md, r"\| gone \| failed: unreachable: [^|]+\|")
-            self.assertIn("virtualisation", md.splitlines()[0])
+            virt = json.loads(next((out / "hosts").glob("*/results.json")).read_text())[
+                "provenance"]["virtualization"]
+            self.assertIn(f", {virt} |", rows[0], "the kind of virtualisation, in the machine")
             self.assertTrue((out / "report.html").is_file())
             self.assertTrue((out / "ratios.svg").is_file())
             # Two inventory names for one machine never share a work folder.

@@ -27,20 +27,22 @@ class History(unittest.TestCase):
             self.assertIn("pooled over 3 runs: running time ", said[2])
             self.assertIn("earlier runs of these binaries here: 2; running time: they agree",
                           said[2])
-            self.assertRegex(said[3], r"earlier runs of these binaries here: 3; they agree "
-                                      r"[^;]+; this run, [\d.]+, is (inside|OUTSIDE) the "
-                                      r"interval for a next run \([\d.]+ to [\d.]+\)")
-            self.assertEqual(len(history.files(hist)), 4)
+            self.assertRegex(said[3], r"earlier runs of these binaries here: 3; running time: "
+                                      r"they (agree|differ) [^;]+; this run, [\d.]+, is "
+                                      r"(inside|OUTSIDE) the interval for a next run "
+                                      r"\([\d.]+ to [\d.]+\)")
+            self.assertRegex(said[3], r"\nCPU time: they (agree|differ)")
+            self.assertEqual(len(history.run_files(hist)), 4)
             res = json.loads((out / "results.json").read_text())
             rep = res["repeatability"]
             self.assertEqual(rep["earlier_runs"], 3)
-            for key in ("ratio", "cpu_ratio"):
-                p = rep[key]
+            for key in ("running", "cpu"):
+                p = rep["pooled"]["drassel"][key]
                 self.assertEqual(p["runs"], 4)
                 lo, hi = p["prediction_interval"]
-                self.assertEqual(p["within"], lo <= res[key]["median"] <= hi)
+                self.assertEqual(p["within"], lo <= res["ratios"]["drassel"][key]["median"] <= hi)
             self.assertIn("machine-id", rep["machine"])
-            kept = [json.loads(f.read_text()) for f in hist.iterdir()]
+            kept = [json.loads(f.read_text()) for f in history.run_files(hist)]
             self.assertEqual(sorted(k["provenance"]["started"] for k in kept)[-1],
                              res["provenance"]["started"])
             # A history reads as a series in the report.
@@ -60,9 +62,9 @@ class History(unittest.TestCase):
             # Three earlier runs that found a process three times dearer.
             for i in range(3):
                 other = copy.deepcopy(data)
-                for key in ("ratio", "cpu_ratio"):
-                    other[key]["median"] *= 3
-                    other[key]["ci95"] = [x * 3 for x in other[key]["ci95"]]
+                for ratio in other["ratios"]["drassel"].values():
+                    ratio["median"] *= 3
+                    ratio["ci95"] = [x * 3 for x in ratio["ci95"]]
                 other["provenance"]["started"] = f"2026-01-0{i + 1}T00:00:00Z"
                 (hist / f"fake-{i}.json").write_text(json.dumps(other))
             first.unlink()
@@ -74,7 +76,7 @@ class History(unittest.TestCase):
             self.assertIn("falls outside the interval the earlier runs give a next run",
                           r.stderr)
             self.assertFalse(json.loads((out / "results.json").read_text())
-                             ["repeatability"]["ratio"]["within"])
+                             ["repeatability"]["pooled"]["drassel"]["running"]["within"])
             # Without --fail-outside the same run ends as usual.
             r = compare(*QUICK, "--history", hist, "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)

@@ -25,7 +25,7 @@ class Report(unittest.TestCase):
             md = (out / "report.md").read_text()
             rows = [line for line in md.splitlines() if line.startswith("| vm")]
             self.assertEqual(len(rows), 2, md)
-            self.assertIn("| vm, 2 CPUs | AMD EPYC |", rows[0], "fewer CPUs first")
+            self.assertIn("| vm, 2 CPUs | AMD EPYC, Linux 6.18", rows[0], "fewer CPUs first")
             self.assertIn("3.22x (3.15 to 3.29) | 4.45x (4.36 to 4.52) | 45.2 | 157.3", rows[0])
             self.assertIn("| vm, 15 CPUs |", rows[1])
             # A label holds commas: in running text it stands in quotes.
@@ -73,7 +73,7 @@ class Report(unittest.TestCase):
             self.assertEqual(sorted(p.name for p in (Path(tmp) / "out").iterdir()),
                              ["ratios.svg", "report.html", "report.md", "results.html",
                               "runs.svg"])
-            self.assertIn("Running time: a", (Path(tmp) / "out" / "results.html").read_text())
+            self.assertIn("Running time: <span", (Path(tmp) / "out" / "results.html").read_text())
 
     def test_size_fits_side_by_side(self):
         with scratch() as tmp:
@@ -82,8 +82,8 @@ class Report(unittest.TestCase):
             out = Path(tmp) / "out"
             self.assertTrue((out / "size-fits.svg").is_file())
             md = (out / "report.md").read_text()
-            for head in ("fork CPU per GiB, 4 KiB pages", "fork CPU per GiB, huge pages",
-                         "fork CPU per 1000 mappings"):
+            for head in ("CPU a GiB adds, 4 KiB pages", "CPU a GiB adds, huge pages",
+                         "CPU 1000 mappings add"):
                 self.assertIn(head, md.splitlines()[0])
             self.assertRegex(md, r"\| [\d.]+ ms \([-\d.]+ to [\d.]+\) \|")
             self.assertIn("size-fits.svg", r.stdout)
@@ -97,7 +97,8 @@ class Report(unittest.TestCase):
             ("broken.json", '{"schema": 2,', "broken JSON: Expecting"),
             ("old.json", '{"schema": 1}', "schema: version 1; this harness reads version 2"),
             ("list.json", "[1, 2]", "not a results.json of bench/compare: it has no schema"),
-            ("lacking.json", json.dumps(lacking), "cpu_ratio.ci95: missing"),
+            ("lacking.json", json.dumps(lacking), "ratios.drassel.cpu.ci95: missing (a version 2 "
+             "file, read as version 3)"),
             ("binary.json", b"\xff\xfe\x00", "not text"),
             ("empty", "", "no results.json in this folder"),
         ]

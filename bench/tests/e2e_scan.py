@@ -24,21 +24,21 @@ class Scan(unittest.TestCase):
             self.assertEqual(set(res["size_fit"]), {"4k", "huge"})
             for pages, f in res["size_fit"].items():
                 for kind in ("running", "cpu"):
-                    line = f[kind]
-                    self.assertGreater(line["process_us_per_gib"], 0, (pages, kind))
-                    lo, hi = line["process_us_per_gib_ci95"]
-                    self.assertLessEqual(lo, line["process_us_per_gib"])
-            self.assertIn("process_us_per_1000_mappings", res["mapping_fit"]["cpu"])
+                    line = f[kind]["drassel"]
+                    self.assertGreater(line["slope_us"], 0, (pages, kind))
+                    lo, hi = line["slope_ci95"]
+                    self.assertLessEqual(lo, line["slope_us"])
+                    self.assertIn("velmit", f[kind])
+            self.assertIn("slope_us", res["mapping_fit"]["cpu"]["drassel"])
             for p in res["sizes"] + res["mappings"]:
-                self.assertIn(p["count"], (1000, 500, 200, 100, 50, 20, 10))
+                self.assertIn(p["programs"]["drassel"]["count"], (1000, 500, 200, 100, 50, 20, 10))
                 self.assertEqual(p["rounds"], 6)
                 self.assertEqual(p["programs"]["velmit"]["count"], 1000)
-                self.assertEqual(p["programs"]["drassel"]["count"], p["count"])
                 for prog in p["programs"].values():
                     self.assertGreater(prog["whole_s"], 0)
                     self.assertGreaterEqual(prog["maps"], p["mappings"])
-                    lo, hi = prog["cpu_per_unit_ci95"]
-                    self.assertLessEqual(lo, prog["cpu_per_unit_us"])
+                    lo, hi = prog["per_unit_ci95"]["cpu"]
+                    self.assertLessEqual(lo, prog["per_unit_us"]["cpu"])
                 if p["bytes"] == 0:
                     self.assertIsNone(p["huge_share"])
                 elif p["pages"] == "4k":
@@ -47,12 +47,13 @@ class Scan(unittest.TestCase):
             if huge["huge_share"] < 0.9:
                 self.assertIn(f"only {huge['huge_share']:.0%} huge", r.stdout)
             for words in ("sizes scan, per unit in the units' window:",
-                          "sizes: a process costs", "each GiB of the parent adds about",
-                          "mappings: each 1000 mappings of the parent add about",
+                          "sizes: a process costs", "a process on 4 KiB pages: ",
+                          "by CPU time on 4 KiB pages: drassel grows with the parent",
+                          "mappings: a process: ",
                           "the library itself: whole runs at 0 bytes with it loaded"):
                 self.assertIn(words, r.stdout)
             page = (out / "results.html").read_text()
-            self.assertIn("What a process costs as it grows", page)
+            self.assertIn("What it costs as the process grows", page)
             # The binaries timed are the ones built: the library leaves them as they are.
             self.assertEqual(res["provenance"]["sha256"], res["configs"][0]["sha256"])
             self.assertEqual(res["settings"]["sizes"], [0, 32 * MIB])

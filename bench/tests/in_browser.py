@@ -13,7 +13,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from bench.model import programs as facts  # noqa: E402
+from bench.model import programs  # noqa: E402
 from bench.kit import outdir  # noqa: E402
 from bench.answer import presenting  # noqa: E402
 from bench.tests import harness, synthetic  # noqa: E402
@@ -93,7 +93,7 @@ class Pages(unittest.TestCase):
 
     def page_of(self, results, tmp, name, profile=None, folded=None):
         folder = Path(tmp) / name
-        out = outdir.OutFolder(folder, presenting.run_files(facts.names()), "a run")
+        out = outdir.OutFolder(folder, presenting.run_files(programs.names()), "a run")
         out.make()
         p = presenting.present(results, out, profile, folded)
         self.assertEqual(p.problems, [])
@@ -106,7 +106,7 @@ class Pages(unittest.TestCase):
             self.assertEqual(files, ["ratios.svg", "runs.svg", "results.html"])
             self.check_page(page, [
                 "Running time: a process costs 3.22x a thread (95% interval 3.15 to 3.29): "
-                "157.3 µs a process, 45.2 µs a thread.",
+                "45.2 µs a thread, 157.3 µs a process.",
                 "CPU time: a process costs 4.45x a thread (95% interval 4.36 to 4.52): ",
                 "AMD EPYC, 2 CPUs of 15, Linux 6.18",
                 r.provenance.commit, r.provenance.sha256["drassel"],

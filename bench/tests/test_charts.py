@@ -2,7 +2,7 @@
 
 import unittest
 
-from bench.answer import charts
+from bench.kit import gnuplot as charts
 
 
 class Quoting(unittest.TestCase):

@@ -1,78 +1,46 @@
-"""A program or a figure is one entry in bench/facts.py: added there, it
-shows in every output, the terminal, results.md, the page, the charts and
-the report."""
+"""The registry: programs and figures, one entry each, and how a run's
+programs are chosen and named. (bench/tests/e2e_registry.py adds an entry
+and finds it in every output of real runs.)"""
 
-import copy
 import unittest
-from unittest import mock
 
-from bench.answer import charts
-from bench.model import programs as facts
-from bench.answer import page
-from bench.commands import report as reporting
-from bench.answer import words
-from bench.tests import synthetic
-
-ZORBIT = facts.Program("zorbit", "fibre", "fibres", ("scheduler", "fibres"), "#2ca02c", ())
-FIGURE = facts.Figure("cpu_ratio", "zorbit time", "cpu_per_unit_us", "#9467bd")
+from bench.commands import request
+from bench.model import programs
+from bench.model.programs import BASELINE, heads, of_run, others
 
 
-def with_zorbit(r):
-    r = copy.deepcopy(r)
-    for cfg in r.configs:
-        z = copy.deepcopy(cfg.programs["velmit"])
-        z.per_unit_us, z.cpu_per_unit_us, z.median_s = 12.5, 33.25, 0.0123
-        cfg.programs["zorbit"] = z
-    r.programs = r.headline().programs
-    return r
+class Registry(unittest.TestCase):
+    def test_the_baseline_is_one_program_and_comes_first(self):
+        self.assertEqual([p.name for p in programs.PROGRAMS if p.baseline], ["velmit"])
+        self.assertEqual(programs.PROGRAMS[0], BASELINE)
+        self.assertEqual([p.name for p in of_run(["drassel-spawn", "velmit", "drassel"])],
+                         ["velmit", "drassel", "drassel-spawn"], "registry order")
+        self.assertEqual([p.name for p in others(["velmit", "drassel"])], ["drassel"])
+        colours = [p.colour for p in programs.PROGRAMS]
+        self.assertEqual(len(set(colours)), len(colours), "two programs share a colour")
+        self.assertFalse(set(colours) & {f.colour for f in programs.FIGURES})
 
+    def test_a_column_is_named_by_unit_where_that_tells_programs_apart(self):
+        self.assertEqual(heads(of_run(["velmit", "drassel"])),
+                         {"velmit": "thread", "drassel": "process"})
+        self.assertEqual(heads(of_run(["velmit", "drassel", "drassel-exec"])),
+                         {"velmit": "thread", "drassel": "drassel",
+                          "drassel-exec": "drassel-exec"})
+        self.assertEqual(programs.program("drassel-spawn").a, "a process by posix_spawn")
 
-class Entry(unittest.TestCase):
-    def setUp(self):
-        facts.PROGRAMS.append(ZORBIT)
-        facts.FIGURES.append(FIGURE)
-        # gnuplot is not run here: the scripts it would be given are read.
-        self.scripts = []
-        patcher = mock.patch.object(charts, "gnuplot", side_effect=self.scripts.append)
-        patcher.start()
-        self.addCleanup(patcher.stop)
-
-    def tearDown(self):
-        facts.PROGRAMS.remove(ZORBIT)
-        facts.FIGURES.remove(FIGURE)
-
-    def test_a_new_program_and_figure_reach_every_output(self):
-        r = with_zorbit(synthetic.several_configs())
-        cfg = r.headline()
-        outputs = {
-            "terminal table": "\n".join(words.terminal_table(r.configs)),
-            "terminal answer": "\n".join(words.headline_lines(r)),
-            "progress": words.progress("", 3, None, 1.0, [cfg.ratio, cfg.cpu_ratio, cfg.cpu_ratio],
-                                       0.02),
-            "results.md": words.markdown(r),
-            "page": page.results_page(r, []),
-        }
-        for layout in (charts.WIDE, charts.NARROW):
-            charts.ratio_chart([("all", cfg)], "t", layout)
-            charts.runs_chart(r.configs, layout)
-            charts.counts_chart(r.configs, layout)
-            charts.cpus_chart(r.configs, layout)
-        outputs["charts"] = "\n".join(self.scripts)
-        rep = reporting.Report([("a.json", r), ("b.json", with_zorbit(synthetic.load()))])
-        outputs["report.md"] = rep.markdown()
-        outputs["report page"] = rep.html(None)
-        # The table holds programs by name; the answer, a figure's units by noun.
-        expected = {"terminal table": ["zorbit"], "terminal answer": ["zorbit time", "a fibre"],
-                    "progress": ["zorbit time"], "results.md": ["zorbit", "zorbit time"],
-                    "page": ["zorbit", "zorbit time", "a fibre"],
-                    "charts": ["'zorbit'", "'zorbit time'", "#2ca02c", "#9467bd"],
-                    "report.md": ["zorbit time", "µs a fibre"],
-                    "report page": ["zorbit time", "µs a fibre"]}
-        for where, texts in expected.items():
-            for text in texts:
-                with self.subTest(where=where, text=text):
-                    self.assertIn(text, outputs[where])
-        self.assertIn("33.2 µs a fibre", outputs["terminal answer"])
+    def test_programs_as_asked_on_the_command_line(self):
+        every = [p.name for p in programs.PROGRAMS]
+        cases = [("drassel", ["velmit", "drassel"]),
+                 ("drassel-shared,drassel", ["velmit", "drassel", "drassel-shared"]),
+                 ("velmit,drassel-exec", ["velmit", "drassel-exec"]),
+                 ("all", every), ("drassel,all", every)]
+        for text, chosen in cases:
+            with self.subTest(text):
+                self.assertEqual(request.program_list(text), chosen)
+        for bad, words in (("zorbit", "not a program: 'zorbit'"),
+                           ("velmit", "give a program to set beside velmit"), ("", "not a")):
+            with self.subTest(bad), self.assertRaisesRegex(Exception, words):
+                request.program_list(bad)
 
 
 if __name__ == "__main__":

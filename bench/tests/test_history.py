@@ -20,7 +20,7 @@ def run_at(res, i):
     """The run as if made i minutes later, with a figure of its own."""
     r = copy.deepcopy(res)
     r.provenance.started = f"2026-12-22T{6 + i // 60:02d}:{i % 60:02d}:00Z"
-    r.ratio.median *= 1 + i / 1000
+    r.ratios["drassel"]["running"].median *= 1 + i / 1000
     return r
 
 
@@ -88,7 +88,7 @@ class Keeping(unittest.TestCase):
                 history.keep(other, tmp)
             earlier, _ = history.earlier(res, tmp)
             self.assertEqual(len(earlier), 1, "only the host name differs in one of them")
-            self.assertEqual(earlier[0].ratio, res.ratio)
+            self.assertEqual(earlier[0].ratios, res.ratios)
             self.assertEqual(len(history.read(tmp).runs), len(kinds), "all are kept")
 
 
@@ -103,16 +103,16 @@ class Index(unittest.TestCase):
                              sorted(r.provenance.started for r in map(synthetic.load, paths)))
             # A file changed in place (a later mtime), one removed, one added.
             changed = json.loads(paths[0].read_text())
-            changed["ratio"]["median"] = 9.5
-            changed["ratio"]["ci95"] = [9.0, 10.0]
+            changed["ratios"]["drassel"]["running"]["median"] = 9.5
+            changed["ratios"]["drassel"]["running"]["ci95"] = [9.0, 10.0]
             paths[0].write_text(json.dumps(changed))
             os.utime(paths[0], ns=(time.time_ns(), time.time_ns() + 10 ** 9))
             paths[1].unlink()
             history.keep(run_at(res, 7), tmp)
             again, _ = history.earlier(res, tmp)
-            self.assertEqual(sorted(e.ratio.median for e in again),
-                             sorted([9.5, run_at(res, 2).ratio.median,
-                                     run_at(res, 7).ratio.median]))
+            self.assertEqual(sorted(e.ratios["drassel"]["running"].median for e in again),
+                             sorted([9.5, run_at(res, 2).ratios["drassel"]["running"].median,
+                                     run_at(res, 7).ratios["drassel"]["running"].median]))
             # A broken index is only a slower read.
             (Path(tmp) / history.INDEX).write_text('{"version": 1, "files": {"x": 3}}')
             self.assertEqual(len(history.earlier(res, tmp)[0]), 3)

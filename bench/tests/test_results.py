@@ -1,6 +1,7 @@
-"""The results model: real files read back as they were written, and
-anything broken, foreign, mistyped or of another version refused in one
-line naming the file and the field."""
+"""The results model: real files read back as they were written, the
+previous version read into this one, and anything broken, foreign,
+mistyped or of another version refused in one line naming the file and
+the field."""
 
 import copy
 import json
@@ -9,15 +10,20 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from bench.model import results
+from bench.model import files, results
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-REAL = FIXTURES / "two-cpus" / "results.json"
+OLD = FIXTURES / "two-cpus" / "results.json"  # a real run, written as version 2
 DOCS = Path(__file__).resolve().parents[2] / "docs" / "results-json.md"
 
 
+def current():
+    """The real run as this version writes it."""
+    return files.text(files.load(OLD))
+
+
 def changed(change):
-    data = json.loads(REAL.read_text())
+    data = json.loads(current())
     change(data)
     return json.dumps(data)
 
@@ -42,35 +48,63 @@ def dropping(path):
 
 class Reading(unittest.TestCase):
     def test_a_real_file_reads_and_writes_back_the_same(self):
-        r = results.load(REAL)
+        r = files.load(OLD)
+        self.assertEqual(r.schema, results.VERSION)
         self.assertEqual(r.headline().programs["velmit"].count, 1000)
         self.assertEqual(r.marginal, [])
         self.assertFalse(r.settings.profile, "a later field, missing, takes its default")
         with tempfile.TemporaryDirectory() as tmp:
-            results.save(r, Path(tmp) / "results.json")
-            again = results.load(Path(tmp) / "results.json")
+            files.save(r, Path(tmp) / "results.json")
+            again = files.load(Path(tmp) / "results.json")
             self.assertEqual(again, r)
-            written = json.loads((Path(tmp) / "results.json").read_text())
-        original = json.loads(REAL.read_text())
-        self.assertEqual(written["ratio"], original["ratio"])
-        self.assertEqual(written["configs"][0]["programs"], original["configs"][0]["programs"])
+
+    def test_the_previous_version_reads_into_this_one(self):
+        old = json.loads(OLD.read_text())
+        self.assertEqual(old["schema"], 2)
+        r = files.load(OLD)
+        self.assertEqual(r.settings.programs, ["velmit", "drassel"])
+        for key, legacy in (("running", "ratio"), ("cpu", "cpu_ratio")):
+            self.assertEqual(r.ratios["drassel"][key].median, old[legacy]["median"], key)
+            self.assertEqual(getattr(r, legacy).median, old[legacy]["median"], "kept for scripts")
+            cfg, was = r.configs[0], old["configs"][0]
+            self.assertEqual(cfg.round_log_ratios["drassel"][key],
+                             was["round_log_ratios"][key])
+        for name in ("velmit", "drassel"):
+            p, was = r.programs[name], old["programs"][name]
+            self.assertEqual(p.per_unit_us, {"running": was["per_unit_us"],
+                                             "cpu": was["cpu_per_unit_us"]})
+            self.assertEqual(p.rounds_s["cpu"], was["round_cpu_s"])
+            self.assertEqual(len(p.rounds_s["running"]), old["rounds"])
+        scan = files.load(FIXTURES / "scan.json")
+        fit = json.loads((FIXTURES / "scan.json").read_text())["size_fit"]["4k"]["cpu"]
+        line = scan.size_fit["4k"]["cpu"]
+        self.assertEqual(line["drassel"].slope_us, fit["process_us_per_gib"])
+        self.assertEqual(line["velmit"].at_zero_ci95, tuple(fit["thread_us_ci95"]))
+        self.assertEqual(scan.sizes[0].programs["drassel"].per_unit_us["cpu"],
+                         json.loads((FIXTURES / "scan.json").read_text())["sizes"][0]
+                         ["programs"]["drassel"]["cpu_per_unit_us"])
 
     def test_broken_foreign_mistyped_and_unknown_files_are_named(self):
-        text = REAL.read_text()
-        nan = changed(setting(["ratio", "median"], 1.0)).replace(
+        text = current()
+        nan = changed(setting(["ratios", "drassel", "running", "median"], 1.0)).replace(
             '"median": 1.0', '"median": NaN', 1)
         cases = [
             (text[: len(text) // 2], "", "broken JSON: "),
             ("[1, 2]", "", "not a results.json of bench/compare: it has no schema"),
             ('{"hello": 1}', "", "not a results.json of bench/compare: it has no schema"),
             (changed(setting(["schema"], 1)), "schema",
-             "version 1; this harness reads version 2"),
+             "version 1; this harness reads version 2, 3"),
             (changed(setting(["schema"], 9)), "schema", "version 9"),
-            (nan, "ratio.median", "nan is not a finite number"),
+            (nan, "ratios.drassel.running.median", "nan is not a finite number"),
             (changed(setting(["ratio", "median"], 0)), "ratio.median", "0.0 is not above 0"),
-            (changed(setting(["ratio", "median"], -1)), "ratio.median", "is not above 0"),
+            (changed(setting(["ratios", "drassel", "cpu", "median"], -1)),
+             "ratios.drassel.cpu.median", "is not above 0"),
             (changed(setting(["ratio", "median"], "3.2")), "ratio.median",
              "a string where a number belongs"),
+            (changed(setting(["ratios", "zorbit"], {})), "ratios",
+             "'zorbit' is not a program this harness knows"),
+            (changed(setting(["programs", "velmit", "per_unit_us", "joules"], 1.0)),
+             "programs.velmit.per_unit_us", "'joules' is not a figure this harness knows"),
             (changed(setting(["cpu_ratio", "ci95"], [4.1])), "cpu_ratio.ci95",
              "a list where a list of 2 belongs"),
             (changed(setting(["cpu_ratio", "ci95"], [4.5, 4.1])), "cpu_ratio.ci95",
@@ -81,15 +115,15 @@ class Reading(unittest.TestCase):
              "null where a string belongs"),
             (changed(setting(["provenance", "settings"], None)), "provenance.settings",
              "null where an object belongs"),
-            (changed(dropping(["configs", 0, "ratio"])), "configs[0].ratio", "missing"),
+            (changed(dropping(["configs", 0, "ratios"])), "configs[0].ratios", "missing"),
             (changed(setting(["count"], True)), "count", "true or false where a whole"),
             (changed(setting(["programs", "velmit", "runs_s", 3], "x")),
              "programs.velmit.runs_s[3]", "a string where a number belongs"),
         ]
         for content, where, words in cases:
             with self.subTest(where=where, words=words):
-                with self.assertRaises(results.Invalid) as caught:
-                    results.parse(results.Results, content, "some/results.json")
+                with self.assertRaises(files.Invalid) as caught:
+                    files.parse(results.Results, content, "some/results.json")
                 message = str(caught.exception)
                 self.assertTrue(message.startswith(
                     "some/results.json: " + (f"{where}: " if where else "")), message)
@@ -101,31 +135,31 @@ class Reading(unittest.TestCase):
             binary = Path(tmp) / "results.json"
             binary.write_bytes(b"\xff\xfe\x00")
             for path, words in ((binary, "not text"), (Path(tmp) / "none", "cannot be read")):
-                with self.subTest(words), self.assertRaisesRegex(results.Invalid, words):
-                    results.load(path)
+                with self.subTest(words), self.assertRaisesRegex(files.Invalid, words):
+                    files.load(path)
 
 
 class Saving(unittest.TestCase):
     def test_a_failed_save_leaves_the_old_file_whole(self):
-        r = results.load(REAL)
+        r = files.load(OLD)
         with tempfile.TemporaryDirectory() as tmp:
             path = Path(tmp) / "results.json"
             path.write_text("old")
             broken = copy.deepcopy(r)
             broken.ratio.median = object()  # cannot be written as JSON
             with self.assertRaises(TypeError):
-                results.save(broken, path)
+                files.save(broken, path)
             self.assertEqual(path.read_text(), "old")
             self.assertEqual([p.name for p in Path(tmp).iterdir()], ["results.json"])
 
     def test_numbers_written_are_finite(self):
-        self.assertFalse(math.isnan(results.load(REAL).ratio.median))
+        self.assertFalse(math.isnan(files.load(OLD).ratio.median))
 
 
 class Docs(unittest.TestCase):
     def test_the_fields_page_is_made_from_the_model(self):
-        self.assertEqual(DOCS.read_text(), results.describe(),
-                         "docs/results-json.md is stale: python3 -m bench.model.results "
+        self.assertEqual(DOCS.read_text(), files.describe(),
+                         "docs/results-json.md is stale: python3 -m bench.model.files "
                          "> docs/results-json.md")
 
 

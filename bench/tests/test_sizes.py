@@ -5,7 +5,8 @@ import argparse
 import unittest
 
 from bench.scan import points as sizes
-from bench.scan.points import GIB, MIB, Point
+from bench.kit.text import GIB, MIB, size_text
+from bench.scan.points import Point
 
 
 class Reading(unittest.TestCase):
@@ -36,11 +37,15 @@ class Reading(unittest.TestCase):
                 sizes.mapping_list(bad)
 
     def test_the_points_of_both_scans_once_each(self):
-        pts = sizes.points([0, GIB], ["4k", "huge"], [0, 1000])
+        pts = sizes.size_points([0, GIB], ["4k", "huge"]) + sizes.mapping_points([0, 1000])
         self.assertEqual(pts, [Point(0, "4k"), Point(GIB, "4k"), Point(0, "huge"),
-                               Point(GIB, "huge"), Point(0, "4k", 1000)])
+                               Point(GIB, "huge"), Point(0, "4k"), Point(0, "4k", 1000)])
+        # At 0 bytes no page kind is held: one run stands for both kinds and both scans.
+        self.assertEqual(list(dict.fromkeys(p.run() for p in pts)),
+                         [Point(0, "4k"), Point(GIB, "4k"), Point(GIB, "huge"),
+                          Point(0, "4k", 1000)])
         self.assertEqual(Point(GIB, "huge").label(), "1 GiB, huge pages")
-        self.assertEqual(sizes.size_text(3 * MIB + 1), "3145729 bytes")
+        self.assertEqual(size_text(3 * MIB + 1), "3145729 bytes")
 
 
 class Refusing(unittest.TestCase):

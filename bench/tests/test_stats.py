@@ -7,6 +7,7 @@ ratio, whatever the noise.
 """
 
 import math
+import statistics
 import random
 import unittest
 import zlib
@@ -53,12 +54,14 @@ class Machine:
         for name in order:
             base = VELMIT_S if name == "velmit" else DRASSEL_S
             runs[name] = [self.run(base) for _ in range(RUNS)]
-        return stats.round_log_ratio(runs["drassel"], runs["velmit"])
+        # The round's figure is each program's median run, as measure.rounds takes it.
+        return (math.log(statistics.median(runs["drassel"]))
+                - math.log(statistics.median(runs["velmit"])))
 
 
 def comparison(machine, rounds=None, precision=0.02, max_time=60.0):
     """One simulated comparison; returns its estimate of the ratio."""
-    seen = stats.Rounds()
+    seen = stats.LogRatios()
     plan = stats.Plan(precision, rounds, max_time)
     while True:
         seen.add(machine.round(len(seen.logs)))

@@ -3,33 +3,39 @@
 import unittest
 
 from bench.answer import words
-from bench.model.programs import CPU, RUNNING
-from bench.model.results import Config, ProgramRuns, Ratio, RoundLogRatios, Settings
+from bench.kit.terminal import Status
+from bench.model.programs import FIGURES
+from bench.model.results import Config, ProgramRuns, Ratio, Settings
+
+RUNNING, CPU = FIGURES
 
 
 def config(count=1000, cpus=2, ci=True, pinned=False):
     def program(ms, cpu_ms):
         return ProgramRuns(
             count=count, median_s=ms / 1e3, q1_s=ms * 0.9 / 1e3, q3_s=ms * 1.1 / 1e3,
-            min_s=ms * 0.8 / 1e3, max_s=ms * 1.2 / 1e3, per_unit_us=ms / count * 1e6 / 1e3,
-            cpu_s=cpu_ms / 1e3, cpu_per_unit_us=cpu_ms / count * 1e6 / 1e3, user_s=0.01,
-            sys_s=0.05, minor_faults_per_unit=2.0, voluntary_switches_per_unit=0.4,
-            involuntary_switches_per_unit=0.01, peak_rss_kb=9000, accounted_runs=3,
-            runs_s=[ms / 1e3], round_cpu_s=[cpu_ms / 1e3])
+            min_s=ms * 0.8 / 1e3, max_s=ms * 1.2 / 1e3,
+            per_unit_us={"running": ms / count * 1e3, "cpu": cpu_ms / count * 1e3},
+            user_s=0.01, sys_s=0.05, minor_faults_per_unit=2.0,
+            voluntary_switches_per_unit=0.4, involuntary_switches_per_unit=0.01,
+            peak_rss_kb=9000, accounted_runs=3, runs_s=[ms / 1e3],
+            rounds_s={"running": [ms / 1e3], "cpu": [cpu_ms / 1e3]})
 
     def ratio(r):
         return Ratio(median=r, ci95=(r * 0.98, r * 1.02) if ci else None,
                      half_width=0.02 if ci else None, rounds=40 if ci else 3)
 
+    ratios = {"drassel": {"running": ratio(3.19), "cpu": ratio(4.5)}}
     return Config(count=count, cpus=cpus, cpu_list=list(range(4, 4 + cpus)), pinned=pinned,
                   rounds=40, ended_by="precision", elapsed_s=21.0, timed_share=0.9,
                   programs={"velmit": program(48, 61), "drassel": program(153, 275)},
-                  ratio=ratio(3.19), cpu_ratio=ratio(4.5),
-                  round_log_ratios=RoundLogRatios(running=[], cpu=[]))
+                  ratios=ratios, ratio=ratios["drassel"]["running"],
+                  cpu_ratio=ratios["drassel"]["cpu"], round_log_ratios={})
 
 
 SETTINGS = Settings(precision=0.02, max_time=60, rounds=None, runs=1, warmup=2,
-                    counts=[1000], cpus=[2], build="build", out="build/bench")
+                    counts=[1000], cpus=[2], build="build", out="build/bench",
+                    programs=["velmit", "drassel"])
 
 
 class Table(unittest.TestCase):
@@ -55,15 +61,15 @@ class Table(unittest.TestCase):
 class Answer(unittest.TestCase):
     def test_each_headline_is_labelled(self):
         cfg = config()
-        self.assertEqual(words.answer(cfg, RUNNING),
+        self.assertEqual(words.answer(cfg, RUNNING, "drassel"),
                          "running time: a process costs 3.19x a thread (95% interval "
                          "3.13 to 3.25): 48.0 µs a thread, 153.0 µs a process; "
                          "1000 units, 2 CPUs")
-        self.assertTrue(words.answer(cfg, CPU).startswith(
+        self.assertTrue(words.answer(cfg, CPU, "drassel").startswith(
             "CPU time: a process costs 4.50x a thread"))
 
     def test_too_few_rounds_say_so_instead_of_an_interval(self):
-        line = words.answer(config(ci=False), RUNNING)
+        line = words.answer(config(ci=False), RUNNING, "drassel")
         self.assertIn("too few rounds for an interval: 3, at least 6 needed", line)
         self.assertNotIn("95%", line)
 
@@ -75,7 +81,7 @@ class Answer(unittest.TestCase):
                       words.ending(cfg, SETTINGS))
 
     def test_a_pinned_run_names_its_cpus(self):
-        line = words.answer(config(cpus=5, pinned=True), RUNNING)
+        line = words.answer(config(cpus=5, pinned=True), RUNNING, "drassel")
         self.assertTrue(line.endswith("; 1000 units, 5 CPUs (4-8)"), line)
         self.assertEqual(words.cpu_numbers([0, 1, 3, 8, 9, 10, 12]), "0,1,3,8-10,12")
 
@@ -96,7 +102,7 @@ class Progress(unittest.TestCase):
 
     def test_into_a_pipe_at_most_a_line_every_few_seconds(self):
         sink = self.Sink()
-        status = words.Status(sink)
+        status = Status(sink)
         for n in range(300):
             status.update(f"round {n}")
         self.assertEqual(sink.text, "round 0\n", "hundreds of lines into a pipe")
@@ -105,7 +111,7 @@ class Progress(unittest.TestCase):
 
     def test_quiet_prints_none(self):
         sink = self.Sink()
-        status = words.Status(sink, quiet=True)
+        status = Status(sink, quiet=True)
         status.update("round 1", force=True)
         status.done()
         self.assertEqual(sink.text, "")

@@ -1,0 +1,271 @@
+"""Results of many runs and machines side by side: a row for each result and
+program, labels that tell them apart, what differs besides the machine,
+runs of one machine whose intervals do not meet, and series of runs."""
+
+import itertools
+import re
+from pathlib import Path
+
+from ..history import series, store
+from ..kit import tables
+from ..kit.tables import Column, esc
+from ..kit.text import (PAGE_NAMES, commit_text, cpus_text, estimate_text, md_text, ratio_text,
+                        size_text, started_text)
+from ..model.programs import BASELINE, FIGURES, others, program
+from . import page
+
+MOST_APART = 8  # pairs named one by one; the rest counted
+
+
+def sort_key(item):
+    r = item[1]
+    p = r.provenance
+    return (p.cpu_model, p.hostname, p.kernel, r.cpus, r.count, p.started)
+
+
+def labels(rs):
+    """A short name for each result: its host and CPUs, and what else tells it apart."""
+    provs = [r.provenance for r in rs]
+    parts = [[p.hostname] for p in provs]
+    if len({p.kernel for p in provs}) > 1:
+        for part, p in zip(parts, provs):
+            part.append(f"Linux {p.kernel}")
+    for part, r in zip(parts, rs):
+        part.append(cpus_text(r.cpus))
+    if len({r.count for r in rs}) > 1:
+        for part, r in zip(parts, rs):
+            part.append(f"{r.count} units")
+    base = [", ".join(p) for p in parts]
+    names = base
+    # Told apart by their start, to the minute or, where that is not enough, the second.
+    for width in (16, 19):
+        if len(set(names)) == len(names):
+            break
+        names = [f"{n}, {p.started[:width].replace('T', ' ')}" for n, p in zip(base, provs)]
+    if len(set(names)) < len(names):
+        names = [f"{n} ({i + 1})" for i, n in enumerate(names)]
+    return names
+
+
+def named(label):
+    """A label in running text: quoted, since labels hold commas."""
+    return f'"{label}"'
+
+
+def fit_of(r, name, kind):
+    """A program's CPU slope in a result's scan, in ms: (value, low, high)."""
+    fit = (r.size_fit or {}).get(kind) if kind != "mappings" else r.mapping_fit
+    line = ((fit or {}).get("cpu") or {}).get(name)
+    if line is None:
+        return None
+    return tuple(v / 1000 for v in (line.slope_us, *line.slope_ci95))
+
+
+def fits(rows):
+    """What the results' scans fitted, as (heading, estimate(row) -> (value, low,
+    high) in ms or None), for each kind any result has."""
+    kinds = list(dict.fromkeys(k for _, r, _ in rows for k in (r.size_fit or {})))
+    if any(r.mapping_fit for _, r, _ in rows):
+        kinds.append("mappings")
+    return [(f"CPU a GiB adds, {PAGE_NAMES[k]}" if k != "mappings"
+             else "CPU 1000 mappings add", lambda row, k=k: fit_of(row[1], row[2], k))
+            for k in kinds]
+
+
+def fit_text(est):
+    return "" if est is None else f"{est[0]:.3g} ms ({est[1]:.3g} to {est[2]:.3g})"
+
+
+def columns(rows=()):
+    """The report's table, a row being (label, result, program): the program
+    set against the baseline, named where the results hold more than one."""
+    names = list(dict.fromkeys(n for _, _, n in rows))
+    mine = "a unit" if len({program(n).unit for n in names}) > 1 else (
+        f"a {program(names[0]).unit}" if names else "a process")
+
+    def machine(row):
+        p = row[1].provenance
+        return ", ".join(x for x in (p.cpu_model, f"Linux {p.kernel}", p.virtualization) if x)
+
+    return [
+        Column("result", lambda row: row[0], numeric=False),
+        *([Column("program", lambda row: row[2], numeric=False)] if len(names) > 1 else []),
+        Column("machine", machine, numeric=False),
+        Column("CPUs", lambda row: f"{row[1].cpus} of {row[1].provenance.cpus_online}"),
+        Column("units", lambda row: str(row[1].count)),
+        *(Column(f"{fig.label} (95% interval)", lambda row, fig=fig: estimate_text(
+            row[1].ratios[row[2]][fig.key]) if fig.key in row[1].ratios[row[2]] else "",
+            numeric=False) for fig in FIGURES),
+        Column(f"µs {BASELINE.a}", lambda row: "{:.1f}".format(
+            row[1].programs[BASELINE.name].per_unit_us["running"])),
+        Column(f"µs {mine}", lambda row: f"{row[1].programs[row[2]].per_unit_us['running']:.1f}"),
+        *(Column(head, lambda row, f=f: fit_text(f(row)), numeric=False)
+          for head, f in fits(rows)),
+        Column("commit, started", lambda row: f"{commit_text(row[1].provenance, short=True)}, "
+               f"{started_text(row[1].provenance)}", numeric=False),
+    ]
+
+
+def setting_text(key, value):
+    """A setting as a reader says it."""
+    if value is None:
+        return "none"
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if isinstance(value, list):
+        return ", ".join(size_text(v) if key == "sizes" else str(v) for v in value)
+    return str(value)
+
+
+def facts(r):
+    """What may differ between results besides the machine itself."""
+    p = r.provenance
+    # Where the source sat is no difference of the build.
+    flags = {re.sub(r"-ffile-prefix-map=\S*=", "-ffile-prefix-map=SOURCE=", f.get("cxx_flags", ""))
+             for f in p.flags.values()}
+    out = {
+        "commit": commit_text(p) if p.commit else "unknown",
+        "build": f"{p.build_type} by {p.compiler}",
+        "glibc": p.glibc,
+        "compile flags": " ".join(sorted(flags)),
+    }
+    out.update({f"setting {k}": setting_text(k, v) for k, v in vars(p.settings).items()
+                if k not in ("build", "out", "cpus", "history")})
+    out.update({f"tool {k}": v for k, v in p.tools.items()})
+    return out
+
+
+def differences(names, rs):
+    lines = []
+    all_facts = [facts(r) for r in rs]
+    for key in dict.fromkeys(k for f in all_facts for k in f):
+        values = {}
+        for name, f in zip(names, all_facts):
+            values.setdefault(f.get(key, "none"), []).append(named(name))
+        if len(values) > 1:
+            lines.append(f"{key}: " + "; ".join(f"{v} ({', '.join(n)})"
+                                                 for v, n in values.items()))
+    return lines
+
+
+def same_machine(a, b):
+    pa, pb = a.provenance, b.provenance
+    return (pa.hostname, pa.cpu_model, pa.kernel, pa.machine_id, a.cpus, a.count) == (
+        pb.hostname, pb.cpu_model, pb.kernel, pb.machine_id, b.cpus, b.count)
+
+
+def apart(names, rs):
+    """Results of one machine and configuration whose intervals do not meet,
+    program by program: the machine changed between the runs by more than
+    either interval allows. The most apart are named; the rest counted."""
+    found = []
+    for (na, a), (nb, b) in itertools.combinations(zip(names, rs), 2):
+        if not same_machine(a, b):
+            continue
+        for name in a.ratios:
+            for fig in FIGURES:
+                ra, rb = a.ratios[name].get(fig.key), b.ratios.get(name, {}).get(fig.key)
+                ia, ib = ra and ra.ci95, rb and rb.ci95
+                if ia and ib and (ia[0] > ib[1] or ib[0] > ia[1]):
+                    gap = max(ia[0] / ib[1], ib[0] / ia[1])
+                    what = f"{name} {fig.label}" if len(a.ratios) > 1 else fig.label
+                    found.append((gap, f"{named(na)} and {named(nb)}: {what} "
+                                       f"{ratio_text(ra.median)} and {ratio_text(rb.median)}, "
+                                       "intervals apart: the machine changed between the runs "
+                                       "by more than either interval allows"))
+    found.sort(key=lambda g: -g[0])
+    lines = [text for _, text in found[:MOST_APART]]
+    if len(found) > MOST_APART:
+        lines.append(f"and {len(found) - MOST_APART} more pairs of runs whose intervals do not "
+                     "meet")
+    return lines
+
+
+def left_out(names, rs, groups):
+    """Results of a series' machine and configuration that are not in it, and why."""
+    lines = []
+    for key, runs in groups.items():
+        for n, r in zip(names, rs):
+            if store.run_key(r) != key and same_machine(r, runs[0]):
+                why = ("other settings (a scan)" if r.settings.sizes or r.settings.mappings
+                       or runs[0].settings.sizes or runs[0].settings.mappings
+                       else "other binaries or settings")
+                lines.append(f"{named(n)} is not in the series of {named(series.label(runs))}: "
+                             f"{why}")
+    return lines
+
+
+class Report:
+    """What a report says, in every form."""
+
+    def __init__(self, items, names=None, failed=()):
+        self.items = sorted(items, key=sort_key)
+        self.results = [r for _, r in self.items]
+        self.names = labels(self.results)
+        if names:
+            self.names = [names.get(Path(p).resolve(), n) for n, (p, _) in
+                          zip(self.names, self.items)]
+        self.failed = list(failed)
+        self.rows = [(n, r, p.name) for n, r in zip(self.names, self.results)
+                     for p in others(r.ratios)]
+        self.diffs = differences(self.names, self.results)
+        self.groups = series.groups(self.results)
+        self.series, self.steps = series.lines(self.groups, named)
+        self.series += left_out(self.names, self.results, self.groups)
+        self.moved = apart(self.names, self.results)
+        self.sources = [f"{named(n)}: {p}" for n, (p, _) in zip(self.names, self.items)]
+
+    def summary_lines(self):
+        def said(r):
+            many = len(r.ratios) > 1
+            return "; ".join((f"{name} " if many else "") + ", ".join(
+                f"{fig.label} {estimate_text(figs[fig.key])}" for fig in FIGURES
+                if fig.key in figs) for name, figs in r.ratios.items())
+        return [f"{named(n)}: {said(r)}" for n, r in zip(self.names, self.results)] + [
+            f"{named(n)}: failed: {why}" for n, why in self.failed]
+
+    def failed_rows(self, cols):
+        """A host that gave no results, as a row of the table."""
+        return [[n, f"failed: {why}"] + [""] * (len(cols) - 2) for n, why in self.failed]
+
+    def says(self):
+        """The report's words after its table, as (heading, lines)."""
+        out = [("Besides the machine, these results differ in:", self.diffs)
+               if self.diffs else
+               ("Besides the machine, the results share their commit, build and settings.", [])]
+        if self.moved:
+            out.append(("One machine, two answers:", self.moved))
+        if self.series:
+            out.append(("Runs in series:", self.series))
+        return out
+
+    def markdown(self):
+        cols = columns(self.rows)
+        lines = tables.markdown(cols, self.rows) + [
+            tables.md_row(r) for r in self.failed_rows(cols)]
+        lines += ["", f"Intervals are 95%; a ratio is what a unit costs in {BASELINE.units}."]
+        for heading, items in self.says():
+            lines += ["", heading] + ([""] + [f"- {md_text(x)}" for x in items] if items else [])
+        lines += ["", "From:", ""] + [f"- {md_text(s)}" for s in self.sources]
+        return "\n".join(lines) + "\n"
+
+    def html(self, chart, missing=(), more=()):
+        n = len(self.results)
+        parts = [f"<h1>velmit and drassel: {n} results side by side</h1>",
+                 f'<p class="answer">{esc(page.heading(self.results[0].programs))} in running '
+                 "time and in CPU time, each with its 95% interval.</p>"
+                 if self.results else "", *page.missing_note(missing)]
+        parts += [page.figure(c, f"r{i}") for i, c in enumerate([chart, *more]) if c]
+        cols = columns(self.rows)
+        parts += ["<h2>The results</h2>",
+                  tables.html_table(cols, self.rows).replace("</tbody>", "".join(
+                      f'<tr class="failed"><td>{esc(r[0])}</td><td colspan="{len(cols) - 1}">'
+                      f"{esc(r[1])}</td></tr>\n" for r in self.failed_rows(cols)) + "</tbody>"),
+                  "<h2>Where they differ</h2>"]
+        for heading, items in self.says():
+            parts.append(f"<p>{esc(heading)}</p>" + ("<ul>" + "".join(
+                f"<li>{esc(x)}</li>" for x in items) + "</ul>" if items else ""))
+        parts += ["<h2>From</h2><ul>"
+                  + "".join(f"<li><code>{esc(s)}</code></li>" for s in self.sources) + "</ul>",
+                  "<h2>How to read this</h2>", page.HOW_TO_READ]
+        return page.document(f"velmit and drassel: {n} results side by side", "\n".join(parts))

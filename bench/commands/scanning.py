@@ -1,0 +1,75 @@
+"""bench/compare's scan: the points after the headline, each program at
+each, the lines through them; and the profile at the largest size."""
+
+import tempfile
+import time
+from pathlib import Path
+
+from .. import profiling
+from ..kit.terminal import say
+from ..measure import build, runner
+from ..model.programs import DEFAULT_COUNT
+from ..scan import fit
+from ..scan import points as sizes
+from ..scan import run as scan
+from ..scan import words as scan_words
+
+
+def scanned(res, req, status, began, progress):
+    """The scan's points and the lines through them, into the results; when a
+    signal stops it, the points that finished, marked as stopped."""
+    cfg = res.headline()
+    asked = req.points()
+    runs = list(dict.fromkeys(p.run() for p in asked))
+    if not req.quiet:
+        say(scan_words.plan_line(len(runs), req.max_time - (time.monotonic() - began)))
+    with tempfile.TemporaryDirectory() as scratch:
+        ctx = scan.Scan(build_dir=req.build, library=build.library(req.build, req.programs),
+                        chosen=req.programs, cpus=cfg.cpu_list, pinned=cfg.pinned,
+                        precision=req.precision, rounds=req.rounds, runs=req.runs,
+                        scratch=Path(scratch), progress=progress,
+                        note=lambda text: status.update(text, force=True))
+        try:
+            measured = scan.measure_points(runs, ctx, req.max_time, began)
+        except runner.Stopped as e:
+            status.done()
+            res.stopped = f"{e} after {len(e.points)} of {len(runs)} points"
+            place(res, req, e.points)
+            raise
+    status.done()
+    place(res, req, measured)
+    took = time.monotonic() - began
+    if took > req.max_time * 1.1 and not req.quiet:
+        say(f"scan: it took {took:.0f} s against the {req.max_time:.0f} s of --max-time: the "
+            "pilots and each point's check and first round cannot be cut shorter")
+
+
+def place(res, req, measured):
+    """The points measured into the results, each asked-for list as asked."""
+    if req.sizes:
+        res.sizes = scan.placed(req.size_points(), measured)
+        res.size_fit = fit.size_fits(res.sizes)
+    if req.mappings is not None:
+        res.mappings = scan.placed(req.mapping_points(), measured)
+        res.mapping_fit = fit.mapping_fit(res.mappings)
+
+
+def largest(res):
+    """The scan's largest size, on 4 KiB pages where there are some, or None."""
+    points = sorted(res.sizes or [], key=lambda p: (p.bytes, p.pages == "4k"))
+    return points[-1] if points and points[-1].bytes else None
+
+
+def sized_profile(res, req, scratch, status):
+    """The profile at the scan's largest size, with its folded stacks, or
+    (None, {}) where the scan held no memory."""
+    point = largest(res)
+    if point is None:
+        return None, {}
+    folders = {n: build.folder_for(req.build, q.count) for n, q in point.programs.items()}
+    where = sizes.Point(point.bytes, point.pages, point.mappings).environment()
+    # The scan built the library already.
+    library = build.folder_for(req.build, DEFAULT_COUNT) / build.LIBRARY
+    sized, folded = profiling.profile_at_size(point, where, folders, library,
+                                              res.headline().cpu_list, scratch, status)
+    return sized, {f"{n}-size": stacks for n, stacks in folded.items()}

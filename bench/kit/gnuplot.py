@@ -1,0 +1,127 @@
+"""gnuplot as the charts use it: one SVG chart a run of it, wide for a
+desktop or narrow for a phone, and the pieces of its scripts.
+
+No path and no outside text ever reaches gnuplot as a command: it draws
+into a fixed name in a scratch folder of its own, and every label (a host
+name, a configuration) goes in as a single-quoted string, which gnuplot
+takes as it stands, with its quotes doubled and control characters gone;
+data blocks hold numbers only.
+"""
+
+import math
+import re
+import subprocess
+import tempfile
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass
+from pathlib import Path
+
+from .tools import Failure
+
+CHART = "chart.svg"
+
+
+@dataclass(frozen=True)
+class Layout:
+    width: int
+    narrow: bool = False
+
+    def height(self, wide_height):
+        return round(wide_height * (0.85 if self.narrow else 1.0))
+
+
+# A phone's chart is drawn near the width it is shown at, so that its text
+# stays as large as it was drawn: 12 px of 380 on a 390 px screen.
+WIDE, NARROW = Layout(820), Layout(380, narrow=True)
+
+
+def quoted(text):
+    """Any text as a gnuplot string that can only ever be that text."""
+    return "'" + re.sub(r"[\x00-\x1f\x7f]+", " ", str(text)).replace("'", "''") + "'"
+
+
+def terminal(layout, height, font=12, width=None):
+    """The SVG terminal; height is a wide chart's, and narrow ones are lower."""
+    return (f"set terminal svg size {width or layout.width},{layout.height(height)} dynamic "
+            f"noenhanced font 'sans,{font}' background '#ffffff'\n"
+            f"set encoding utf8\nset output '{CHART}'\nset grid lc '#e4e4e4'\n")
+
+
+def gnuplot(script):
+    """Runs a script that draws one chart; returns the chart's SVG text."""
+    with tempfile.TemporaryDirectory(prefix="chart-") as tmp:
+        try:
+            r = subprocess.run(["gnuplot"], input=script, cwd=tmp, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise Failure(f"gnuplot: {getattr(e, 'strerror', None) or e}") from None
+        said = [line.strip() for line in r.stderr.splitlines() if line.strip()]
+        if r.returncode:
+            raise Failure(f"gnuplot: {said[-1] if said else f'status {r.returncode}'}")
+        try:
+            svg = (Path(tmp) / CHART).read_text()
+            if not ET.fromstring(svg).tag.endswith("svg"):
+                raise ValueError("not SVG")
+        except (OSError, UnicodeDecodeError, ET.ParseError, ValueError):
+            # gnuplot ends with 0 even when its file was cut short (a full disk).
+            raise Failure("gnuplot wrote no whole SVG file") from None
+        return svg
+
+
+def block(name, rows):
+    """A data block of numbers only: text never goes into one."""
+    return f"${name} << EOD\n" + "".join(" ".join(f"{v:.6g}" for v in r) + "\n"
+                                         for r in rows) + "EOD\n"
+
+
+def wrapped(text, width):
+    """A title broken into lines of at most width characters, for gnuplot's
+    own line breaks."""
+    lines, line = [], ""
+    for word in str(text).split():
+        if line and len(line) + 1 + len(word) > width:
+            lines.append(line)
+            line = word
+        else:
+            line = f"{line} {word}".strip()
+    return lines + [line] if line else lines
+
+
+def title(text, layout):
+    """set title with a title that fits the chart's width."""
+    lines = wrapped(text, 44 if layout.narrow else 100)
+    # Through a variable: set title takes a string, not an expression.
+    return "heading = " + '."\\n".'.join(quoted(line) for line in lines) + "\nset title heading\n"
+
+
+def ticks(labels):
+    return "(" + ", ".join(f"{quoted(t)} {v:.6g}" for t, v in labels) + ")"
+
+
+def nice_ticks(low, high):
+    """1, 2 and 5 times powers of ten from low to high, ends included."""
+    out = []
+    for e in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 1):
+        for m in (1, 2, 5):
+            v = m * 10 ** e
+            if low <= v <= high:
+                out.append(v)
+    return out
+
+
+def tick_text(v):
+    return f"{v:g}" if v < 1e5 else f"{v:.0e}"
+
+
+def log_ticks(values):
+    return ticks((tick_text(v), v) for v in values)
+
+
+def key_room(entries, height=500, columns=2):
+    """The share of the plot's height that a key at the top takes."""
+    return (20 * math.ceil(entries / columns) + 16) / (height - 110)
+
+
+def log_top(low, high, room):
+    """A log axis's top that leaves room above high for the key."""
+    return math.exp(math.log(low) + (math.log(high) - math.log(low)) / (1 - room))

@@ -1,0 +1,108 @@
+"""Older results files read into the newest layout, as plain JSON values.
+
+Version 2 measured two programs, velmit and drassel, and named their
+figures in its fields (`per_unit_us`, `cpu_per_unit_us`, `ratio`,
+`cpu_ratio`, `process_us_per_gib`...); version 3 keeps every figure by
+program and figure. Each function takes a file's data and gives it back
+in version 3, so that old runs report and pool with new ones.
+"""
+
+import statistics
+
+OLD = ("velmit", "drassel")  # the programs of a version 2 file, the baseline first
+FIGURES = {"running": "ratio", "cpu": "cpu_ratio"}  # each figure and its old ratio field
+
+
+def _ratios(obj, fields=FIGURES):
+    """{'drassel': {figure: obj[old field]}}, the figures it has."""
+    return {"drassel": {fig: obj[old] for fig, old in fields.items() if obj.get(old)}}
+
+
+def _program_runs(p, runs):
+    """A program's runs; a round's running time is the median of its runs."""
+    times = p["runs_s"]
+    per_round = [statistics.median(times[i:i + runs]) for i in range(0, len(times), runs)]
+    out = {k: v for k, v in p.items()
+           if k not in ("per_unit_us", "cpu_per_unit_us", "cpu_s", "round_cpu_s")}
+    out["per_unit_us"] = {"running": p["per_unit_us"], "cpu": p["cpu_per_unit_us"]}
+    out["rounds_s"] = {"running": per_round, "cpu": p["round_cpu_s"]}
+    return out
+
+
+def _config(c, runs):
+    out = dict(c, programs={n: _program_runs(p, runs) for n, p in c["programs"].items()},
+               ratios=_ratios(c))
+    logs = c["round_log_ratios"]
+    out["round_log_ratios"] = {"drassel": {"running": logs["running"], "cpu": logs["cpu"]}}
+    return out
+
+
+def _point(pt):
+    out = {k: v for k, v in pt.items() if k not in ("ratio", "cpu_ratio", "whole_ratio",
+                                                    "whole_cpu_ratio", "count")}
+    out["ratios"] = _ratios(pt)
+    if pt.get("whole_ratio"):
+        out["whole_ratios"] = _ratios(pt, {"running": "whole_ratio", "cpu": "whole_cpu_ratio"})
+    out["programs"] = {n: {
+        "count": p["count"], "whole_s": p["whole_s"], "setup_s": p["setup_s"],
+        "huge_share": p["huge_share"], "maps": p["maps"],
+        "per_unit_us": {"running": p["per_unit_us"], "cpu": p["cpu_per_unit_us"]},
+        "per_unit_ci95": {"running": p["per_unit_ci95"], "cpu": p["cpu_per_unit_ci95"]},
+        "windows_s": {"running": p["windows_s"], "cpu": p["window_cpu_s"]},
+    } for n, p in pt["programs"].items()}
+    return out
+
+
+def _fits(fit, slope):
+    """A version 2 fit (running and cpu, each with process_* and thread_*
+    fields) as {figure: {program: line}}."""
+    def line(old, who):
+        if old is None:
+            return None
+        return {"at_zero_us": old[f"{who}_us"], "at_zero_ci95": old[f"{who}_us_ci95"],
+                "slope_us": old[f"{who}_us_{slope}"],
+                "slope_ci95": old[f"{who}_us_{slope}_ci95"]}
+    return {fig: {"drassel": line(fit.get(fig), "process"),
+                  "velmit": line(fit.get(fig), "thread")} for fig in FIGURES}
+
+
+def _pooled(rep):
+    out = {k: v for k, v in rep.items() if k not in ("ratio", "cpu_ratio", "sizes", "mappings")}
+    out["pooled"] = {"drassel": {fig: rep.get(old) for fig, old in FIGURES.items()}}
+    for kind in ("sizes", "mappings"):
+        if rep.get(kind) is not None:
+            out[kind] = [dict({k: v for k, v in pp.items() if k not in ("ratio", "cpu_ratio")},
+                              pooled={"drassel": {fig: pp.get(old)
+                                                  for fig, old in FIGURES.items()}})
+                         for pp in rep[kind]]
+    return out
+
+
+def results(data):
+    """A version 2 results.json as version 3."""
+    out = dict(data, schema=3)
+    runs = data["settings"]["runs"]
+    out["programs"] = {n: _program_runs(p, runs) for n, p in data["programs"].items()}
+    out["ratios"] = _ratios(data)
+    out["configs"] = [_config(c, runs) for c in data["configs"]]
+    out["marginal"] = [{"cpus": m["cpus"], "from": m["from"], "to": m["to"],
+                        "per_unit_us": {"velmit": m["velmit_us"], "drassel": m["drassel_us"]}}
+                       for m in data["marginal"]]
+    out["settings"] = dict(data["settings"], programs=list(OLD))
+    out["provenance"] = dict(data["provenance"],
+                             settings=dict(data["provenance"]["settings"], programs=list(OLD)))
+    for kind in ("sizes", "mappings"):
+        if data.get(kind) is not None:
+            out[kind] = [_point(pt) for pt in data[kind]]
+    if data.get("size_fit") is not None:
+        out["size_fit"] = {pages: _fits(fit, "per_gib") for pages, fit in data["size_fit"].items()}
+    if data.get("mapping_fit") is not None:
+        out["mapping_fit"] = _fits(data["mapping_fit"], "per_1000_mappings")
+    if data.get("repeatability") is not None:
+        out["repeatability"] = _pooled(data["repeatability"])
+    return out
+
+
+def profile(data):
+    """A version 2 profile.json as version 3: the same layout."""
+    return dict(data, schema=3)

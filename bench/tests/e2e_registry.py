@@ -1,0 +1,107 @@
+"""A program and a figure are one entry each: registered, they reach every
+output of a real run, a real scan and a report.
+
+The program is velmit's own binary under another name, set beside velmit:
+unlike drassel in every way, so that its row shows its own figures (about
+1.0x a thread), never drassel's. The figure is system time, which hyperfine
+and the preloaded library both report; its entry and the two lines of
+measuring code that read it are all that is added."""
+
+import json
+import re
+import subprocess
+import sys
+import textwrap
+import unittest
+from pathlib import Path
+
+from bench.tests import harness
+from bench.tests.harness import BENCH, scratch
+
+TEAL = "#17becf"  # the new program's colour: no one else's
+LAUNCHER = textwrap.dedent(f"""\
+    import sys
+    sys.path.insert(0, {str(BENCH.parent)!r})
+    from bench.measure import rounds
+    from bench.model import programs
+    from bench.scan import run
+
+    programs.PROGRAMS.append(programs.Program(
+        "twin", "thread", "threads", "thread of velmit's twin", ("main thread", "threads"),
+        {TEAL!r}, ("clone3",), "its stack", target="velmit"))
+    programs.FIGURES.append(programs.Figure("system", "system time", "#bcbd22"))
+    rounds.OF_ROUND["system"] = lambda t: t.system
+    run.OF_WINDOW["system"] = lambda line: max(line["sys_us"], 1) / 1e6
+
+    from bench.commands import compare, report
+    sys.exit({{"compare": compare.main, "report": report.main}}[sys.argv[1]](sys.argv[2:]))
+""")
+
+
+def rgb(colour):
+    """gnuplot's SVG writes a colour as rgb(r, g, b)."""
+    r, g, b = (int(colour[i:i + 2], 16) for i in (1, 3, 5))
+    return re.compile(rf"rgb\(\s*{r},\s*{g},\s*{b}\)")
+
+
+class Registry(unittest.TestCase):
+    def harness(self, tmp, command, *args):
+        launcher = Path(tmp) / "launch.py"
+        launcher.write_text(LAUNCHER)
+        extra = ["--build", str(harness.BUILD), "--no-history"] if command == "compare" else []
+        r = subprocess.run([sys.executable, str(launcher), command, *extra, *map(str, args)],
+                           capture_output=True, text=True, timeout=900)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
+    def test_one_more_program_and_figure_reach_every_output(self):
+        with scratch() as tmp:
+            run, scan, rep = (Path(tmp) / n for n in ("run", "scan", "report"))
+            said = self.harness(tmp, "compare", "--programs", "twin,drassel", "--rounds", "8",
+                                "--warmup", "0", "--out", run)
+            scanned = self.harness(tmp, "compare", "--programs", "twin,drassel", "--sizes",
+                                   "0,16M", "--max-time", "40", "--quiet", "--out", scan)
+            reported = self.harness(tmp, "report", run / "results.json",
+                                    scan / "results.json", "--out", rep)
+
+            res = json.loads((run / "results.json").read_text())
+            twin, drassel = res["ratios"]["twin"], res["ratios"]["drassel"]
+            self.assertLess(abs(twin["cpu"]["median"] - 1), 0.35,
+                            "velmit beside itself costs about one thread")
+            self.assertGreater(drassel["cpu"]["median"], 1.8, "a process is dearer")
+            self.assertIn("system", twin)
+            self.assertEqual(res["ratio"], drassel["running"], "drassel's, where scripts read it")
+            self.assertEqual(res["settings"]["programs"], ["velmit", "drassel", "twin"])
+            self.assertRegex(said, r"\ntwin +[\d.]+ ")
+            for figure in ("running time", "CPU time", "system time"):
+                self.assertIn(f"{figure}: a thread of velmit's twin costs ", said)
+                self.assertIn(f"{figure}: a process costs ", said)
+            md = (run / "results.md").read_text()
+            self.assertIn("| twin |", md)
+            self.assertIn("system time: a thread of velmit's twin costs", md)
+            page = (run / "results.html").read_text()
+            self.assertIn(f'color:{TEAL}">a thread of velmit&#x27;s twin', page)
+            self.assertRegex((run / "runs.svg").read_text(), rgb(TEAL))
+            self.assertIn("system time", (run / "ratios.svg").read_text())
+
+            pts = json.loads((scan / "results.json").read_text())
+            for point in pts["sizes"]:
+                self.assertIn("twin", point["ratios"])
+                self.assertIn("system", point["ratios"]["twin"])
+                self.assertEqual(point["programs"]["twin"]["count"], 1000)
+            self.assertIn("twin", pts["size_fit"]["4k"]["cpu"])
+            self.assertIn("system", pts["size_fit"]["4k"])
+            self.assertRegex((scan / "sizes.svg").read_text(), rgb(TEAL))
+            self.assertIn("a thread of velmit's twin on 4 KiB pages:", scanned)
+            self.assertIn("system time, µs a unit", scanned)
+
+            report = (rep / "report.md").read_text()
+            self.assertIn("| twin |", report)
+            self.assertIn("system time (95% interval)", report.splitlines()[0])
+            self.assertIn("\"vm, 15 CPUs, ", reported)
+            self.assertRegex(reported, r"twin running time [\d.]+x .*system time [\d.]+x")
+            self.assertIn('"program">twin</td>', (rep / "report.html").read_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
