@@ -172,6 +172,18 @@ long us(const timeval &t)
 
 unsigned long rss_kb, huge_kb, maps;
 
+// The timed program's own first process is the only one it acts in: a unit
+// that execs another program (fork and exec, posix_spawn) inherits the
+// environment, and with it the library, which would hold memory, map and
+// time in every unit. The strings stay where they are; only the names go.
+void leave_no_trace()
+{
+	static const char *const names[] = {"LD_PRELOAD", "BALLAST_REPORT",
+	    "BALLAST_BYTES", "BALLAST_PAGES", "BALLAST_MAPPINGS"};
+	for (const char *name : names)
+		unsetenv(name);
+}
+
 __attribute__((constructor)) void set_up()
 {
 	report = getenv("BALLAST_REPORT");
@@ -180,9 +192,11 @@ __attribute__((constructor)) void set_up()
 	unsigned long bytes = number("BALLAST_BYTES");
 	const char *pages = getenv("BALLAST_PAGES");
 	bool huge_pages = pages && strcmp(pages, "huge") == 0;
+	unsigned long count = number("BALLAST_MAPPINGS");
+	leave_no_trace();
 	if (bytes)
 		held = hold(bytes, huge_pages);
-	if (unsigned long count = number("BALLAST_MAPPINGS"))
+	if (count)
 		map_pages(count);
 	held_kb(&rss_kb, &huge_kb);
 	maps = mappings_now();

@@ -99,6 +99,19 @@ class Holding(unittest.TestCase):
                         p.kill()
                         p.wait()
 
+    def test_it_acts_in_the_first_process_only(self):
+        # A program that execs another passes the environment on: the library
+        # takes itself and its settings out of it, so that no unit loads it.
+        with tempfile.TemporaryDirectory() as tmp:
+            report = Path(tmp) / "report"
+            env = dict(os.environ, LD_PRELOAD=str(BUILD / "libballast.so"),
+                       BALLAST_REPORT=str(report), BALLAST_BYTES=str(MIB))
+            r = subprocess.run(["/usr/bin/env"], env=env, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            left = [v for v in r.stdout.splitlines() if v.startswith(("LD_PRELOAD=", "BALLAST_"))]
+            self.assertEqual(left, [], "what a unit would inherit")
+            self.assertEqual(len(report.read_text().splitlines()), 1)
+
     def test_without_a_report_file_it_does_nothing(self):
         env = dict(os.environ, LD_PRELOAD=str(BUILD / "libballast.so"),
                    BALLAST_BYTES=str(64 * MIB))
