@@ -35,8 +35,9 @@ table { border-collapse: collapse; font-variant-numeric: tabular-nums; font-size
 th, td { padding: 0.25rem 0.5rem; border-bottom: 1px solid var(--rule); vertical-align: top; }
 th { text-align: left; font-weight: 600; }
 td.n, th.n { text-align: right; }
-td.n { white-space: nowrap; }
+td.n, td.k { white-space: nowrap; }
 .nowrap { white-space: nowrap; }
+body.wide { max-width: 84rem; }
 dl { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: 0.2rem 1rem; }
 dt { color: var(--muted); }
 dd { margin: 0; overflow-wrap: anywhere; }
@@ -54,7 +55,7 @@ ul { padding-left: 1.2rem; }
   tr { border-bottom: 1px solid var(--rule); padding: 0.3rem 0; }
   td { border: 0; padding: 0.05rem 0; display: flex; gap: 0.6rem; }
   td::before { content: attr(data-label); color: var(--muted); flex: 0 0 9.5rem; }
-  td.n { text-align: left; white-space: normal; }
+  td.n, td.k { text-align: left; white-space: normal; }
 }
 @media print {
   body { max-width: none; padding: 0; font-size: 11pt; }
@@ -90,11 +91,12 @@ def figure(chart, prefix):
     return f"<figure>{''.join(parts)}<figcaption>{esc(chart.caption)}</figcaption></figure>"
 
 
-def document(title, body):
+def document(title, body, wide=False):
+    """wide: a page of a wide table, which takes more of a desktop's width."""
     return (f'<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
             f'<meta name="viewport" content="width=device-width, initial-scale=1">\n'
-            f"<title>{esc(title)}</title>\n<style>{STYLE}</style>\n</head>\n<body>\n"
-            f"{body}\n</body>\n</html>\n")
+            f"<title>{esc(title)}</title>\n<style>{STYLE}</style>\n</head>\n"
+            f"<body{' class=wide' if wide else ''}>\n{body}\n</body>\n</html>\n")
 
 
 def missing_note(missing):

@@ -93,13 +93,13 @@ def columns(rows=()):
         Column("machine", machine, numeric=False),
         Column("CPUs", lambda row: f"{row[1].cpus} of {row[1].provenance.cpus_online}"),
         Column("units", lambda row: str(row[1].count)),
-        *(Column(f"{fig.label} (95% interval)", lambda row, fig=fig: estimate_text(
+        *(Column(fig.label, lambda row, fig=fig: estimate_text(
             row[1].ratios[row[2]][fig.key]) if fig.key in row[1].ratios[row[2]] else "",
-            numeric=False) for fig in FIGURES),
+            numeric=False, keep=True) for fig in FIGURES),
         Column(f"µs {BASELINE.a}", lambda row: "{:.1f}".format(
             row[1].programs[BASELINE.name].per_unit_us["running"])),
         Column(f"µs {mine}", lambda row: f"{row[1].programs[row[2]].per_unit_us['running']:.1f}"),
-        *(Column(head, lambda row, f=f: fit_text(f(row)), numeric=False)
+        *(Column(head, lambda row, f=f: fit_text(f(row)), numeric=False, keep=True)
           for head, f in fits(rows)),
         Column("commit, started", lambda row: f"{commit_text(row[1].provenance, short=True)}, "
                f"{started_text(row[1].provenance)}", numeric=False),
@@ -268,4 +268,5 @@ class Report:
         parts += ["<h2>From</h2><ul>"
                   + "".join(f"<li><code>{esc(s)}</code></li>" for s in self.sources) + "</ul>",
                   "<h2>How to read this</h2>", page.HOW_TO_READ]
-        return page.document(f"velmit and drassel: {n} results side by side", "\n".join(parts))
+        return page.document(f"velmit and drassel: {n} results side by side", "\n".join(parts),
+                             wide=True)

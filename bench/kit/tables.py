@@ -15,6 +15,7 @@ class Column:
     head: str
     cell: object   # row -> str
     numeric: bool = True
+    keep: bool = False  # a cell never broken across lines on a page (an interval)
 
 
 def cells(columns, rows):
@@ -44,12 +45,16 @@ def esc(text):
     return html.escape(visible(text), quote=True)
 
 
+def kind(column):
+    return " class=n" if column.numeric else (" class=k" if column.keep else "")
+
+
 def html_table(columns, rows, classes=lambda row: ""):
     """On a narrow screen each row stands as a block of labelled cells."""
     body = "".join(
         f'<tr class="{esc(classes(row))}">' + "".join(
-            f'<td data-label="{esc(c.head)}"{" class=n" if c.numeric else ""}>{esc(t)}</td>'
+            f'<td data-label="{esc(c.head)}"{kind(c)}>{esc(t)}</td>'
             for c, t in zip(columns, texts)) + "</tr>\n"
         for row, texts in zip(rows, cells(columns, rows)))
-    head = "".join(f"<th{' class=n' if c.numeric else ''}>{esc(c.head)}</th>" for c in columns)
+    head = "".join(f"<th{kind(c)}>{esc(c.head)}</th>" for c in columns)
     return f"<table>\n<thead><tr>{head}</tr></thead>\n<tbody>\n{body}</tbody></table>"

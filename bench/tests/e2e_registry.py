@@ -97,7 +97,7 @@ class Registry(unittest.TestCase):
 
             report = (rep / "report.md").read_text()
             self.assertIn("| twin |", report)
-            self.assertIn("system time (95% interval)", report.splitlines()[0])
+            self.assertIn("| system time |", report.splitlines()[0])
             self.assertIn("\"vm, 15 CPUs, ", reported)
             self.assertRegex(reported, r"twin running time [\d.]+x .*system time [\d.]+x")
             self.assertIn('"program">twin</td>', (rep / "report.html").read_text())
