@@ -68,7 +68,7 @@ main()
 	size_t i, failed;
 	char *stack;
 	pid_t pid;
-	int status;
+	int status, rc;
 
 	// An ignored SIGCHLD survives exec and has the kernel reap the
 	// children, so that no wait could see how they ended.
@@ -81,8 +81,8 @@ main()
 		    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
 		    -1, 0));
 		fatal_check(stack == MAP_FAILED, "mmap", errno);
-		fatal_check(mprotect(stack, guard_size, PROT_NONE) == -1,
-		    "mprotect", errno);
+		rc = mprotect(stack, guard_size, PROT_NONE);
+		fatal_check(rc == -1, "mprotect", errno);
 		// No CLONE_VFORK: the units run at once, as drassel's do.
 		pid = clone(show, stack + guard_size + stack_size, CLONE_VM | SIGCHLD,
 		    nullptr);
