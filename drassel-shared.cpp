@@ -53,8 +53,11 @@ show(void *)
 		*--p = static_cast<char>('0' + n % 10);
 		n /= 10;
 	} while (n != 0);
-	for (k = sizeof prefix - 1; k > 0; k--)
+	for (k = sizeof prefix - 1; k > 0; k--) {
 		*--p = prefix[k - 1];
+		// Kept a loop: the compiler would make it a call to memcpy.
+		asm("" ::: "memory");
+	}
 	// One write, so that the line stands whole among the others; a line
 	// not written whole is the unit's failure, counted by the parent.
 	written = raw_syscall(SYS_write, 1, reinterpret_cast<long>(p), end - p);
