@@ -78,8 +78,8 @@ main()
 	signal(SIGCHLD, SIG_DFL);
 
 	for (i = 0; i < SPAWN_COUNT; i++) {
-		// Left mapped until exit: once reaped, a unit's stack is
-		// unmapped with the rest of the process, as a fork's copy is.
+		// Never unmapped here: the exit takes the stacks down with the
+		// rest of the address space.
 		stack = static_cast<char *>(mmap(nullptr, guard_size + stack_size,
 		    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
 		    -1, 0));
