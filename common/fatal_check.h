@@ -32,6 +32,19 @@ inline void fatal_check(bool failed, const char *what, int error,
 	exit(1);
 }
 
+// The same for a call on a file, which the line names after the call, so
+// that a reader can tell which file would not do.
+inline void fatal_check_file(bool failed, const char *what, const char *file,
+    int error, const std::source_location at = std::source_location::current())
+{
+	if (!failed)
+		return;
+	fatal_begin();
+	fprintf(stderr, "(%s, %u): %s %s: %s\n", at.file_name(),
+	    static_cast<unsigned>(at.line()), what, file, strerror(error));
+	exit(1);
+}
+
 // The same end for units that failed on their own, where no error number
 // reached the caller: only their count is known.
 inline void fatal_count(std::size_t failed, std::size_t total,

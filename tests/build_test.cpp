@@ -1,8 +1,9 @@
-// What the build must give both programs: the libraries and nothing more,
+// What the build must give every program: the libraries and nothing more,
 // debug information, and the distribution's hardening.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ struct Binary : testing::TestWithParam<const char *> {
 	std::string name = path.substr(path.rfind('/') + 1);
 	// ThreadSanitizer is for velmit alone.
 	bool sanitized = !sanitizers.empty() &&
-	    !(sanitizers == "thread" && name == "drassel");
+	    !(sanitizers == "thread" && name != "velmit");
 };
 
 TEST_P(Binary, NeedsExactlyLibcAndLibpthread)
@@ -70,9 +71,28 @@ TEST_P(Binary, IsHardenedPieWithFullRelro)
 	EXPECT_TRUE(has(tool({"/usr/bin/objdump", "--disassemble=main", path}),
 	    "endbr64"))
 	    << "main has no control-flow protection";
-	auto symbols = readelf("--dyn-syms", path);
-	EXPECT_TRUE(has(symbols, "__stack_chk_fail")) << "no stack protector";
-	EXPECT_TRUE(has(symbols, "__printf_chk")) << "printf is not fortified";
+	// __printf_chk or __fprintf_chk: every program prints with one.
+	EXPECT_TRUE(has(readelf("--dyn-syms", path), "printf_chk"))
+	    << "printf is not fortified";
+	// Whether a function takes a stack guard depends on its locals, so
+	// the flags show where the compiler recorded them, in the program's
+	// own compile unit.
+	std::string producer;
+	bool own = false;
+	for (const auto &l : readelf("--debug-dump=info", path)) {
+		if (l.find("DW_AT_producer") != std::string::npos)
+			producer = l;
+		if (l.find("DW_AT_name") != std::string::npos &&
+		    l.substr(l.rfind(": ") + 2) == name + ".cpp") {
+			own = true;
+			break;
+		}
+	}
+	ASSERT_TRUE(own) << "no compile unit named " << name << ".cpp";
+	for (const char *flag : {"-fstack-protector-strong",
+	         "-fstack-clash-protection", "-fcf-protection"})
+		EXPECT_NE(producer.find(flag), std::string::npos)
+		    << name << ".cpp was compiled without " << flag;
 }
 
 TEST_P(Binary, CarriesDebugInformationWithBareSourceNames)
@@ -90,10 +110,51 @@ TEST_P(Binary, CarriesDebugInformationWithBareSourceNames)
 	    << "the source folder's path is in the binary";
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Binary, testing::Values(VELMIT, DRASSEL),
+INSTANTIATE_TEST_SUITE_P(Programs, Binary,
+    testing::Values(VELMIT, DRASSEL, DRASSEL_EXEC, DRASSEL_SPAWN, DRASSEL_SHARED,
+        DRASSEL_UNIT),
     [](const auto &info) {
 	    std::string p = info.param;
-	    return p.substr(p.rfind('/') + 1);
+	    p = p.substr(p.rfind('/') + 1);
+	    std::replace(p.begin(), p.end(), '-', '_');
+	    return p;
     });
+
+// drassel-shared's unit runs in the parent's memory with the parent's
+// thread storage: a call into glibc, errno, a sanitizer's runtime or the
+// stack guard (all reached through %fs) would work on the parent's state
+// from another process. Its code must be system calls alone.
+TEST(DrasselShared, UnitCallsNothingAndTouchesNoThreadStorage)
+{
+	auto code = tool({"/usr/bin/objdump", "--no-show-raw-insn",
+	    "--disassemble=_ZL4showPv", DRASSEL_SHARED});
+	std::vector<std::string> body;
+	bool in = false;
+	for (const auto &l : code) {
+		if (l.find("<_ZL4showPv>:") != std::string::npos)
+			in = true;
+		else if (in && l.empty())
+			break;
+		else if (in)
+			body.push_back(l);
+	}
+	ASSERT_FALSE(body.empty()) << "no function show in drassel-shared";
+	int syscalls = 0;
+	for (const auto &l : body) {
+		// "  1470:\tendbr64": the instruction follows the tab.
+		auto tab = l.find('\t');
+		std::string insn = tab == std::string::npos ? l : l.substr(tab + 1);
+		std::string op = insn.substr(0, insn.find(' '));
+		syscalls += op == "syscall";
+		EXPECT_NE(op.substr(0, 4), "call") << "a call: " << l;
+		if (op[0] == 'j') {
+			EXPECT_NE(insn.find("<_ZL4showPv+"), std::string::npos)
+			    << "a jump out of the unit: " << l;
+		}
+		EXPECT_EQ(insn.find("%fs"), std::string::npos)
+		    << "thread storage touched: " << l;
+	}
+	EXPECT_EQ(syscalls, 3) << "getpid, write and exit";
+}
 
 } // namespace

@@ -85,6 +85,21 @@ TEST(FatalCheckDeathTest, CountNamesSiteAndHowManyFailed)
 	    testing::Eq(line_at(site, "3 of 1000 children failed")));
 }
 
+TEST(FatalCheckDeathTest, FileIsNamedAfterTheCall)
+{
+	const unsigned site = __LINE__ + 1;
+	EXPECT_EXIT(fatal_check_file(true, "access", "/opt/drassel-unit", EACCES),
+	    testing::ExitedWithCode(1),
+	    testing::Eq(line_at(site,
+	        "access /opt/drassel-unit: Permission denied")));
+	EXPECT_EXIT(
+	    {
+		    fatal_check_file(false, "access", "/x", EACCES);
+		    _exit(0);
+	    },
+	    testing::ExitedWithCode(0), testing::Eq(std::string()));
+}
+
 // What the program printed and still holds must not die with it, and must
 // come out before the fatal line, which then stands on a line of its own.
 TEST(FatalCheck, FlushesBufferedStdoutBeforeItsLine)

@@ -1,9 +1,11 @@
 #!/bin/sh
-# Installs into a scratch DESTDIR: exactly the two programs and their pages
-# land, the programs run from there, and the pages render without warnings.
+# Installs under a scratch prefix: exactly the programs, the unit program
+# and the pages land; every program runs from there and again once the
+# prefix is moved elsewhere; and the pages render without warnings.
 # Usage: install_test.sh CMAKE BUILD_DIR UNITS
 set -eu
 cmake=$1 build=$2 units=${3:-1000}
+programs="velmit drassel drassel-exec drassel-spawn drassel-shared"
 
 fail() { echo "install_test: $*" >&2; exit 1; }
 
@@ -12,23 +14,47 @@ if ! command -v groff >/dev/null; then
 	exit 77
 fi
 
-dest=$(mktemp -d)
-trap 'rm -rf "$dest"' EXIT
-DESTDIR=$dest "$cmake" --install "$build" --prefix /opt/velmit >/dev/null
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
-got=$(cd "$dest" && find . ! -type d | sort)
-want=$(printf '%s\n' ./opt/velmit/bin/drassel ./opt/velmit/bin/velmit \
-	./opt/velmit/share/man/man1/drassel.1 ./opt/velmit/share/man/man1/velmit.1)
+got=$(cd "$prefix" && find . ! -type d | sort)
+want=$(for p in $programs; do
+	echo "./bin/$p"
+	echo "./share/man/man1/$p.1"
+done
+echo ./libexec/spawncost/drassel-unit)
+want=$(echo "$want" | sort)
 [ "$got" = "$want" ] || fail "installed:
 $got
 expected:
 $want"
 
-for p in velmit drassel; do
-	lines=$("$dest/opt/velmit/bin/$p" | wc -l) || fail "installed $p failed"
-	[ "$lines" -eq "$units" ] || fail "installed $p printed $lines lines"
+# Each program's lines, whole and distinct, and its status.
+runs() {
+	for p in $programs; do
+		out=$("$1/bin/$p") || fail "$p in $1 failed"
+		case $p in velmit) form='This is thread [0-9][0-9]*' ;;
+		*) form='This is process [0-9][0-9]*' ;;
+		esac
+		lines=$(echo "$out" | grep -cx "$form") || true
+		distinct=$(echo "$out" | sort -u | wc -l)
+		[ "$lines" -eq "$units" ] && [ "$distinct" -eq "$units" ] ||
+			fail "$p in $1 printed $lines lines of $units, $distinct distinct"
+	done
+}
+runs "$prefix"
+# Nothing absolute was built in: the build tree's unit is not what they run.
+for f in "$prefix"/bin/* "$prefix"/libexec/spawncost/*; do
+	! grep -qaF "$build/" "$f" || fail "${f#"$prefix"/} names the build folder $build"
+done
+mkdir "$scratch/elsewhere"
+mv "$prefix" "$scratch/elsewhere/moved"
+runs "$scratch/elsewhere/moved"
 
-	page=$dest/opt/velmit/share/man/man1/$p.1
+for p in $programs; do
+	page=$scratch/elsewhere/moved/share/man/man1/$p.1
 	warnings=$(groff -mandoc -Tutf8 -ww -z "$page" 2>&1)
 	[ -z "$warnings" ] || fail "$p.1: $warnings"
 	if command -v man >/dev/null; then
@@ -39,4 +65,4 @@ for p in velmit drassel; do
 		done
 	fi
 done
-echo "install: two programs and two pages, all well"
+echo "install: five programs, the unit program and five pages, all well, moved too"

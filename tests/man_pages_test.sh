@@ -1,13 +1,14 @@
 #!/bin/sh
 # The failure lines quoted in the manual pages name the line of the check
-# in the source, as the programs print it, and the pages name the
-# project's version.
+# in the source, as the programs print it; every program has its page; and
+# the pages name the project's version.
 # Usage: man_pages_test.sh SOURCE_DIR
 set -eu
 cd "$1"
 status=0
-for quote in $(grep -oh '(\(velmit\|drassel\)\.cpp, [0-9]*): [a-z_0-9]*' man/*.1 |
-	sort -u | tr ' ' '@'); do
+quotes=$(grep -oh '(\([a-z-]*\)\.cpp, [0-9]*): [a-z_0-9]*' man/*.1 | sort -u | tr ' ' '@')
+[ -n "$quotes" ] || { echo "no failure lines quoted in man/" >&2; exit 1; }
+for quote in $quotes; do
 	file=${quote%%,*}; file=${file#(}
 	line=${quote#*,@}; line=${line%%)*}
 	call=${quote##*@}
@@ -15,15 +16,22 @@ for quote in $(grep -oh '(\(velmit\|drassel\)\.cpp, [0-9]*): [a-z_0-9]*' man/*.1
 	[0-9]*) needle='"children failed"' ;;
 	*) needle="\"$call\"" ;;
 	esac
-	actual=$(grep -n "fatal_[a-z]*(.*$needle" "$file" | cut -d: -f1)
+	[ -f "$file" ] || { echo "quoted $file, which is not a source" >&2; status=1; continue; }
+	actual=$(grep -n "fatal_[a-z_]*(.*$needle" "$file" | cut -d: -f1)
 	if [ "$actual" != "$line" ]; then
 		echo "quoted as $file line $line, but $call is checked at line $actual" >&2
 		status=1
 	fi
 done
-version=$(sed -n 's/^project(velmit VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+programs=$(sed -n 's/^set(programs \(.*\))$/\1/p' CMakeLists.txt)
+[ -n "$programs" ] || { echo "no list of programs in CMakeLists.txt" >&2; exit 1; }
+for p in $programs; do
+	[ -f "man/$p.1" ] || { echo "$p has no manual page man/$p.1" >&2; status=1; }
+done
+version=$(sed -n 's/^project(spawncost VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "no project(spawncost VERSION ...) in CMakeLists.txt" >&2; exit 1; }
 for page in man/*.1; do
-	grep -qx ".Os velmit $version" "$page" ||
-		{ echo "$page: .Os does not name velmit $version" >&2; status=1; }
+	grep -qx ".Os spawncost $version" "$page" ||
+		{ echo "$page: .Os does not name spawncost $version" >&2; status=1; }
 done
 exit $status

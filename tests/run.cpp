@@ -49,6 +49,16 @@ namespace {
 		_exit(125);
 	for (const auto &e : launch.env)
 		putenv(const_cast<char *>(e.c_str()));
+	if (launch.inherited_exit >= 0) {
+		pid_t child = fork();
+		if (child == 0)
+			_exit(launch.inherited_exit);
+		// Ended before the exec, whatever runs first; left for the program.
+		siginfo_t info;
+		if (child == -1 ||
+		    waitid(P_PID, child, &info, WEXITED | WNOWAIT) == -1)
+			_exit(125);
+	}
 	std::vector<char *> argv;
 	for (const auto &a : launch.argv)
 		argv.push_back(const_cast<char *>(a.c_str()));
@@ -81,7 +91,7 @@ Outcome run(const Launch &launch)
 		}
 		break;
 	case Sink::file: {
-		char name[] = "/tmp/velmit-out-XXXXXX";
+		char name[] = "/tmp/spawncost-out-XXXXXX";
 		outs[1] = mkostemp(name, O_CLOEXEC);
 		if (outs[1] == -1)
 			fail("mkstemp");
@@ -185,15 +195,23 @@ unsigned line_of(const std::string &path, const std::string &needle)
 	return found;
 }
 
-std::string reachable_copy(const std::string &path)
+std::string reachable_folder()
 {
-	char dir[] = "/tmp/velmit-copy-XXXXXX";
+	char dir[] = "/tmp/spawncost-copy-XXXXXX";
 	if (mkdtemp(dir) == nullptr || chmod(dir, 0755) == -1)
 		fail("mkdtemp");
-	std::string copy = std::string(dir) + path.substr(path.rfind('/'));
+	return dir;
+}
+
+std::string copy_into(const std::string &folder, const std::string &path,
+    mode_t mode)
+{
+	std::string copy = folder + path.substr(path.rfind('/'));
 	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		throw std::runtime_error("cannot read " + path);
 	std::ofstream(copy, std::ios::binary) << in.rdbuf();
-	if (chmod(copy.c_str(), 0755) == -1)
+	if (chmod(copy.c_str(), mode) == -1)
 		fail("chmod " + copy);
 	return copy;
 }

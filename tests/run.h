@@ -27,6 +27,9 @@ struct Launch {
 	uid_t as_user = 0;
 	bool err_to_out = false;      // stderr into stdout's pipe, as 2>&1
 	bool ignore_sigchld = false;  // start with SIGCHLD ignored, as trap '' CHLD
+	// Above -1: the program inherits a child that has already ended with
+	// this status, unreaped, as when a shell forked before exec.
+	int inherited_exit = -1;
 };
 
 struct Outcome {
@@ -48,7 +51,11 @@ std::vector<std::string> lines_of(const std::string &text);
 // The number of the one line of a source file that holds the needle.
 unsigned line_of(const std::string &path, const std::string &needle);
 
-// A copy of a file in a fresh folder that every user can reach.
-std::string reachable_copy(const std::string &path);
+// A fresh folder that every user can reach.
+std::string reachable_folder();
+
+// A copy of a file in that folder, by the same name; returns its path.
+std::string copy_into(const std::string &folder, const std::string &path,
+    mode_t mode = 0755);
 
 #endif

@@ -1,4 +1,4 @@
-// velmit and drassel run as real subprocesses, under real limits and sinks.
+// The programs run as real subprocesses, under real limits and sinks.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -28,7 +30,7 @@ rlim_t address_space_for(double share)
 	    (24ul << 20) + static_cast<rlim_t>(stacks * (8ul << 20)));
 }
 
-// A limit on processes that lets about this share of the units be forked,
+// A limit on processes that lets about this share of the units be made,
 // and at least one.
 rlim_t processes_for(double share)
 {
@@ -48,16 +50,31 @@ constexpr std::size_t fewest_for_limits = 8;
 	} while (0)
 
 struct Program {
-	const char *name;
+	std::string name;
 	std::string path;
-	std::string source;
 	std::string prefix; // of each output line, before the unit's id
+	bool runs_unit = false; // starts drassel-unit, found beside it
+
+	std::string source() const { return SOURCE_DIR "/" + name + ".cpp"; }
+	bool processes() const { return prefix == "This is process "; }
+	// As a test name may spell it.
+	std::string label() const
+	{
+		std::string l = name;
+		std::replace(l.begin(), l.end(), '-', '_');
+		return l;
+	}
 };
 
-const Program velmit{"velmit", VELMIT, SOURCE_DIR "/velmit.cpp",
-    "This is thread "};
-const Program drassel{"drassel", DRASSEL, SOURCE_DIR "/drassel.cpp",
-    "This is process "};
+const Program velmit{"velmit", VELMIT, "This is thread "};
+const Program drassel{"drassel", DRASSEL, "This is process "};
+const Program drassel_exec{"drassel-exec", DRASSEL_EXEC, "This is process ", true};
+const Program drassel_spawn{"drassel-spawn", DRASSEL_SPAWN, "This is process ", true};
+const Program drassel_shared{"drassel-shared", DRASSEL_SHARED, "This is process "};
+
+// Each writes drassel's lines, so every check of output holds for all.
+const std::vector<const Program *> process_programs{
+    &drassel, &drassel_exec, &drassel_spawn, &drassel_shared};
 
 // Environment that keeps a sanitizer from adding its own words to a run
 // that is meant to end early.
@@ -68,8 +85,8 @@ const std::vector<std::string> quiet_sanitizers{
 std::string fatal_line(const Program &p, const std::string &needle,
     const std::string &message)
 {
-	return "(" + std::string(p.name) + ".cpp, " +
-	    std::to_string(line_of(p.source, needle)) + "): " + message + "\n";
+	return "(" + p.name + ".cpp, " +
+	    std::to_string(line_of(p.source(), needle)) + "): " + message + "\n";
 }
 
 // Every line whole and of the program's form; returns the ids.
@@ -99,11 +116,34 @@ bool exited_with(int status, int code)
 	return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
+// A copy of a program in a folder of its own that every user can reach,
+// with a copy of the unit program beside it for one that runs it; gone
+// with the test.
+struct Scratch {
+	explicit Scratch(const Program &p)
+	    : folder(reachable_folder()), program(copy_into(folder, p.path))
+	{
+		if (p.runs_unit)
+			unit = copy_into(folder, DRASSEL_UNIT);
+	}
+	~Scratch() { std::filesystem::remove_all(folder); }
+	Scratch(const Scratch &) = delete;
+	Scratch &operator=(const Scratch &) = delete;
+
+	std::string folder, program, unit;
+};
+
+// Names the case in a test's name.
+template <typename Case> std::string label_of(const testing::TestParamInfo<Case> &info)
+{
+	return info.param.label;
+}
+
 struct NormalCase {
 	const Program *program;
 	Sink out;
 	std::vector<std::string> args;
-	const char *label;
+	std::string label;
 	bool ignore_sigchld = false;
 
 	friend void PrintTo(const NormalCase &c, std::ostream *os)
@@ -129,24 +169,31 @@ TEST_P(NormalRun, WritesOneWholeLinePerUnitAndSucceeds)
 	std::set<std::string> distinct(ids.begin(), ids.end());
 	EXPECT_EQ(distinct.size(), SPAWN_COUNT) << "ids are not all different";
 	EXPECT_EQ(o.orphans, 0) << "units outlived their program";
-	if (c.program == &drassel) {
+	if (c.program->processes()) {
 		EXPECT_EQ(distinct.count(std::to_string(o.pid)), 0u)
 		    << "the parent printed a line";
 	}
 }
 
-const std::vector<std::string> noise{"-n", "5", "--help", "extra words"};
+std::vector<NormalCase> normal_cases()
+{
+	const std::vector<std::string> noise{"-n", "5", "--help", "extra words"};
+	std::vector<NormalCase> cases;
+	for (const Program *p : {&velmit, &drassel, &drassel_exec, &drassel_spawn,
+	         &drassel_shared}) {
+		cases.push_back({p, Sink::pipe, {}, p->label() + "_pipe"});
+		cases.push_back({p, Sink::file, {}, p->label() + "_file"});
+		cases.push_back({p, Sink::pipe, noise, p->label() + "_arguments"});
+		// An inherited ignore would have the kernel reap the children.
+		if (p->processes())
+			cases.push_back({p, Sink::pipe, {},
+			    p->label() + "_sigchld_ignored", true});
+	}
+	return cases;
+}
 
-INSTANTIATE_TEST_SUITE_P(Sinks, NormalRun,
-    testing::Values(NormalCase{&velmit, Sink::pipe, {}, "velmit_pipe"},
-        NormalCase{&velmit, Sink::file, {}, "velmit_file"},
-        NormalCase{&velmit, Sink::pipe, noise, "velmit_arguments"},
-        NormalCase{&drassel, Sink::pipe, {}, "drassel_pipe"},
-        NormalCase{&drassel, Sink::file, {}, "drassel_file"},
-        NormalCase{&drassel, Sink::pipe, noise, "drassel_arguments"},
-        // An inherited ignore would have the kernel reap the children.
-        NormalCase{&drassel, Sink::pipe, {}, "drassel_sigchld_ignored", true}),
-    [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Sinks, NormalRun, testing::ValuesIn(normal_cases()),
+    label_of<NormalCase>);
 
 TEST(Velmit, CreationFailsUnderAnAddressSpaceLimit)
 {
@@ -174,7 +221,7 @@ struct InterposedCase {
 	const char *shim;
 	const char *needle;
 	const char *message;
-	const char *label;
+	std::string label;
 
 	friend void PrintTo(const InterposedCase &c, std::ostream *os)
 	{
@@ -205,42 +252,68 @@ INSTANTIATE_TEST_SUITE_P(Calls, InterposedFailure,
         // of the children it had not collected.
         InterposedCase{&drassel, FAILWAIT, "\"wait\", errno",
             "wait: No child processes", "drassel_wait"}),
-    [](const auto &info) { return std::string(info.param.label); });
+    label_of<InterposedCase>);
 
-TEST(Drassel, ForkFailsUnderAProcessLimit)
+struct LimitCase {
+	const Program *program;
+	const char *needle;
+	const char *message;
+	uid_t user; // as root, a user of its own: its process count is the test's
+	std::string label;
+
+	friend void PrintTo(const LimitCase &c, std::ostream *os)
+	{
+		*os << c.label;
+	}
+};
+
+class ProcessLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(ProcessLimit, FailsTheNextUnitAndLosesNoLine)
 {
+	const auto &c = GetParam();
 	// Root is not held to RLIMIT_NPROC, so root runs a copy as a fresh user; a
-	// user already has more tasks than a limit of 1, so its first fork fails.
-	Launch l;
-	std::string copy;
+	// user already has more tasks than a limit of 1, so its first unit fails.
+	Launch l{{c.program->path}};
+	std::optional<Scratch> copy;
 	rlim_t limit = 1;
 	if (geteuid() == 0) {
 		SKIP_BELOW_FEWEST();
-		copy = reachable_copy(drassel.path);
-		l.argv = {copy};
-		l.as_user = 61000;
+		copy.emplace(*c.program);
+		l.argv = {copy->program};
+		l.as_user = c.user;
 		limit = processes_for(0.05);
-	} else {
-		l.argv = {drassel.path};
 	}
 	l.limits = {{RLIMIT_NPROC, limit}};
 	l.env = quiet_sanitizers;
 	Outcome o = run(l);
-	if (!copy.empty())
-		std::filesystem::remove_all(
-		    std::filesystem::path(copy).parent_path());
 
 	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
-	EXPECT_EQ(o.err, fatal_line(drassel, "\"fork\", errno",
-	                     "fork: Resource temporarily unavailable"));
+	EXPECT_EQ(o.err, fatal_line(*c.program, c.needle, c.message));
 	EXPECT_EQ(o.err_writes, 1);
-	auto ids = ids_of(drassel, o.out);
+	auto ids = ids_of(*c.program, o.out);
 	EXPECT_LT(ids.size(), limit);
-	// Each child forked before the failure was left behind, and each left
+	// Each unit made before the failure was left behind, and each left
 	// its line: none is lost with the parent.
 	EXPECT_EQ(ids.size(), static_cast<size_t>(o.orphans));
 	EXPECT_EQ(std::set(ids.begin(), ids.end()).size(), ids.size());
 }
+
+// The same limit, met two ways: fork and clone set errno, posix_spawn
+// returns the error; and posix_spawn's clone waits for the unit's exec, so
+// each unit before the failure is the unit program already.
+INSTANTIATE_TEST_SUITE_P(Calls, ProcessLimit,
+    testing::Values(LimitCase{&drassel, "\"fork\", errno",
+                        "fork: Resource temporarily unavailable", 61000, "drassel"},
+        LimitCase{&drassel_exec, "\"fork\", errno",
+            "fork: Resource temporarily unavailable", 61001, "drassel_exec"},
+        LimitCase{&drassel_spawn, "\"posix_spawn\", rc",
+            "posix_spawn: Resource temporarily unavailable", 61002,
+            "drassel_spawn"},
+        LimitCase{&drassel_shared, "\"clone\", errno",
+            "clone: Resource temporarily unavailable", 61003,
+            "drassel_shared"}),
+    label_of<LimitCase>);
 
 // A check site, by the text that finds its line, and the message it gives.
 struct Check {
@@ -252,7 +325,7 @@ struct SinkCase {
 	const Program *program;
 	Sink out;
 	std::vector<Check> accepted; // any one of these lines
-	const char *label;
+	std::string label;
 	bool ignore_sigchld = false;
 
 	friend void PrintTo(const SinkCase &c, std::ostream *os)
@@ -287,19 +360,25 @@ const Check print_failed{"\"printf\", EIO", "printf: Input/output error"};
 const Check all_children{"\"children failed\"",
     units + " of " + units + " children failed"};
 
-INSTANTIATE_TEST_SUITE_P(Sinks, UnwritableOutput,
-    testing::Values(
-        SinkCase{&velmit, Sink::full, {flush_full, print_failed},
-            "velmit_dev_full"},
-        SinkCase{&velmit, Sink::closed, {flush_closed, print_failed},
-            "velmit_closed"},
-        SinkCase{&drassel, Sink::full, {all_children}, "drassel_dev_full"},
-        SinkCase{&drassel, Sink::closed, {all_children}, "drassel_closed"},
-        // Each child dies of SIGPIPE; the parent lives to count them.
-        SinkCase{&drassel, Sink::broken, {all_children}, "drassel_broken_pipe"},
-        SinkCase{&drassel, Sink::full, {all_children},
-            "drassel_dev_full_sigchld_ignored", true}),
-    [](const auto &info) { return std::string(info.param.label); });
+std::vector<SinkCase> sink_cases()
+{
+	std::vector<SinkCase> cases{
+	    {&velmit, Sink::full, {flush_full, print_failed}, "velmit_dev_full"},
+	    {&velmit, Sink::closed, {flush_closed, print_failed}, "velmit_closed"}};
+	for (const Program *p : process_programs) {
+		cases.push_back({p, Sink::full, {all_children}, p->label() + "_dev_full"});
+		cases.push_back({p, Sink::closed, {all_children}, p->label() + "_closed"});
+		// Each child dies of SIGPIPE; the parent lives to count them.
+		cases.push_back({p, Sink::broken, {all_children},
+		    p->label() + "_broken_pipe"});
+		cases.push_back({p, Sink::full, {all_children},
+		    p->label() + "_dev_full_sigchld_ignored", true});
+	}
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, UnwritableOutput, testing::ValuesIn(sink_cases()),
+    label_of<SinkCase>);
 
 // A reader that has gone ends velmit the usual Unix way, silently.
 TEST(Velmit, BrokenPipeEndsItBySigpipe)
@@ -313,27 +392,105 @@ TEST(Velmit, BrokenPipeEndsItBySigpipe)
 	EXPECT_EQ(o.err, "");
 }
 
-// A child the caller started before exec is drassel's too: one of the
+class Inherited : public testing::TestWithParam<const Program *> {};
+
+// A child the caller started before exec is the program's too: one of the
 // waits collects it, and its failure counts.
-TEST(Drassel, CountsAChildItInherited)
+TEST_P(Inherited, CountsAChildItInherited)
 {
-	Launch l{{"/bin/sh", "-c", "(exit 3) & exec \"$0\"", drassel.path}};
+	const Program &p = *GetParam();
+	// Ended before the exec, so that it is there to be collected from the
+	// first wait, however the two run.
+	Launch l{{p.path}};
+	l.inherited_exit = 3;
 	l.env = quiet_sanitizers;
 	Outcome o = run(l);
 
 	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
-	EXPECT_EQ(o.err, fatal_line(drassel, "\"children failed\"",
+	EXPECT_EQ(o.err, fatal_line(p, "\"children failed\"",
 	                     "1 of " + units + " children failed"));
-	EXPECT_EQ(ids_of(drassel, o.out).size(), SPAWN_COUNT);
+	EXPECT_EQ(ids_of(p, o.out).size(), SPAWN_COUNT);
 	// Its last own child was left for init, since a wait went elsewhere.
 	EXPECT_EQ(o.orphans, 1);
 }
 
+INSTANTIATE_TEST_SUITE_P(Programs, Inherited, testing::ValuesIn(process_programs),
+    [](const auto &info) { return info.param->label(); });
+
+// What stands where the unit program should be.
+enum class Unit { missing, not_executable, not_elf };
+
+struct UnitCase {
+	const Program *program;
+	Unit unit;
+	std::string label;
+
+	friend void PrintTo(const UnitCase &c, std::ostream *os)
+	{
+		*os << c.label;
+	}
+};
+
+class UnitProgram : public testing::TestWithParam<UnitCase> {};
+
+// One fatal line before any unit is made, or, when only the exec can tell,
+// each unit's failure: never a hang or a success.
+TEST_P(UnitProgram, ThatCannotRunIsAFailure)
+{
+	const auto &c = GetParam();
+	Scratch scratch(*c.program);
+	std::string expected;
+	switch (c.unit) {
+	case Unit::missing:
+		std::filesystem::remove(scratch.unit);
+		// Not beside it: then where an install would have put it.
+		expected = fatal_line(*c.program, "\"access\", unit",
+		    "access " + scratch.folder + "/" UNIT_DIR
+		    "/drassel-unit: No such file or directory");
+		break;
+	case Unit::not_executable:
+		std::filesystem::permissions(scratch.unit,
+		    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+		        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+		expected = fatal_line(*c.program, "\"access\", unit",
+		    "access " + scratch.unit + ": Permission denied");
+		break;
+	case Unit::not_elf:
+		// Executable, so the check passes: only the exec can tell.
+		std::ofstream(scratch.unit) << "not a program\n";
+		expected = c.program == &drassel_spawn
+		    ? fatal_line(*c.program, "\"posix_spawn\", rc",
+		          "posix_spawn: Exec format error")
+		    : fatal_line(*c.program, all_children.needle, all_children.message);
+		break;
+	}
+	Launch l{{scratch.program}};
+	l.env = quiet_sanitizers;
+	Outcome o = run(l);
+
+	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
+	EXPECT_EQ(o.err, expected);
+	EXPECT_EQ(o.err_writes, 1);
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.orphans, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, UnitProgram,
+    testing::Values(UnitCase{&drassel_exec, Unit::missing, "drassel_exec_missing"},
+        UnitCase{&drassel_exec, Unit::not_executable, "drassel_exec_not_executable"},
+        // The children's exec fails with ENOEXEC; each ends with 127.
+        UnitCase{&drassel_exec, Unit::not_elf, "drassel_exec_not_elf"},
+        UnitCase{&drassel_spawn, Unit::missing, "drassel_spawn_missing"},
+        UnitCase{&drassel_spawn, Unit::not_executable,
+            "drassel_spawn_not_executable"},
+        UnitCase{&drassel_spawn, Unit::not_elf, "drassel_spawn_not_elf"}),
+    label_of<UnitCase>);
+
 struct SharedCase {
 	const Program *program;
 	double share; // of the units the limit lets be made
-	const char *label;
-	uid_t user = 0; // drassel's, as its limit counts the user's processes
+	std::string label;
+	uid_t user = 0; // a process program's, as its limit counts the user's processes
 
 	friend void PrintTo(const SharedCase &c, std::ostream *os)
 	{
@@ -349,9 +506,10 @@ TEST_P(SharedStream, FatalLineNeverSplitsAnOutputLine)
 {
 	const auto &c = GetParam();
 	SKIP_BELOW_FEWEST();
+	const bool threads = c.program == &velmit;
 	Launch l{{c.program->path}};
-	std::string copy;
-	if (c.program == &velmit) {
+	std::optional<Scratch> copy;
+	if (threads) {
 		if (!sanitizers.empty())
 			GTEST_SKIP() << "a " << sanitizers
 			             << " sanitizer reserves more address space than the limit";
@@ -360,25 +518,29 @@ TEST_P(SharedStream, FatalLineNeverSplitsAnOutputLine)
 	} else {
 		if (geteuid() != 0)
 			GTEST_SKIP() << "a process limit above 1 needs a fresh user: run as root";
-		copy = reachable_copy(drassel.path);
-		l.argv = {copy};
+		copy.emplace(*c.program);
+		l.argv = {copy->program};
 		l.as_user = c.user;
 		l.limits = {{RLIMIT_NPROC, processes_for(c.share)}};
 	}
 	l.err_to_out = true;
 	l.env = quiet_sanitizers;
 	Outcome o = run(l);
-	if (!copy.empty())
-		std::filesystem::remove_all(
-		    std::filesystem::path(copy).parent_path());
 
 	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
-	const bool threads = c.program == &velmit;
-	const std::string fatal = threads
-	    ? fatal_line(velmit, "\"pthread_create\", rc",
-	          "pthread_create: Resource temporarily unavailable")
-	    : fatal_line(drassel, "\"fork\", errno",
-	          "fork: Resource temporarily unavailable");
+	std::string fatal;
+	if (threads)
+		fatal = fatal_line(velmit, "\"pthread_create\", rc",
+		    "pthread_create: Resource temporarily unavailable");
+	else if (c.program == &drassel_spawn)
+		fatal = fatal_line(drassel_spawn, "\"posix_spawn\", rc",
+		    "posix_spawn: Resource temporarily unavailable");
+	else if (c.program == &drassel_shared)
+		fatal = fatal_line(drassel_shared, "\"clone\", errno",
+		    "clone: Resource temporarily unavailable");
+	else
+		fatal = fatal_line(*c.program, "\"fork\", errno",
+		    "fork: Resource temporarily unavailable");
 	ASSERT_FALSE(o.out.empty());
 	EXPECT_EQ(o.out.back(), '\n') << "last line unterminated";
 	auto lines = lines_of(o.out);
@@ -394,24 +556,35 @@ TEST_P(SharedStream, FatalLineNeverSplitsAnOutputLine)
 	}
 	ASSERT_NE(fatal_at, lines.size()) << "no whole fatal line in:\n" << o.out;
 	auto ids = ids_of(*c.program, rest);
-	EXPECT_GT(ids.size(), 0u) << "the failure came before any output";
-	// velmit's lines are all printed before its failure; drassel's children
-	// may still be printing after their parent's.
 	if (threads) {
+		// Whether any thread printed before the failure is the
+		// scheduler's choice; what was printed is all before it.
 		EXPECT_EQ(fatal_at, lines.size() - 1) << "output after the fatal line";
+	} else {
+		// The units made run to their end after the parent's failure,
+		// so each one's line is there, before it or after.
+		EXPECT_EQ(ids.size(), static_cast<size_t>(o.orphans));
+		EXPECT_GT(ids.size(), 0u) << "no unit was made before the failure";
 	}
 }
 
 // At 1000 units, from under one output block to several: the failure lands
 // at different points of stdout's 4 KiB blocks.
-INSTANTIATE_TEST_SUITE_P(Limits, SharedStream,
-    testing::Values(SharedCase{&velmit, 0.03, "velmit_3pc"},
-        SharedCase{&velmit, 0.12, "velmit_12pc"},
-        SharedCase{&velmit, 0.25, "velmit_25pc"},
-        SharedCase{&velmit, 0.5, "velmit_50pc"},
-        SharedCase{&drassel, 0.02, "drassel_2pc", 61001},
-        SharedCase{&drassel, 0.3, "drassel_30pc", 61002},
-        SharedCase{&drassel, 0.7, "drassel_70pc", 61003}),
-    [](const auto &info) { return std::string(info.param.label); });
+std::vector<SharedCase> shared_cases()
+{
+	std::vector<SharedCase> cases{{&velmit, 0.03, "velmit_3pc"},
+	    {&velmit, 0.12, "velmit_12pc"}, {&velmit, 0.25, "velmit_25pc"},
+	    {&velmit, 0.5, "velmit_50pc"}};
+	uid_t user = 61100;
+	for (const Program *p : process_programs) {
+		cases.push_back({p, 0.02, p->label() + "_2pc", user++});
+		cases.push_back({p, 0.3, p->label() + "_30pc", user++});
+		cases.push_back({p, 0.7, p->label() + "_70pc", user++});
+	}
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SharedStream, testing::ValuesIn(shared_cases()),
+    label_of<SharedCase>);
 
 } // namespace
