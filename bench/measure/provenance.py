@@ -57,9 +57,12 @@ def _flags_of(folder, target):
 
 
 def checksums(folder, chosen):
-    """Each program's binary's checksum, by program name."""
-    return {p.name: hashlib.sha256((Path(folder) / p.binary).read_bytes()).hexdigest()
-            for p in of_run(chosen)}
+    """Each program's binary's checksum, by program name, and that of the
+    program its units run, where they run one: it is timed too."""
+    binaries = {p.name: p.binary for p in of_run(chosen)}
+    binaries.update({p.starts: p.starts for p in of_run(chosen) if p.starts})
+    return {name: hashlib.sha256((Path(folder) / binary).read_bytes()).hexdigest()
+            for name, binary in binaries.items()}
 
 
 def build_facts(folder, sha256):

@@ -22,6 +22,7 @@ class Program:
     faults: str = ""      # what its units' minor page faults are, in words
     baseline: bool = False
     target: str = ""      # the build target and binary, where it is not the name
+    starts: str = ""      # the program each of its units runs, built beside it
 
     @property
     def binary(self):
@@ -51,10 +52,11 @@ PROGRAMS = [
             ("clone", "wait4", "write"), "copying page tables, copy-on-write"),
     Program("drassel-exec", "process", "processes", "process by fork and exec",
             ("parent", "children"), "#2ca02c", ("clone", "execve", "wait4", "write"),
-            "copy-on-write until the exec, then the new program's own pages"),
+            "copy-on-write until the exec, then the new program's own pages",
+            starts="drassel-unit"),
     Program("drassel-spawn", "process", "processes", "process by posix_spawn",
             ("parent", "children"), "#9467bd", ("clone3", "execve", "wait4", "write"),
-            "the new program's own pages"),
+            "the new program's own pages", starts="drassel-unit"),
     Program("drassel-shared", "process", "processes", "process sharing its parent's memory",
             ("parent", "children"), "#8c564b", ("mmap", "mprotect", "clone", "wait4", "write"),
             "its stack"),
