@@ -58,8 +58,9 @@ def check(fd, path, me):
     """A folder no one but root and me can change."""
     st = os.fstat(fd)
     if st.st_uid not in (0, me):
-        raise Refused(f"{path} is owned by {user_name(st.st_uid)}, not by "
-                      f"{user_name(me)} or root: another user could change what runs there")
+        mine = "root" if me == 0 else f"{user_name(me)} or root"
+        raise Refused(f"{path} is owned by {user_name(st.st_uid)}, not by {mine}: "
+                      "another user could change what runs there")
     if st.st_mode & stat.S_ISVTX:
         return
     if st.st_mode & stat.S_IWOTH or (st.st_mode & stat.S_IWGRP
@@ -194,7 +195,9 @@ def unpack(archive_path, work):
     without following links, each file made where none was."""
     with tarfile.open(archive_path) as archive:
         wanted = members(archive)
+        # Nothing of an earlier run may pass for this one's.
         remove(work, "src")
+        remove(work, "out")
         os.mkdir("src", 0o755, dir_fd=work)
         src = os.open("src", DIR, dir_fd=work)
         try:
