@@ -35,7 +35,8 @@ OWN = ("--out", "--build", "--history", "--no-history")
 MARKERS = ("{{", "{%", "{#")
 POLL = 5  # seconds one wait on a host's run lasts
 # The steps of the playbook past which a host that goes away was lost mid-run.
-RUN_STEPS = ("the run, until it ends", "its files, at once")
+RUN_STEPS = ("the work folder checked, the commit unpacked and its run started",
+             "the run, until it ends", "its files, at once")
 
 
 def parse(argv):
@@ -120,14 +121,34 @@ def folder_of(name):
             + hashlib.sha1(name.encode()).hexdigest()[:8])
 
 
-def ansible_env():
+def ansible_env(keepalive=None):
     """Ansible as this command reads it: an inventory it cannot parse is an
-    error, its output in the default form, and host keys checked."""
-    return dict(os.environ, ANSIBLE_HOST_KEY_CHECKING=os.environ.get(
+    error, its output in the default form, and host keys checked; with
+    keepalive, the ssh arguments that end a connection to a host gone quiet."""
+    env = dict(os.environ, ANSIBLE_HOST_KEY_CHECKING=os.environ.get(
         "ANSIBLE_HOST_KEY_CHECKING", "True"), ANSIBLE_RETRY_FILES_ENABLED="False",
         ANSIBLE_INVENTORY_UNPARSED_FAILED="True",
         ANSIBLE_INVENTORY_ANY_UNPARSED_IS_FAILED="True",
         ANSIBLE_STDOUT_CALLBACK="default", ANSIBLE_NOCOLOR="True")
+    if keepalive:
+        env["ANSIBLE_SSH_EXTRA_ARGS"] = keepalive
+    return env
+
+
+def keepalive(timeout):
+    """ssh's extra arguments as configured, and after them the keep-alive
+    that ends a connection whose host stopped answering, so that a host lost
+    mid-run is said to be lost instead of hanging every step after it."""
+    ours = f"-o ServerAliveInterval={timeout} -o ServerAliveCountMax=3"
+    r = subprocess.run(["ansible-config", "dump", "--only-changed", "-t", "connection",
+                        "--format", "json"], capture_output=True, text=True, env=ansible_env())
+    try:
+        plugins = {k: v for entry in json.loads(r.stdout) for k, v in entry.items()}
+        given = next((s["value"] for s in plugins.get("ssh", [])
+                      if s["name"] == "ssh_extra_args"), None)
+    except (ValueError, TypeError, KeyError, AttributeError):
+        given = os.environ.get("ANSIBLE_SSH_EXTRA_ARGS")
+    return f"{given} {ours}" if given else ours
 
 
 def ansible_words(text):
@@ -306,11 +327,12 @@ def outcome(name, out, output, status):
     folder = out / "hosts" / folder_of(name)
     if (folder / "results.json").is_file():
         return folder / "results.json", None
+    # The playbook's own word first: a host can go after it was said.
+    if (folder / "failed.txt").is_file():
+        return None, (folder / "failed.txt").read_text().strip() or "failed"
     lost = unreachable(output)
     if lost:
         return None, lost
-    if (folder / "failed.txt").is_file():
-        return None, (folder / "failed.txt").read_text().strip() or "failed"
     if status not in (0, 2, 4):
         return None, f"ansible-playbook ended with status {status}: {ansible_words(output)}"
     return None, "no results came back"
@@ -320,14 +342,14 @@ class Runs:
     """One ansible-playbook for each host: in turn, or all at once; every
     one of them stopped if the fleet is."""
 
-    def __init__(self, scratch):
-        self.scratch, self.live = scratch, []
+    def __init__(self, scratch, env):
+        self.scratch, self.env, self.live = scratch, env, []
 
     def start(self, cmd, label):
         log = open(self.scratch / f"log-{label}", "w+b")
         try:
             p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
-                                 stderr=subprocess.STDOUT, process_group=0, env=ansible_env())
+                                 stderr=subprocess.STDOUT, process_group=0, env=self.env)
         except OSError as e:
             log.close()
             raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
@@ -357,7 +379,8 @@ class Runs:
 
 def run_hosts(args, names, extra, scratch, out):
     """Each host's run; its results or why not, said as each host ends."""
-    runs, ends, logs = Runs(scratch), {}, {}
+    env = ansible_env(keepalive(args.timeout))
+    runs, ends, logs = Runs(scratch, env), {}, {}
 
     def finished(name, p, log):
         status, text = runs.finish(p, log)
@@ -378,20 +401,20 @@ def run_hosts(args, names, extra, scratch, out):
                                            folder_of(name)))
     except BaseException:
         runs.stop()
-        stop_remote(args, names, extra, scratch)
+        stop_remote(args, names, extra, scratch, env)
         raise
     finally:
         out.write("ansible.log", "".join(f"==== {n} ====\n{logs[n]}\n" for n in logs))
     return ends
 
 
-def stop_remote(args, names, extra, scratch):
+def stop_remote(args, names, extra, scratch, env):
     """After an interruption: every host's run of ours stopped, all at once."""
     procs = []
     for name in names:
         cmd = playbook(args, name, dict(extra, fleet_stop=True), scratch)
         procs.append(subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, env=ansible_env()))
+                                      stderr=subprocess.DEVNULL, env=env))
     for p in procs:
         try:
             p.wait(timeout=300 + 10 * args.timeout)

@@ -243,17 +243,23 @@ class Fleet(unittest.TestCase):
             self.assertTrue((out / "flame-velmit.svg").is_file(), everything(out))
 
 
+def commands():
+    """(pid, command line) of every process, as far as each can be read."""
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    text = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            if text:
+                yield pid, text
+
+
 def running(remote):
     """The harness's processes still running under a work root."""
-    out = []
-    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
-        try:
-            text = cmdline.read_bytes().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if str(remote) in text and ("bench/compare" in text or "fleet_host.py" in text):
-            out.append(text)
-    return out
+    return [text for _, text in commands() if str(remote) in text
+            and ("bench/compare" in text or "fleet_host.py" in text)]
 
 
 def gone(remote, within=60):

@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from bench.tests.e2e_fleet import fleet, rows
+from bench.tests.e2e_fleet import commands, fleet, rows
 from bench.tests.harness import scratch
 
 SSHD = "/usr/sbin/sshd"
@@ -146,15 +146,7 @@ def stop_masters(tmp):
 
 def leftovers(tmp):
     """Processes whose command line names the test's folder."""
-    out = []
-    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
-        try:
-            text = cmdline.read_bytes().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if str(tmp) in text:
-            out.append(f"{cmdline.parent.name}: {text}")
-    return out
+    return [f"{pid}: {text}" for pid, text in commands() if str(tmp) in text]
 
 
 def sshd_missing():
