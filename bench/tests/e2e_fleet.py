@@ -61,25 +61,26 @@ def everything(folder):
                      "ansible-core; the tools fixture installs it as root)")
 class Fleet(unittest.TestCase):
     def test_two_hosts_and_one_that_cannot_be_reached_between_them(self):
-        with scratch() as tmp:
-            inv = inventory(tmp, f"local-a {LOCAL}\n"
-                                 "gone ansible_host=127.0.0.1 ansible_port=1\n"
-                                 f"local-b {LOCAL}\n")
-            out = Path(tmp) / "out"
-            r = fleet(inv, "--out", out, "--remote-dir", Path(tmp) / "hosts", "--timeout", 3,
-                      *QUICK)
-            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertIn("fleet: gone: failed: unreachable:", r.stdout)
-            self.assertEqual(fetched(out), ["local-a", "local-b"])
-            md = (out / "report.md").read_text()
-            self.assertEqual(rows(md), ["local-a", "local-b"], md)
-            self.assertRegex(md, r"\| gone \| failed: unreachable: [^|]+\|")
-            self.assertIn("virtualisation", md.splitlines()[0])
-            self.assertTrue((out / "report.html").is_file())
-            self.assertTrue((out / "ratios.svg").is_file())
-            # Two inventory names for one machine never share a work folder.
-            self.assertEqual(len(list((Path(tmp) / "hosts").iterdir())), 2)
-            self.assertNotIn("Traceback", r.stdout + r.stderr)
+        for how in ([], ["--parallel"]):
+            with self.subTest(how=how), scratch() as tmp:
+                inv = inventory(tmp, f"local-a {LOCAL}\n"
+                                     "gone ansible_host=127.0.0.1 ansible_port=1\n"
+                                     f"local-b {LOCAL}\n")
+                out = Path(tmp) / "out"
+                r = fleet(inv, "--out", out, "--remote-dir", Path(tmp) / "hosts",
+                          "--timeout", 3, *how, *QUICK)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("fleet: gone: failed: unreachable:", r.stdout)
+                self.assertEqual(fetched(out), ["local-a", "local-b"])
+                md = (out / "report.md").read_text()
+                self.assertEqual(rows(md), ["local-a", "local-b"], md)
+                self.assertRegex(md, r"\| gone \| failed: unreachable: [^|]+\|")
+                self.assertIn("virtualisation", md.splitlines()[0])
+                self.assertTrue((out / "report.html").is_file())
+                self.assertTrue((out / "ratios.svg").is_file())
+                # Two inventory names for one machine never share a work folder.
+                self.assertEqual(len(list((Path(tmp) / "hosts").iterdir())), 2)
+                self.assertNotIn("Traceback", r.stdout + r.stderr)
 
     def test_an_interrupted_fleet_leaves_no_run_behind(self):
         with scratch() as tmp:
