@@ -9,7 +9,8 @@ set -u
 # tool, then the Debian package that has it
 tools="hyperfine:hyperfine gnuplot:gnuplot-nox /usr/bin/time:time taskset:util-linux
 perf:linux-perf strace:strace chromium:chromium groff:groff-base man:man-db
-ansible-playbook:ansible-core git:git
+ansible-playbook:ansible-core git:git /usr/sbin/sshd:openssh-server ssh:openssh-client
+/usr/sbin/nft:nftables
 /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:fonts-dejavu-core"
 
 missing= packages=

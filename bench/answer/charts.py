@@ -5,8 +5,8 @@ program, and the cost per unit against the units and the CPUs."""
 import math
 from dataclasses import dataclass
 
-from ..kit.gnuplot import (WIDE, block, gnuplot, log_ticks, log_top, nice_ticks, quoted, terminal,
-                           ticks, title, key_room)
+from ..kit.gnuplot import (WIDE, block, gnuplot, log_ticks, nice_ticks, quoted, terminal, ticks,
+                           title)
 from ..kit.text import cpus_text
 from ..model.programs import BASELINE, FIGURES, of_run, program
 
@@ -153,7 +153,14 @@ def runs_chart(configs, layout=WIDE):
     rotate = " rotate by 30 right" if many and layout.narrow else ""
     script = terminal(layout, 80 + 330 * lines + (30 if rotate else 0),
                       width=layout.width if cols < 3 else 1020)
-    script += f"""set multiplot layout {lines},{cols} title 'Every timed run of each program'
+    # One configuration: its words under the title, centred as the title is;
+    # several: each panel titled by its own.
+    heading = quoted("Every timed run of each program")
+    if len(configs) == 1:
+        words = f"{configs[0].count} units each, {cpus_text(configs[0].cpus)}"
+        heading += '."\\n".' + quoted(words)
+    script += f"""heading = {heading}
+set multiplot layout {lines},{cols} title heading
 set xtics ({tics}){rotate}
 set xrange [0.4:{len(progs) + 0.6}]
 set yrange [0:*]
@@ -174,16 +181,18 @@ set boxwidth 0.5
             plots += [f"${name} using 1:2 with boxplot lc '{p.colour}'",
                       f"${name} using ($1 + (rand(0) - 0.5) * 0.42):2 with points "
                       f"pt 7 ps 0.35 lc '{p.colour}'"]
-        label = (f"{cfg.count} units each, {cpus_text(cfg.cpus)}" if len(configs) == 1
-                 else config_label(cfg, configs))
-        script += f"set title {quoted(label)}\nplot {', '.join(plots)}\n"
+        if len(configs) > 1:
+            script += f"set title {quoted(config_label(cfg, configs))}\n"
+        script += f"plot {', '.join(plots)}\n"
     return gnuplot(script + "unset multiplot\n")
 
 
-def key(layout):
+def key(layout, entries):
+    """A key below the plot, outside the data: its clause and the height it takes."""
     cols = 1 if layout.narrow else 2
-    return (f"set key inside top right horizontal maxcols {cols} width 1 box lc '#cccccc'",
-            cols)
+    rows = -(-entries // cols)
+    return (f"set key outside bottom center horizontal maxcols {cols}\n"
+            f"set bmargin {5 + rows}", 20 * rows)
 
 
 def lines(configs, group, x, tag):
@@ -209,10 +218,9 @@ def counts_chart(configs, layout=WIDE):
     """Cost per unit against the number of units, log on both axes."""
     counts = sorted({c.count for c in configs})
     data, plots, ys = lines(configs, lambda c: c.cpus, lambda c: c.count, cpus_text)
-    keyline, cols = key(layout)
-    ylo = min(ys) / 1.6
-    yhi = log_top(ylo, max(ys) * 1.3, key_room(len(plots), layout.height(500), cols))
-    return gnuplot(terminal(layout, 500) + data + title(
+    keyline, room = key(layout, len(plots))
+    ylo, yhi = min(ys) / 1.6, max(ys) * 1.6
+    return gnuplot(terminal(layout, 460 + room) + data + title(
         "How the cost per unit changes with the number of units", layout) + f"""set xlabel 'units per program (log scale)'
 set ylabel 'running time per unit (µs, log scale)'
 set logscale xy
@@ -230,19 +238,17 @@ def cpus_chart(configs, layout=WIDE):
     sets = sorted({c.cpus for c in configs})
     data, plots, ys = lines(configs, lambda c: c.count, lambda c: sets.index(c.cpus),
                             lambda count: f"{count} units")
-    keyline, cols = key(layout)
+    keyline, room = key(layout, len(plots))
     top, low = max(ys), min(ys)
-    room = key_room(len(plots), layout.height(500), cols)
     # Several counts spread over decades: a log axis keeps the small ones apart.
     if top / low > 8:
-        hi = log_top(low / 1.6, top * 1.3, room)
+        hi = top * 1.6
         y = (f"set logscale y\nset yrange [{low / 1.6}:{hi}]\n"
              f"set ytics {log_ticks(nice_ticks(low / 1.6, hi))}\n"
              "set ylabel 'running time per unit (µs, log scale)'")
     else:
-        y = (f"set yrange [0:{top * 1.1 / (1 - room)}]\n"
-             "set ylabel 'running time per unit (µs)'")
-    return gnuplot(terminal(layout, 500) + data + title(
+        y = f"set yrange [0:{top * 1.15}]\nset ylabel 'running time per unit (µs)'"
+    return gnuplot(terminal(layout, 460 + room) + data + title(
         "Cost per unit on each number of CPUs", layout) + f"""set xlabel 'CPUs the programs may use'
 set xrange [-0.4:{len(sets) - 0.6}]
 {y}

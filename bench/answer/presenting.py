@@ -132,11 +132,11 @@ def profile_pieces(p, prof, folded):
     for name, stacks in (folded or {}).items():
         if name.endswith("-size"):
             continue
-        file = f"flame-{name}.svg"
-        svg = p.attempt(f"flame graph of {name}",
-                        lambda: profile_charts.flame_graph(prof, name, stacks), "drawn")
-        if svg and p.write(file, f"flame graph of {name}", lambda: svg, "written"):
-            drawn.append(page.Chart(file, profile_charts.CAPTIONS[file], svg))
+        chart = p.chart(f"flame-{name}.svg", lambda layout, name=name, stacks=stacks:
+                        profile_charts.flame_graph(prof, name, stacks, layout),
+                        profile_charts.CAPTIONS[f"flame-{name}.svg"], f"flame graph of {name}")
+        if chart:
+            drawn.append(chart)
     return lines, drawn
 
 

@@ -115,13 +115,3 @@ def tick_text(v):
 
 def log_ticks(values):
     return ticks((tick_text(v), v) for v in values)
-
-
-def key_room(entries, height=500, columns=2):
-    """The share of the plot's height that a key at the top takes."""
-    return (20 * math.ceil(entries / columns) + 16) / (height - 110)
-
-
-def log_top(low, high, room):
-    """A log axis's top that leaves room above high for the key."""
-    return math.exp(math.log(low) + (math.log(high) - math.log(low)) / (1 - room))

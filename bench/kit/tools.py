@@ -54,12 +54,22 @@ def ensure(names, say, who="compare"):
     if os.geteuid() != 0:
         raise Failure(f"{', '.join(missing)} missing: install the Debian "
                       f"package(s) {' '.join(packages)}")
+    if shutil.which("apt-get") is None:
+        raise Failure(f"{', '.join(missing)} missing, and no apt-get here to install "
+                      f"them: install the Debian package(s) {' '.join(packages)}")
     say(f"{who}: installing {' '.join(packages)} with apt-get")
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     for cmd in (["apt-get", "update", "-q"],
                 ["apt-get", "install", "-y", "-q", "--no-install-recommends", *packages]):
-        if subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL).returncode:
+        try:
+            status = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL).returncode
+        except OSError as e:
+            raise Failure(f"'{' '.join(cmd)}' could not be run: {e.strerror}") from None
+        if status:
             raise Failure(f"'{' '.join(cmd)}' failed")
+        if cmd[1] == "install" and any(shutil.which(t) is None for t in missing):
+            raise Failure(f"{', '.join(t for t in missing if shutil.which(t) is None)} "
+                          f"still missing after installing {' '.join(packages)}")
 
 
 def version(cmd):

@@ -78,10 +78,12 @@ set bmargin 4
 """)
 
 
-def flame_graph(prof, name, folded):
+def flame_graph(prof, name, folded, layout=WIDE):
+    """A program's flame graph, wide, or narrow for a phone (fewer names fit)."""
     p = prof.programs[name]
     units = program(name).units
+    size = dict(width=380, font=12) if layout.narrow else {}
     return flame.svg(folded, f"{name}: where the CPU time of its {units} goes",
                      f"{p.samples} samples of {prof.period_ns / 1e6:g} ms over {p.runs} "
-                     f"runs, {prof.count} {units} each; width is CPU time, callers below "
-                     "callees", kind_of)
+                     f"runs, {p.count or prof.count} {units} each; width is CPU time, callers "
+                     "below callees", kind_of, **size)

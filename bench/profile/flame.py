@@ -53,9 +53,9 @@ def colour(name, kind):
     return f"rgb({220 + h % 35},{170 + (h >> 8) % 60},{40 + (h >> 16) % 50})"
 
 
-def svg(folded, title, subtitle, kind_of, width=1200, row=17):
+def svg(folded, title, subtitle, kind_of, width=1200, row=17, font=11):
     """kind_of(frames from the root to one) -> 'kernel', 'user' or 'who',
-    for the colours."""
+    for the colours; a narrow one (a phone's) wraps its words to its width."""
     root = tree(folded)
     total = root["n"] or 1
     depth = [0]
@@ -75,16 +75,23 @@ def svg(folded, title, subtitle, kind_of, width=1200, row=17):
     walk(root, 10, (), boxes)
     # Every stack starts at the program: the root above it would say nothing.
     boxes = [b for b in boxes if b[2]]
-    height = 70 + depth[0] * row + 20
+    per_line = int((width - 20) / (0.6 * font))
+    heads = [(line, True) for line in wrapped(title, int(per_line * 0.7))] + [
+        (line, False) for line in wrapped(subtitle, per_line)]
+    top = 18 + sum(font + 9 if big else font + 5 for _, big in heads)
+    height = top + depth[0] * row + 20
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {width} {height}" '
              f'width="{width}" height="{height}" font-family="DejaVu Sans, sans-serif" '
-             f'font-size="11">',
-             f'<rect width="{width}" height="{height}" fill="#ffffff"/>',
-             f'<text x="{width / 2}" y="24" font-size="16" text-anchor="middle">'
-             f"{html.escape(title)}</text>",
-             f'<text x="{width / 2}" y="44" fill="#555555" text-anchor="middle">'
-             f"{html.escape(subtitle)}</text>"]
+             f'font-size="{font}">',
+             f'<rect width="{width}" height="{height}" fill="#ffffff"/>']
+    y = 10
+    for line, big in heads:
+        y += font + 9 if big else font + 5
+        parts.append(f'<text x="{width / 2}" y="{y}" text-anchor="middle"'
+                     + (f' font-size="{font + 4}"' if big else ' fill="#555555"')
+                     + f">{html.escape(line)}</text>")
     base = height - 20 - row
+    chars_per_px = 1 / (0.6 * font)
     for node, x, path, w in boxes:
         y = base - (len(path) - 1) * row
         name = node["name"]
@@ -94,10 +101,22 @@ def svg(folded, title, subtitle, kind_of, width=1200, row=17):
         parts.append(f'<g><title>{html.escape(tip)}</title>'
                      f'<rect x="{x:.2f}" y="{y}" width="{max(w - 0.5, 0.2):.2f}" '
                      f'height="{row - 1}" rx="2" fill="{colour(name, kind)}"/>')
-        chars = int((w - 6) / 6.6)
+        chars = int((w - 6) * chars_per_px)
         if chars >= 4:
             label = name if len(name) <= chars else name[:chars - 2] + ".."
             parts.append(f'<text x="{x + 3:.2f}" y="{y + row - 5}">{html.escape(label)}</text>')
         parts.append("</g>")
     parts.append("</svg>")
     return "\n".join(parts) + "\n"
+
+
+def wrapped(text, width):
+    """Words in lines of at most width characters."""
+    lines, line = [], ""
+    for word in str(text).split():
+        if line and len(line) + 1 + len(word) > width:
+            lines.append(line)
+            line = word
+        else:
+            line = f"{line} {word}".strip()
+    return lines + [line] if line else lines

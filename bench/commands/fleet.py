@@ -1,0 +1,149 @@
+"""bench/fleet: the comparison on many machines from one command, through
+Ansible, and one report of them all.
+
+Ships the checked-out commit (an archive of HEAD) to every host of an
+Ansible inventory, builds and runs bench/compare there with the options
+given, in a work folder named by the host's inventory name, fetches each
+host's results as soon as its run ends, and reports them side by side, a
+row per host by its inventory name. A host that cannot be reached, is lost
+or whose build or run fails is a row "failed: reason"; the others land.
+"""
+
+import argparse
+import json
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from ..kit.outdir import OutFolder
+from ..kit.terminal import say
+from ..kit.tools import Parser, Refusal, ended, ensure
+from ..measure import runner
+from ..measure.build import ROOT
+from . import report as reporting
+from . import request
+from .ansible import hosts, run_hosts
+from .fleet_out import check_out, clear_hosts, host_files, report_files
+
+HOST_PART = Path(__file__).with_name("on_host")
+# bench/fleet places these on each host itself.
+OWN = ("--out", "--build", "--history", "--no-history")
+POLL = 5  # seconds one wait on a host's run lasts
+
+
+def parse(argv):
+    p = Parser(prog="fleet", description=__doc__,
+               formatter_class=argparse.RawDescriptionHelpFormatter,
+               epilog="Any other option goes to bench/compare on every host.")
+    p.add_argument("inventory", type=Path, metavar="INVENTORY",
+                   help="an Ansible inventory: the hosts, and how to reach them")
+    p.add_argument("--out", type=Path, default=ROOT / "build" / "fleet", metavar="DIR",
+                   help="where the hosts' results and the report go (default build/fleet)")
+    p.add_argument("--parallel", action="store_true",
+                   help="run on every host at once, for machines known to share no hardware "
+                        "(default: one host at a time)")
+    p.add_argument("--dirty", action="store_true",
+                   help="ship the working tree's local changes too, said so in the results "
+                        "(default: refuse a tree with local changes)")
+    p.add_argument("--remote-dir", default=None, metavar="DIR",
+                   help="the work root on each host, an absolute path no other user can "
+                        "change (default ~/.velmit-fleet of the remote user)")
+    p.add_argument("--timeout", type=request.positive, default=10, metavar="S",
+                   help="seconds to wait for a host to answer (default 10)")
+    args, options = p.parse_known_args(argv)
+    if args.remote_dir is not None and not args.remote_dir.startswith("/"):
+        p.error(f"--remote-dir {args.remote_dir!r} is not an absolute path: give the "
+                "hosts' work root from /")
+    own = owned(options)
+    if own:
+        p.error(f"{own} is bench/fleet's own to set on each host")
+    # Checked here as bench/compare would check them, before anything is shipped.
+    try:
+        checked = request.parser().parse_args(options)
+    except SystemExit:
+        sys.exit(2)
+    args.options = options
+    args.profile = checked.profile
+    return args
+
+
+def owned(options):
+    """The first option, whole or abbreviated as argparse allows, that the
+    fleet sets itself; None if there is none."""
+    longs = [s for a in request.parser()._actions for s in a.option_strings
+             if s.startswith("--")]
+    for option in options:
+        if option == "--":
+            break
+        if not option.startswith("--"):
+            continue
+        name = option.split("=", 1)[0]
+        matches = [name] if name in longs else [s for s in longs if s.startswith(name)]
+        if len(matches) == 1 and matches[0] in OWN:
+            return name if name == matches[0] else f"{name} ({matches[0]})"
+    return None
+
+
+def git(*args):
+    r = subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
+    if r.returncode:
+        raise Refusal(f"git {args[0]} failed: {r.stderr.strip() or 'not a git checkout'}")
+    return r.stdout.strip()
+
+
+def ship(scratch, dirty):
+    """An archive of what is checked out, with where it came from inside."""
+    commit = git("rev-parse", "HEAD")
+    changed = bool(git("status", "--porcelain", "--untracked-files=no"))
+    if changed and not dirty:
+        raise Refusal("the tree has local changes: commit them, or give --dirty to ship them "
+                      "said so")
+    tree = (git("stash", "create") or commit) if changed else commit
+    source = scratch / "SOURCE.json"
+    source.write_text(json.dumps({"commit": commit, "local_changes": changed}) + "\n")
+    archive = scratch / "source.tar.gz"
+    git("archive", "--format=tar.gz", f"--add-file={source}", "-o", str(archive), tree)
+    return archive, commit, changed
+
+
+def fleet(args):
+    if not args.inventory.is_file():
+        raise Refusal(f"{args.inventory}: no such inventory file")
+    ensure(["ansible-playbook", "ansible-inventory", "git"], say, "fleet")
+    names = hosts(args.inventory)
+    check_out(args.out)
+    out = OutFolder(args.out, report_files() | {"hosts"}, "a fleet's results")
+    out.make()
+    clear_hosts(out.out)
+    with tempfile.TemporaryDirectory() as tmp:
+        scratch = Path(tmp)
+        archive, commit, changed = ship(scratch, args.dirty)
+        say(f"fleet: shipping {commit[:12]}{' with local changes' if changed else ''} to "
+            f"{len(names)} hosts, {'all at once' if args.parallel else 'one at a time'}")
+        fetch = ["results.json"] + (
+            ["profile.json"] + sorted(f for f in host_files() if f.endswith(".folded"))
+            if args.profile else [])
+        step = 30 + 3 * args.timeout
+        extra = {"fleet_archive": archive, "fleet_script": HOST_PART,
+                 "fleet_root": args.remote_dir or "", "fleet_out": out.out,
+                 "fleet_args": args.options, "fleet_fetch": fetch, "fleet_poll": POLL,
+                 "fleet_step": step, "fleet_alive": step + 2 * args.timeout + 10}
+        ends = run_hosts(args, names, extra, scratch, out)
+    got = [(name, ends[name][0]) for name in names if ends[name][0]]
+    failed = [(name, ends[name][1]) for name in names if ends[name][1]]
+    items = [(path, reporting.read(path)) for _, path in got]
+    labels = {path.resolve(): name for name, path in got}
+    status = reporting.write(items, out, labels=labels, failed=failed, keep=("ansible.log",))
+    return 1 if failed or status else 0
+
+
+def main(argv):
+    args = parse(argv)
+    runner.stop_on_signals()
+    try:
+        return ended("fleet", fleet, args)
+    except runner.Stopped as e:
+        sys.stderr.write(f"fleet: stopped by {e}; the runs on the hosts were stopped, and "
+                         f"what came back is in {args.out / 'hosts'}\n")
+        return 128 + e.signum
