@@ -251,7 +251,8 @@ class Report:
 
     def html(self, chart, missing=(), more=()):
         n = len(self.results)
-        parts = [f"<h1>velmit and drassel: {n} results side by side</h1>",
+        said = f"{n} result{'' if n == 1 else 's'} side by side"
+        parts = [f"<h1>velmit and drassel: {said}</h1>",
                  f'<p class="answer">{esc(page.heading(self.results[0].programs))} in running '
                  "time and in CPU time, each with its 95% interval.</p>"
                  if self.results else "", *page.missing_note(missing)]
@@ -268,5 +269,4 @@ class Report:
         parts += ["<h2>From</h2><ul>"
                   + "".join(f"<li><code>{esc(s)}</code></li>" for s in self.sources) + "</ul>",
                   "<h2>How to read this</h2>", page.HOW_TO_READ]
-        return page.document(f"velmit and drassel: {n} results side by side", "\n".join(parts),
-                             wide=True)
+        return page.document(f"velmit and drassel: {said}", "\n".join(parts), wide=True)

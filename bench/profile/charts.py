@@ -48,9 +48,10 @@ def breakdown_chart(prof, layout=WIDE, where=""):
     for x, r in enumerate(rows):
         y = 0.0
         for c, v in zip(names, r[:-1]):
-            if v >= top * 0.025:
-                labels += (f"set label {quoted(f'{c} {v:.0f}')} at {x + 0.3},{y + v / 2} "
-                           "left front font ',10'\n")
+            if v >= top * 0.04:
+                # On a phone the number alone: the key names the colour.
+                text = f"{v:.0f}" if layout.narrow else f"{c} {v:.0f}"
+                labels += (f"set label {quoted(text)} at {x + 0.3},{y + v / 2} left front\n")
             y += v
     colours = [PALETTE[i % len(PALETTE)] for i in range(len(cats))] + [REST]
     plots = [f"$d using {i + 1} title {quoted(c)} lc rgb '{colours[i]}'"
@@ -58,9 +59,13 @@ def breakdown_chart(prof, layout=WIDE, where=""):
     plots.append(f"$d using ($0):{len(names) + 1} with points pt 7 ps 1.4 lc rgb '#000000' "
                  "title 'measured, unprofiled'")
     tics = ", ".join(f"'{p.name}'.\"\\n\".'(a {p.unit})' {i}" for i, p in enumerate(progs))
-    placement = ("outside bottom center horizontal maxcols 2" if layout.narrow
-                 else "outside right top vertical invert")
-    height = 520 + (30 * ((len(names) + 2) // 2) if layout.narrow else 0)
+    # On a phone the key is a column of its own below the bars and their names.
+    entries = len(names) + 1
+    placement = (f"outside bottom center vertical maxcols 1\nset bmargin {5 + entries}"
+                 if layout.narrow else "outside right top vertical invert\nset bmargin 4")
+    # The key's lines are of the font's height, about 18 px at 12 pt; a
+    # narrow chart is drawn at 0.85 of the height it is given.
+    height = (320 + 18 * (5 + entries)) / 0.85 if layout.narrow else 520
     heading = "Where the CPU time of one unit goes, as perf sampled it" + (
         f" {where}" if where else "")
     return gnuplot(terminal(layout, height) + block("d", rows) + title(heading, layout) + f"""set ylabel 'CPU time per unit (µs)'
@@ -73,7 +78,6 @@ set xrange [-0.6:{len(progs) - 0.4}]
 set xtics ({tics})
 set grid noxtics ytics
 set key {placement}
-set bmargin 4
 {labels}plot {', '.join(plots)}
 """)
 
@@ -82,7 +86,8 @@ def flame_graph(prof, name, folded, layout=WIDE):
     """A program's flame graph, wide, or narrow for a phone (fewer names fit)."""
     p = prof.programs[name]
     units = program(name).units
-    size = dict(width=380, font=12) if layout.narrow else {}
+    # Drawn near the width it is shown at, so that its words stay legible.
+    size = dict(width=380, font=12) if layout.narrow else dict(width=960, font=12)
     return flame.svg(folded, f"{name}: where the CPU time of its {units} goes",
                      f"{p.samples} samples of {prof.period_ns / 1e6:g} ms over {p.runs} "
                      f"runs, {p.count or prof.count} {units} each; width is CPU time, callers "

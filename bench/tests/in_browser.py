@@ -6,6 +6,7 @@ The fixtures are the results.json of two real runs on one machine, one on
 all 15 CPUs and one pinned to 2; one more page is of a fresh run.
 """
 
+import os
 import shutil
 import sys
 import tempfile
@@ -14,6 +15,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from bench.model import programs  # noqa: E402
+from bench.commands import report  # noqa: E402
+from bench.history import store  # noqa: E402
 from bench.kit import outdir  # noqa: E402
 from bench.answer import presenting  # noqa: E402
 from bench.tests import harness, synthetic  # noqa: E402
@@ -35,13 +38,33 @@ MARKS = """(() => {
         if (r.width === 0 && r.height === 0) continue;
         out.push({what: m.tagName + ' ' + (m.textContent || '').trim().slice(0, 30),
                   chart: svg.getAttribute('aria-label'),
-                  inFigure: r.left >= f.left - 1 && r.right <= f.right + 1,
+                  inFigure: r.left >= f.left - 1 && r.right <= f.right + 1
+                            && r.top >= f.top - 1 && r.bottom <= f.bottom + 1,
                   inWindow: r.left >= -1 && r.right <= innerWidth + 1});
       }
     }
   }
   return out;
 })()"""
+# The smallest text of each visible chart, as rendered: its font size in the
+# chart's own units times the scale the page draws the chart at.
+TEXT = """(() => {
+  const out = [];
+  for (const svg of document.querySelectorAll('figure svg')) {
+    const s = svg.getBoundingClientRect();
+    if (s.width === 0) continue;
+    const vb = svg.viewBox && svg.viewBox.baseVal;
+    const scale = s.width / (vb && vb.width ? vb.width : s.width);
+    for (const t of svg.querySelectorAll('text')) {
+      if (!(t.textContent || '').trim() || t.getBoundingClientRect().width === 0) continue;
+      const px = parseFloat(getComputedStyle(t).fontSize) * scale;
+      out.push({chart: svg.getAttribute('aria-label'), text: t.textContent.trim().slice(0, 30),
+                px: Math.round(px * 10) / 10});
+    }
+  }
+  return out;
+})()"""
+SMALLEST_PX = 11
 CELLS = """[...document.querySelectorAll('td')].filter(
   td => td.getBoundingClientRect().right > innerWidth + 1).map(td => td.textContent)"""
 
@@ -82,6 +105,8 @@ class Pages(unittest.TestCase):
                 self.assertGreater(len(marks), 20 * charts_expected)
                 outside = [m for m in marks if not (m["inFigure"] and m["inWindow"])]
                 self.assertEqual(outside, [], "marks outside their chart or the window")
+                small = [t for t in b.js(TEXT) if t["px"] < SMALLEST_PX]
+                self.assertEqual(small, [], f"chart text under {SMALLEST_PX} px")
                 self.assertEqual(b.js(CELLS), [], "table cells cut off at the right")
                 scroll, inner = b.js("[document.documentElement.scrollWidth, innerWidth]")
                 self.assertLessEqual(scroll, inner, "the page scrolls sideways")
@@ -135,15 +160,68 @@ class Pages(unittest.TestCase):
                             "What a process costs beside a thread")
             self.assertEqual(self.browser.js("document.querySelectorAll('tbody tr').length"), 2)
 
-    def test_a_fresh_runs_page(self):
+    def test_a_scan(self):
+        r = synthetic.load(FIXTURES / "scan.json")
+        with tempfile.TemporaryDirectory() as tmp:
+            page, files = self.page_of(r, tmp, "scan")
+            self.assertIn("sizes.svg", files)
+            self.check_page(page, ["What it costs as the process grows",
+                                   "0 bytes, either page kind", "by CPU time on 4 KiB pages"],
+                            3, "CPU time: a process")
+
+    def test_a_report_of_a_history(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            hist = Path(tmp) / "history"
+            for r in synthetic.series(8):
+                store.keep(r, hist)
+            rep = harness.report(hist, "--out", Path(tmp) / "report")
+            self.assertEqual(rep.returncode, 0, rep.stderr)
+            self.check_page(Path(tmp) / "report" / "report.html",
+                            ["8 results side by side", "Runs in series", "(8 runs)"], 2,
+                            "What a process costs beside a thread")
+
+    def test_a_fleets_report_with_a_failed_host(self):
+        items = [(synthetic.TWO, synthetic.load()), (synthetic.ALL, synthetic.load(synthetic.ALL))]
+        with tempfile.TemporaryDirectory() as tmp:
+            out = report.out_folder(Path(tmp) / "fleet")
+            out.make()
+            names = {synthetic.TWO.resolve(): "edge-1", synthetic.ALL.resolve(): "edge-2"}
+            failed = [("lab-3", "unreachable: ssh: connect to host 10.0.0.13 port 22: "
+                                "Connection refused")]
+            report.write(items, out, labels=names, failed=failed)
+            self.check_page(Path(tmp) / "fleet" / "report.html",
+                            ["edge-1", "edge-2", "lab-3", "failed: unreachable"], 1,
+                            "What a process costs beside a thread")
+
+    def test_a_fresh_run_of_every_program(self):
         with tempfile.TemporaryDirectory() as tmp:
             out = Path(tmp) / "out"
-            r = harness.compare("--rounds", "6", "--warmup", "0", "--quiet", "--out", out)
+            r = harness.compare("--programs", "all", "--rounds", "6", "--warmup", "0",
+                                "--quiet", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             results = synthetic.load(out / "results.json")
             self.check_page(out / "results.html", [
-                f"Running time: a process costs {results.ratio.median:.2f}x",
-                results.provenance.commit], 2, "Running time: a process costs")
+                f"Running time: a process costs "
+                f"{results.ratios['drassel']['running'].median:.2f}x",
+                "a process by posix_spawn costs", "a process sharing its parent's memory",
+                "drassel-exec", results.provenance.commit], 2,
+                "What each way to start a unit costs beside a thread")
+            rep = harness.report(out / "results.json", out, "--out", Path(tmp) / "report")
+            self.assertEqual(rep.returncode, 0, rep.stderr)
+            self.check_page(Path(tmp) / "report" / "report.html",
+                            ["drassel-spawn", "drassel-shared"], 1, "1 result side by side")
+
+    def test_a_profiled_run(self):
+        if os.geteuid() != 0 or not shutil.which("perf"):
+            self.skipTest("the profile needs root and perf")
+        with tempfile.TemporaryDirectory() as tmp:
+            out = Path(tmp) / "out"
+            r = harness.compare("--rounds", "6", "--warmup", "0", "--quiet", "--profile",
+                                "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.check_page(out / "results.html", ["Where the cost goes",
+                                                   "system calls a process"], 5,
+                            "Running time: a process costs")
 
 
 if __name__ == "__main__":

@@ -30,3 +30,24 @@ def several_configs():
             r.configs.append(c)
     r.headline_config = 3
     return r
+
+
+def series(n, step_at=None, commit_at=None):
+    """n runs of the two-CPU run, a minute apart, its ratios wobbling by a
+    percent or so; from step_at on its running-time ratio 10% higher, from
+    commit_at on another commit (of the same binaries)."""
+    base = load()
+    runs = []
+    for i in range(n):
+        r = copy.deepcopy(base)
+        r.provenance.started = f"2026-12-22T07:{i:02d}:00Z"
+        if commit_at is not None and i >= commit_at:
+            r.provenance.commit = "f" * 40
+        wobble = 1 + 0.01 * ((i * 7) % 3 - 1) + (0.1 if step_at is not None and i >= step_at
+                                                 else 0)
+        for figs in r.ratios.values():
+            ratio = figs["running"]
+            ratio.median *= wobble
+            ratio.ci95 = tuple(x * wobble for x in ratio.ci95)
+        runs.append(r)
+    return runs
