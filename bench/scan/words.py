@@ -56,16 +56,17 @@ def shown(points):
 
 
 def short_of(pt, precision):
-    """How a point missed its precision, in words, or ''."""
-    widths = [r.half_width for figs in pt.ratios.values() for r in figs.values()]
-    if pt.ended_by != "max-time" or precision is None:
+    """How a point missed its precision, in words, or '' where it met it."""
+    if precision is None:
         return ""
-    worst = max((w for w in widths if w is not None), default=None)
-    if worst is None:
-        return "no interval: the time ran out"
+    widths = [r.half_width for figs in pt.ratios.values() for r in figs.values()]
+    why = "as --rounds asked" if pt.ended_by == "rounds" else "--max-time ran out"
+    if any(w is None for w in widths):
+        return f"no interval: {why}"
+    worst = max(widths, default=0)
     if worst <= precision:
         return ""
-    return f"±{math.ceil(worst * 1000) / 10:.1f}%, short of ±{precision:.0%}"
+    return f"±{math.ceil(round(worst * 1000, 6)) / 10:.1f}%, short of ±{precision:.0%}: {why}"
 
 
 def columns(points, precision=None):
@@ -250,10 +251,24 @@ def words(results):
     return out + [""] + summary(results) if out else out
 
 
+def precision_words(results):
+    """How many points met their precision, and which did not: the target was
+    the scan's too, not the headline's alone."""
+    points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.mappings])
+    if not points:
+        return []
+    target = results.settings.precision
+    short = [(pt, short_of(pt, target)) for pt in points]
+    missed = [f"{point_label(pt)} {why}" for pt, why in short if why]
+    return [f"precision: {len(points) - len(missed)} of {len(points)} points within the "
+            f"±{target:.0%} target" + (f"; {'; '.join(missed)}" if missed else "")]
+
+
 def summary(results):
     """What the scan comes to, in sentences."""
     return (sizes_words(results.sizes, results.size_fit or {})
-            + mappings_words(results.mappings, results.mapping_fit) + library_words(results))
+            + mappings_words(results.mappings, results.mapping_fit) + library_words(results)
+            + precision_words(results))
 
 
 def plan_line(n_points, budget):

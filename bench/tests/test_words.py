@@ -119,3 +119,81 @@ class Progress(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Rules(unittest.TestCase):
+    """Each sentence says no more than its figures: a rule a test."""
+
+    def ratio(self, median, lo, hi):
+        return Ratio(median=median, ci95=(lo, hi), half_width=max(hi / median - 1,
+                                                                   1 - lo / median), rounds=40)
+
+    def test_runs_whose_intervals_do_not_meet_never_agree(self):
+        from bench.history import pooling, words as history_words
+        earlier = [self.ratio(3.33, 3.27, 3.39), self.ratio(3.05, 3.00, 3.10),
+                   self.ratio(3.2, 3.1, 3.3)]
+        p = pooling.pooled(self.ratio(3.2, 3.15, 3.25), earlier)
+        self.assertTrue(p.apart)
+        self.assertNotIn("agree", history_words.agree(p))
+        self.assertIn("do not meet", history_words.agree(p))
+        close = [self.ratio(3.2, 3.1, 3.3)] * 3
+        self.assertIn("agree", history_words.agree(pooling.pooled(self.ratio(3.2, 3.1, 3.3),
+                                                                   close)))
+
+    def points(self, ys, errors, name="drassel"):
+        """Scan points at 0, 256 MiB and 1 GiB with these CPU figures (µs)."""
+        from bench.model.results import PointProgram, ScanPoint
+        out = []
+        for gib, y, e in zip((0, 0.25, 1), ys, errors):
+            prog = PointProgram(count=1000, per_unit_us={"running": y, "cpu": y},
+                                per_unit_ci95={"running": (y - e, y + e), "cpu": (y - e, y + e)},
+                                whole_s=1, setup_s=0, windows_s={}, huge_share=None, maps=30)
+            out.append(ScanPoint(bytes=int(gib * 2 ** 30), pages="4k", mappings=0,
+                                 huge_share=None, programs={name: prog}, ratios={}, rounds=10,
+                                 ended_by="precision", elapsed_s=1))
+        return out
+
+    def test_a_slope_whose_interval_holds_zero_is_never_a_cost(self):
+        from bench.scan import fit, words as scan_words
+        pts = self.points([100, 101, 99], [3, 3, 3])
+        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], lambda p: p.bytes / 2 ** 30,
+                                       "a GiB", str)
+        self.assertIn("not told from 0", said[0])
+        self.assertNotIn("adds", said[0])
+        self.assertIn("stays flat", said[-1])
+
+    def test_points_that_bend_beyond_their_intervals_say_so(self):
+        from bench.scan import fit, words as scan_words
+        pts = self.points([100, 12600, 40000], [50, 50, 50])  # 50 ms, then 36.5 ms a GiB
+        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], lambda p: p.bytes / 2 ** 30,
+                                       "a GiB", lambda g: f"{g:g} GiB")
+        self.assertIn("the points bend beyond their intervals: 50 ms a GiB from 0 GiB to 0.25 GiB, "
+                      "then 36.5 ms a GiB from 0.25 GiB to 1 GiB", said[0])
+        straight = self.points([100, 12600, 50100], [300, 300, 300])
+        said = scan_words.growth_lines(straight, fit.size_fits(straight)["4k"],
+                                       lambda p: p.bytes / 2 ** 30, "a GiB", str)
+        self.assertRegex(said[0], r"CPU time adds 50 ms \([\d.]+ to [\d.]+\) a GiB")
+
+    def test_a_step_between_runs_of_one_commit_never_names_it_as_the_cause(self):
+        from bench.history import series
+        from bench.tests import synthetic
+        one = synthetic.series(10, step_at=5)
+        lines, _ = series.lines(series.groups(one), lambda s: s)
+        text = "\n".join(lines)
+        self.assertIn("it changed between the runs of", text)
+        self.assertIn("nothing the results record changed between them", text)
+        self.assertNotIn("at commit", text)
+        two = synthetic.series(10, step_at=5, commit_at=5)
+        text = "\n".join(series.lines(series.groups(two), lambda s: s)[0])
+        self.assertIn("between them changed the commit (e2d18011ca48 to ffffffffffff)", text)
+
+    def test_a_point_that_ran_out_of_time_is_marked(self):
+        from bench.scan import words as scan_words
+        pts = self.points([100, 200, 300], [1, 1, 1])
+        for pt, width in zip(pts, (0.03, 0.07, None)):
+            pt.ratios = {"drassel": {"cpu": Ratio(median=2, ci95=(1.9, 2.1) if width else None,
+                                                  half_width=width, rounds=8)}}
+            pt.ended_by = "max-time"
+        self.assertEqual([scan_words.short_of(pt, 0.05) for pt in pts],
+                         ["", "±7.0%, short of ±5%: --max-time ran out",
+                          "no interval: --max-time ran out"])
