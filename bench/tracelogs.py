@@ -1,48 +1,95 @@
 """What the profiling tools print, read: `perf script` samples and strace logs."""
 
 import re
+from dataclasses import dataclass
 
 KERNEL_START = 0xFFFF800000000000
-HEADER = re.compile(r"^(\S.*?)\s+(\d+)/(\d+)\s+(?:(\d+)\.(\d+):\s+)?(\d+)\s*$")
-EXEC = re.compile(r"PERF_RECORD_COMM exec: (.+?):(\d+)/\d+")
+HEADER = re.compile(r"^(\S.*?)\s+(\d+)/(\d+)\s+(\d+)\.(\d+):\s+(\d+)\s*$")
+TASK = re.compile(r"\s(\d+)\.(\d+):\s+PERF_RECORD_FORK\((\d+):(\d+)\):\((\d+):(\d+)\)")
 FRAME = re.compile(r"^\s+([0-9a-f]+)\s+(.*?)\s+\((.*)\)\s*$")
 # The fields parse_script reads, in the order it reads them; the time with
 # --ns, on the clock perf record was given.
 SCRIPT_FIELDS = "comm,pid,tid,time,period,ip,sym,dso"
 
 
-def parse_script(lines, program):
-    """Samples of one program from `perf script` with task events.
+@dataclass(frozen=True)
+class Run:
+    """A run as alternate.py started it: its first task's pid, the pid that
+    started it, whether perf sampled it, and when it began and ended."""
+    pid: int
+    parent: int
+    sampled: bool
+    began: int  # ns, CLOCK_MONOTONIC, as perf's times are
+    ended: int
 
-    Returns (samples, exec_pids): each sample a dict with pid, tid, time
-    (ns, or None), period and frames, leaf first, as (symbol, dso,
-    in_kernel); exec_pids are the processes that began as the program (the
-    parents, for drassel).
+
+def read_runs(text):
+    """alternate.py's runs file, a line a run."""
+    runs = []
+    for line in text.splitlines():
+        pid, parent, on, began, ended = map(int, line.split())
+        runs.append(Run(pid, parent, bool(on), began, ended))
+    return runs
+
+
+def ns(seconds, fraction):
+    return int(seconds) * 10 ** 9 + int(fraction.ljust(9, "0"))
+
+
+def parse_script(lines, runs):
+    """The samples of the sampled runs' own tasks, from `perf script
+    --show-task-events`, whatever else ran on the CPUs under whatever name.
+
+    A run's tasks are its first one, forked by the process that started
+    it, and every task forked by one of them, thread or process, whatever
+    it then execs. A tid is a task of the run from that fork until another
+    fork takes the tid or the run ends: perf logs a task's exit before the
+    kernel tears its memory down, so samples go on past it, and a tid comes
+    back only once the kernel has gone round all the others.
+
+    Returns the samples, each a dict with pid, tid, time (ns), period,
+    frames, leaf first, as (symbol, dso, in_kernel), and maker: whether the
+    run's first task itself (the main thread of the process it started)
+    spent it rather than one of the units.
     """
-    samples, exec_pids, current = [], set(), None
+    roots = {(r.pid, r.parent): r for r in runs if r.sampled}
+    owner = {}  # tid: the run whose task holds it
+    samples, current = [], None
+
+    def run_of(tid, time):
+        run = owner.get(tid)
+        return run if run is not None and run.began <= time <= run.ended else None
+
     for line in lines:
-        m = EXEC.search(line)
-        if m:
-            if m.group(1) == program:
-                exec_pids.add(int(m.group(2)))
-            continue
         m = HEADER.match(line)
         if m:
             current = None
-            if m.group(1) == program:
-                time = (int(m.group(4)) * 10 ** 9 + int(m.group(5).ljust(9, "0"))
-                        if m.group(4) else None)
-                current = {"pid": int(m.group(2)), "tid": int(m.group(3)), "time": time,
-                           "period": int(m.group(6)), "frames": []}
+            tid, time = int(m.group(3)), ns(m.group(4), m.group(5))
+            run = run_of(tid, time)
+            if run is not None:
+                current = {"pid": int(m.group(2)), "tid": tid, "time": time,
+                           "period": int(m.group(6)), "frames": [], "maker": tid == run.pid}
                 samples.append(current)
             continue
         m = FRAME.match(line)
-        if m and current is not None:
-            ip = int(m.group(1), 16)
-            current["frames"].append((m.group(2), m.group(3), ip >= KERNEL_START))
-        elif not line.strip():
-            current = None
-    return samples, exec_pids
+        if m:
+            if current is not None:
+                ip = int(m.group(1), 16)
+                current["frames"].append((m.group(2), m.group(3), ip >= KERNEL_START))
+            continue
+        current = None
+        m = TASK.search(line)
+        if m:
+            time = ns(m.group(1), m.group(2))
+            pid, tid, ppid, ptid = map(int, m.group(3, 4, 5, 6))
+            owner.pop(tid, None)  # whoever held the tid has gone
+            run = run_of(ptid, time)
+            if run is None and pid == tid:
+                root = roots.get((pid, ppid))
+                run = root if root is not None and root.began <= time <= root.ended else None
+            if run is not None:
+                owner[tid] = run
+    return samples
 
 
 STRACE = re.compile(r"^(\d+)\s+(?:<\.\.\. (\w+) resumed>(.*)|(\w+)\((.*))$")
@@ -51,8 +98,7 @@ STRACE = re.compile(r"^(\d+)\s+(?:<\.\.\. (\w+) resumed>(.*)|(\w+)\((.*))$")
 def within(samples, windows):
     """The samples whose time falls in one of the windows (begin, end), in ns."""
     windows = sorted(windows)
-    return [s for s in samples if s["time"] is not None
-            and any(a <= s["time"] <= b for a, b in windows)]
+    return [s for s in samples if any(a <= s["time"] <= b for a, b in windows)]
 
 
 def count_syscalls(lines):
