@@ -7,23 +7,28 @@ bench/profiling.py records them (perf record -a -C 0,1 -e cpu-clock -c
 1000000 -g -D -1 --control, alternate.py running one unsampled run and one
 sampled), cut to the records timed inside the sampled run and their frames.
 RUNS holds what alternate.py wrote of each, and the CPU seconds of its
-sampled run. Two were recorded in a pid namespace of their own
-(unshare --pid --fork --mount-proc) with kernel.pid_max lowered there, so
-that pids come round within a run:
+sampled run. velmit's and drassel's were recorded in a pid namespace of
+their own (unshare --pid --fork --mount-proc) with kernel.pid_max lowered
+there, so that pids come round within a run:
 
 - velmit.perf-script: velmit of 1000 threads alone, pid_max 800, so that
   its threads are given the tids of its earlier ones;
 - drassel.perf-script: drassel of 300 processes, pid_max 1300, beside two
   loops of another drassel of the same build and name and a busy loop, all
   on CPUs 0 and 1: its children take pids the other's children had;
-- forker.perf-script: a shell script whose units are other programs,
-  forked and exec'd, and a thread of one of them.
+- forker.perf-script: a shell script named forker whose units are other
+  programs, forked and exec'd, and a thread of one of them:
+
+      for i in 1 2; do head -c 30000000 /dev/zero | cksum >/dev/null & done
+      python3 -c 'import threading; t = threading.Thread(target=lambda:
+          sum(range(2000000))); t.start(); t.join()'
+      wait
 """
 
 import re
 import unittest
-from dataclasses import replace
 import xml.etree.ElementTree as ET
+from dataclasses import replace
 from pathlib import Path
 
 from bench import attribution, flame, profile_words, tracelogs
@@ -31,7 +36,6 @@ from bench.results import Profile, ProgramProfile
 from bench.tracelogs import Run
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-K, U = True, False
 RUNS = {
     "velmit": ([Run(46, 44, False, 1258357263036, 1258400174838),
                 Run(547, 44, True, 1258400475096, 1258446650701)], 0.061642),
