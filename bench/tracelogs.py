@@ -52,7 +52,10 @@ def parse_script(lines, runs):
     run's first task itself (the main thread of the process it started)
     spent it rather than one of the units.
     """
-    roots = {(r.pid, r.parent): r for r in runs if r.sampled}
+    roots = {}  # (pid, parent): the runs, more than one where pids came round
+    for r in runs:
+        if r.sampled:
+            roots.setdefault((r.pid, r.parent), []).append(r)
     owner = {}  # tid: the run whose task holds it
     samples, current = [], None
 
@@ -85,8 +88,8 @@ def parse_script(lines, runs):
             owner.pop(tid, None)  # whoever held the tid has gone
             run = run_of(ptid, time)
             if run is None and pid == tid:
-                root = roots.get((pid, ppid))
-                run = root if root is not None and root.began <= time <= root.ended else None
+                run = next((r for r in roots.get((pid, ppid), ())
+                            if r.began <= time <= r.ended), None)
             if run is not None:
                 owner[tid] = run
     return samples

@@ -195,6 +195,8 @@ class Capture(unittest.TestCase):
             ("as alternate.py wrote them", [unsampled, sampled], 74),
             ("the run not marked sampled", [unsampled, replace(sampled, sampled=False)], 0),
             ("its pid forked by another process", [replace(sampled, parent=1)], 0),
+            ("its pid come round again for a later run", [unsampled, sampled, replace(
+                sampled, began=sampled.ended + 10 ** 9, ended=sampled.ended + 2 * 10 ** 9)], 74),
             ("a run that ended before the fork",
              [replace(sampled, began=sampled.began - 10 ** 6, ended=sampled.began)], 0),
         ]
