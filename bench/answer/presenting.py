@@ -5,7 +5,7 @@ words or the page that cannot be made is named and left out; everything
 else is still made, and no file is left half-written.
 """
 
-from .. import profile_words
+from ..profile import words as profile_words
 from ..kit import tables
 from ..kit.gnuplot import NARROW, WIDE
 from ..kit.tools import Failure

@@ -13,7 +13,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .. import profiling
+from ..profile import runs as profiling
 from ..answer import presenting, words
 from ..history import pooling, store
 from ..history import words as history_words

@@ -5,7 +5,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from .. import profiling
+from ..profile import runs as profiling
 from ..kit.terminal import say
 from ..measure import build, runner
 from ..model.programs import DEFAULT_COUNT

@@ -1,6 +1,6 @@
 """The profile drawn: where a unit's CPU time goes, and flame graphs."""
 
-from ..attribution import kind_of
+from .attribution import kind_of
 from ..kit.gnuplot import WIDE, block, gnuplot, quoted, terminal, title
 from ..model.programs import PROGRAMS, of_run, program
 from . import flame

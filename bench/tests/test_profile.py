@@ -1,27 +1,69 @@
-"""The profile: samples put under the kernel entry they came through, and
-system calls counted as strace logged them.
+"""The profile: samples put under the kernel entry they came through and
+under the run whose task spent them, and system calls counted as strace
+logged them.
 
-The fixtures are `perf script` captures of one real run of each program
-(perf record -a -e cpu-clock -c 1000000 -g, two CPUs), cut to their samples.
+The fixtures are `perf script --show-task-events` of real runs, recorded as
+bench/profiling.py records them (perf record -a -C 0,1 -e cpu-clock -c
+1000000 -g -D -1 --control, alternate.py running one unsampled run and one
+sampled), cut to the records timed inside the sampled run and their frames.
+RUNS holds what alternate.py wrote of each, and the CPU seconds of its
+sampled run. velmit's and drassel's were recorded in a pid namespace of
+their own (unshare --pid --fork --mount-proc) with kernel.pid_max lowered
+there, so that pids come round within a run:
+
+- velmit.perf-script: velmit of 1000 threads alone, pid_max 800, so that
+  its threads are given the tids of its earlier ones;
+- drassel.perf-script: drassel of 300 processes, pid_max 1300, beside two
+  loops of another drassel of the same build and name and a busy loop, all
+  on CPUs 0 and 1: its children take pids the other's children had;
+- forker.perf-script: a shell script named forker whose units are other
+  programs, forked and exec'd, and a thread of one of them:
+
+      for i in 1 2; do head -c 30000000 /dev/zero | cksum >/dev/null & done
+      python3 -c 'import threading; t = threading.Thread(target=lambda:
+          sum(range(2000000))); t.start(); t.join()'
+      wait
 """
 
+import re
 import unittest
 import xml.etree.ElementTree as ET
+from dataclasses import replace
 from pathlib import Path
 
-from bench import attribution
-from bench.profile import flame
-from bench import profile_words
-from bench import tracelogs
 from bench.model.results import Profile, ProgramProfile
+from bench.profile import attribution, flame, tracelogs
+from bench.profile import words as profile_words
+from bench.profile.tracelogs import Run
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-K, U = True, False
+RUNS = {
+    "velmit": ([Run(46, 44, False, 1258357263036, 1258400174838),
+                Run(547, 44, True, 1258400475096, 1258446650701)], 0.061642),
+    "drassel": ([Run(384, 485, False, 1241588665583, 1241729302561),
+                 Run(580, 485, True, 1241742484462, 1241893224414)], 0.075251),
+    "forker": ([Run(19983, 19981, False, 1322150796961, 1322231455322),
+                Run(20033, 19981, True, 1322231718474, 1322317456722)], 0.117154),
+}
 
 
-def capture(name):
-    lines = (FIXTURES / f"{name}.perf-script").read_text().splitlines()
-    return tracelogs.parse_script(lines, name)
+def lines(name):
+    return (FIXTURES / f"{name}.perf-script").read_text().splitlines()
+
+
+def capture(name, runs=None):
+    return tracelogs.parse_script(lines(name), RUNS[name][0] if runs is None else runs)
+
+
+def by_name(name):
+    """Every sample in the capture, as (comm, tid, time)."""
+    return [(m.group(1), int(m.group(3)), tracelogs.ns(m.group(4), m.group(5)))
+            for m in map(tracelogs.HEADER.match, lines(name)) if m]
+
+
+def share(name, samples):
+    """The samples against the sampled run's own CPU time."""
+    return sum(s["period"] for s in samples) / 1e9 / RUNS[name][1]
 
 
 def frames(*names):
@@ -70,18 +112,20 @@ class Category(unittest.TestCase):
 
 class Capture(unittest.TestCase):
     def test_velmit(self):
-        samples, execs = capture("velmit")
-        self.assertEqual(len(samples), 102)
-        self.assertEqual(len(execs), 1)
-        total, by_who = attribution.breakdown("velmit", samples, execs, 1000)
-        # 102 samples of 1 ms over 1000 threads: 102 µs a thread.
-        self.assertAlmostEqual(sum(total.values()), 102.0)
+        samples = capture("velmit")
+        # Nothing else named velmit ran: every sample of the name is the run's.
+        self.assertEqual(len(samples), sum(c == "velmit" for c, _, _ in by_name("velmit")))
+        self.assertEqual(len(samples), 59)
+        self.assertLess(abs(share("velmit", samples) - 1), 0.10)
+        total, by_who = attribution.breakdown("velmit", samples, 1000)
+        # 59 samples of 1 ms over 1000 threads: 59 µs a thread.
+        self.assertAlmostEqual(sum(total.values()), 59.0)
         self.assertEqual(next(iter(total)), "clone3", total)
         for cat in ("page faults", "munmap", "mprotect", "exit", "new task start",
                     "user space"):
             self.assertIn(cat, total)
         # Threads are created and their stacks freed by the main thread;
-        # a thread starts and ends itself.
+        # a thread starts and ends itself, under a tid an earlier one had.
         main, threads = by_who["main thread"], by_who["threads"]
         for cat in ("clone3", "munmap"):
             self.assertIn(cat, main)
@@ -91,11 +135,16 @@ class Capture(unittest.TestCase):
             self.assertNotIn(cat, main)
         self.assertLess(total.get("other", 0), 0.1 * sum(total.values()))
 
-    def test_drassel(self):
-        samples, execs = capture("drassel")
-        self.assertEqual(len(samples), 160)
-        total, by_who = attribution.breakdown("drassel", samples, execs, 1000)
-        self.assertAlmostEqual(sum(total.values()), 160.0)
+    def test_drassel_beside_another_drassel(self):
+        samples = capture("drassel")
+        self.assertEqual(len(samples), 74)
+        self.assertLess(abs(share("drassel", samples) - 1), 0.10,
+                        f"{share('drassel', samples):.0%} of the sampled run's CPU time")
+        # By name the other drassel's would be counted too: over three times as many.
+        named = sum(c == "drassel" for c, _, _ in by_name("drassel"))
+        self.assertGreater(named, 3 * len(samples))
+        total, by_who = attribution.breakdown("drassel", samples, 300)
+        self.assertAlmostEqual(sum(total.values()), 74 * 1000 / 300)
         parent, children = by_who["parent"], by_who["children"]
         self.assertIn("clone", parent)
         self.assertNotIn("clone", children)
@@ -105,10 +154,61 @@ class Capture(unittest.TestCase):
         self.assertNotIn("new task start", parent)
         self.assertLess(total.get("other", 0), 0.1 * sum(total.values()))
 
+    def test_a_pid_another_drassel_had_first(self):
+        # The other drassel's children had these pids; then the run's did
+        # (forked at 1241.887 s and after), each holder sampled once.
+        reused = {650, 652, 655, 658, 660, 661, 666, 667}
+        counted = {(s["tid"], s["time"]) for s in capture("drassel") if s["tid"] in reused}
+        self.assertEqual(counted, {(650, 1241889368834), (655, 1241890367323),
+                                   (661, 1241891365812), (667, 1241892370110)})
+        theirs = {(t, at) for c, t, at in by_name("drassel") if t in reused} - counted
+        self.assertEqual(len(theirs), 4, theirs)
+        self.assertTrue(all(at < 1241887336172 for _, at in theirs), theirs)
+
+    def test_a_task_is_the_runs_past_its_exit_record(self):
+        # perf logs a task's exit before the kernel frees its memory: much
+        # of a child's exit_group comes after the record.
+        exited = {}
+        for line in lines("drassel"):
+            m = re.search(r"(\d+)\.(\d+): PERF_RECORD_EXIT\(\d+:(\d+)\)", line)
+            if m:
+                exited.setdefault(int(m.group(3)), []).append(tracelogs.ns(*m.group(1, 2)))
+        after = [s for s in capture("drassel")
+                 if any(0 < s["time"] - t < 10 ** 7 for t in exited.get(s["tid"], []))]
+        self.assertGreater(len(after), 10)
+        self.assertTrue(all(attribution.category(s["frames"]) == "exit_group" for s in after
+                            if not s["maker"]), after)
+
+    def test_units_under_other_names(self):
+        samples = capture("forker")
+        self.assertLess(abs(share("forker", samples) - 1), 0.10)
+        names = {c for c, _, _ in by_name("forker")} - {"swapper"}
+        self.assertEqual(names, {"forker", "head", "cksum", "python3"})
+        # Whatever they exec, and a thread of a child too, they are the units.
+        root = RUNS["forker"][0][1].pid
+        self.assertEqual(len(samples), sum(c != "swapper" for c, _, _ in by_name("forker")))
+        self.assertTrue(all(s["maker"] == (s["tid"] == root) for s in samples))
+        self.assertIn(20039, {s["tid"] for s in samples}, "the child's thread")
+
+    def test_a_run_is_its_starters_fork_of_its_pid_while_it_ran(self):
+        (unsampled, sampled), _ = RUNS["drassel"]
+        cases = [
+            ("as alternate.py wrote them", [unsampled, sampled], 74),
+            ("the run not marked sampled", [unsampled, replace(sampled, sampled=False)], 0),
+            ("its pid forked by another process", [replace(sampled, parent=1)], 0),
+            ("its pid come round again for a later run", [unsampled, sampled, replace(
+                sampled, began=sampled.ended + 10 ** 9, ended=sampled.ended + 2 * 10 ** 9)], 74),
+            ("a run that ended before the fork",
+             [replace(sampled, began=sampled.began - 10 ** 6, ended=sampled.began)], 0),
+        ]
+        for what, runs, n in cases:
+            with self.subTest(what):
+                self.assertEqual(len(capture("drassel", runs)), n)
+
     def test_folded_stacks_start_at_the_program_and_who(self):
-        samples, execs = capture("drassel")
-        folded = flame.fold((attribution.stack("drassel", s, execs), 1) for s in samples)
-        self.assertEqual(sum(folded.values()), 160)
+        samples = capture("drassel")
+        folded = flame.fold((attribution.stack("drassel", s), 1) for s in samples)
+        self.assertEqual(sum(folded.values()), 74)
         text = flame.folded_text(folded)
         for line in text.splitlines():
             stack, n = line.rsplit(" ", 1)
@@ -116,7 +216,7 @@ class Capture(unittest.TestCase):
             self.assertGreater(int(n), 0)
         self.assertIn("drassel;parent;entry_SYSCALL_64_after_hwframe;do_syscall_64;"
                       "__do_sys_clone;kernel_clone;copy_process", text)
-        svg = flame.svg(folded, "drassel", "160 samples", attribution.kind_of)
+        svg = flame.svg(folded, "drassel", "74 samples", attribution.kind_of)
         root = ET.fromstring(svg)  # well-formed, whatever the symbols hold
         self.assertIn("copy_process", svg)
         self.assertTrue(root.tag.endswith("svg"))
@@ -135,6 +235,15 @@ STRACE = """\
 101 exit_group(0)                     = ?
 100 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=101} ---
 100 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 101
+100 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|SIGCHLD) = 102
+102 execve("./drassel-unit", ["./drassel-unit"], 0x7ffd /* 20 vars */) = 0
+102 write(1, "This is process 102\\n", 20) = 20
+102 exit_group(0)                     = ?
+100 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 102
+100 clone(child_stack=0x7fc7, flags=CLONE_VM|SIGCHLD) = 103
+103 write(1, "This is process 103\\n", 20) = 20
+103 exit(0)                           = ?
+100 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 103
 100 exit_group(0 <unfinished ...>
 """
 
@@ -143,13 +252,21 @@ class Syscalls(unittest.TestCase):
     def test_counted_once_when_done_and_not_when_restarted(self):
         main, counts = tracelogs.count_syscalls(STRACE.splitlines())
         self.assertEqual(main, 100)
-        self.assertEqual(counts[100], {"execve": 1, "brk": 1, "clone": 1, "wait4": 1,
+        self.assertEqual(counts[100], {"execve": 1, "brk": 1, "clone": 3, "wait4": 3,
                                        "exit_group": 1})
         self.assertEqual(counts[101], {"getpid": 1, "write": 1, "exit_group": 1})
-        total, by_who = attribution.syscalls("drassel", main, counts, 1)
-        self.assertEqual(total["exit_group"], 2)
-        self.assertEqual(by_who["parent"]["clone"], 1)
-        self.assertEqual(by_who["children"]["write"], 1)
+
+    def test_the_traced_process_makes_and_every_other_task_is_a_unit(self):
+        # Whatever a child execs, or a child sharing the memory without exec.
+        main, counts = tracelogs.count_syscalls(STRACE.splitlines())
+        total, by_who = attribution.syscalls("drassel", main, counts, 3)
+        self.assertEqual(by_who["parent"], {"clone": 1, "wait4": 1, "execve": 0.3333,
+                                            "brk": 0.3333, "exit_group": 0.3333})
+        self.assertEqual(by_who["children"], {"write": 1, "exit_group": 0.6667,
+                                              "getpid": 0.3333, "execve": 0.3333,
+                                              "exit": 0.3333})
+        self.assertEqual(total["exit_group"], 1)
+        self.assertEqual(total["execve"], 0.6667)
 
 
 def program_profile(cpu, calls, measured):

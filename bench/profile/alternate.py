@@ -5,7 +5,10 @@ same machine as the sampled ones.
 Usage: alternate.py CTL ACK PROGRAM RUNS OUT [--window] [NAME=VALUE...]
 CTL and ACK are the FIFOs of perf record --control; RUNS runs of each kind;
 OUT gets the CPU seconds (user + system) of the unprofiled and of the
-profiled runs. NAME=VALUE go into the program's environment only. With
+profiled runs, and OUT.runs a line a run: its pid, this process's pid, 1
+if perf sampled it (else 0), and when it began and ended (CLOCK_MONOTONIC
+ns), for the samples to be told apart from those of every other task on
+the CPUs. NAME=VALUE go into the program's environment only. With
 --window the program runs under the ballast library, whose report gives
 each run's CPU time in its units' window, and the windows of the profiled
 runs (CLOCK_MONOTONIC ns, a line each) go to OUT.windows, so that the
@@ -15,6 +18,7 @@ status.
 
 import os
 import sys
+import time
 
 
 def last_window(report):
@@ -26,7 +30,7 @@ def last_window(report):
 def main(ctl, ack, program, runs, out, *extra):
     window = "--window" in extra
     env = dict(os.environ, **dict(e.split("=", 1) for e in extra if "=" in e))
-    windows = []
+    windows, started = [], []
     with open(ctl, "w") as commands, open(ack) as acks:
         def tell(command):
             commands.write(command + "\n")
@@ -38,9 +42,12 @@ def main(ctl, ack, program, runs, out, *extra):
         for i in range(2 * int(runs)):
             on = i % 2
             tell("enable" if on else "disable")
+            began = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
             pid = os.posix_spawn(program, [program], env,
                                  file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
             _, status, usage = os.wait4(pid, 0)
+            ended = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+            started.append(f"{pid} {os.getpid()} {on} {began} {ended}\n")
             if status:
                 tell("disable")
                 code = os.waitstatus_to_exitcode(status)
@@ -55,6 +62,8 @@ def main(ctl, ack, program, runs, out, *extra):
         tell("disable")
     with open(out, "w") as f:
         f.write(f"{cpu[0]} {cpu[1]}\n")
+    with open(out + ".runs", "w") as f:
+        f.writelines(started)
     if window:
         with open(out + ".windows", "w") as f:
             f.writelines(windows)

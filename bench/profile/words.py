@@ -1,8 +1,8 @@
 """The profile in plain words, from profile.json's figures: each program
 beside the baseline."""
 
-from .kit.text import listed, point_text
-from .model.programs import BASELINE, others, program
+from ..kit.text import listed, point_text
+from ..model.programs import BASELINE, others, program
 
 # How close the samples must come to the CPU time of the runs they sampled.
 WITHIN = 0.10

@@ -5,7 +5,7 @@ import os
 import re
 from pathlib import Path
 
-from .model.programs import program
+from ..model.programs import program
 
 UNISTD = Path("/usr/include/x86_64-linux-gnu/asm/unistd_64.h")
 # Kernel functions that do a system call's work under another name.
@@ -58,18 +58,19 @@ def category(frames):
     return "other"
 
 
-def who(name, sample, exec_pids):
+def who(name, sample):
+    """The program's word for who spent a sample: the run's first task is
+    the maker, every other task of the run (threads, children and theirs)
+    the units."""
     maker, units = program(name).who
-    if program(name).baseline:
-        return maker if sample["tid"] == sample["pid"] else units
-    return maker if sample["pid"] in exec_pids else units
+    return maker if sample["maker"] else units
 
 
-def stack(name, sample, exec_pids):
+def stack(name, sample):
     """The sample's frames, root first, for a flame graph: the kernel's part
     from its entry, or the user function. Without frame pointers user stacks
     are one frame deep anyway, and would split one kernel path into many."""
-    head = (name, who(name, sample, exec_pids))
+    head = (name, who(name, sample))
     kernel = [sym for sym, _, k in reversed(sample["frames"]) if k]
     if kernel:
         return (*head, *kernel)
@@ -91,21 +92,22 @@ def ordered(d, digits=None):
     return {k: (round(v, digits) if digits else v) for k, v in items}
 
 
-def breakdown(name, samples, exec_pids, units):
+def breakdown(name, samples, units):
     """µs of CPU per unit by category, in all and by who spent it."""
     total, by_who = {}, {w: {} for w in program(name).who}
     for s in samples:
         us = s["period"] / 1e3 / units
         cat = category(s["frames"])
         total[cat] = total.get(cat, 0.0) + us
-        w = by_who[who(name, s, exec_pids)]
+        w = by_who[who(name, s)]
         w[cat] = w.get(cat, 0.0) + us
     return ordered(total), {w: ordered(d) for w, d in by_who.items()}
 
 
 def syscalls(name, main, counts, units):
-    """Calls per unit, in all and by who made them: drassel's parent is the
-    traced process, velmit's main thread its first thread."""
+    """Calls per unit, in all and by who made them: the traced process's
+    first thread, main, is the maker, every other thread and process the
+    units."""
     maker, rest = program(name).who
     total, by_who = {}, {maker: {}, rest: {}}
     for tid, calls in counts.items():

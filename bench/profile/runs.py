@@ -16,13 +16,11 @@ import sys
 import time
 from pathlib import Path
 
-from . import attribution
-from .profile import flame
-from . import tracelogs
-from .model.programs import of_run
-from .model.results import VERSION, Profile, ProgramProfile, SizedProfile
-from .measure.runner import pinned, run
-from .kit.tools import Failure
+from ..kit.tools import Failure
+from ..measure.runner import pinned, run
+from ..model.programs import of_run
+from ..model.results import VERSION, Profile, ProgramProfile, SizedProfile
+from . import attribution, flame, tracelogs
 
 # One sample per ms of CPU: shorter periods cost the programs more than
 # they tell (at 0.1 ms the samples add up to half as much again).
@@ -67,7 +65,7 @@ def sample(path, runs, cpus, scratch, ballast=()):
     Run by run, so that the unprofiled runs, the measure the samples are set
     against, see the same machine: it moves between seconds by more than
     perf adds. Returns the CPU seconds of the unprofiled and of the
-    profiled runs, what perf script makes of the samples, and with
+    profiled runs, the samples of the profiled runs' own tasks, and with
     ballast (NAME=VALUE settings of the preloaded library) the units'
     windows of the profiled runs, outside which samples are to be dropped.
     """
@@ -75,6 +73,10 @@ def sample(path, runs, cpus, scratch, ballast=()):
     ctl, ack = scratch / "perf-ctl", scratch / "perf-ack"
     for fifo in (ctl, ack):
         os.mkfifo(fifo)
+    # Per-CPU events, not per task: a task's own would be inherited by every
+    # fork and add to its cost. Whose a sample is comes from the task events
+    # perf records for every task on the CPUs, so other processes there, of
+    # the same name or not, stay out.
     status, _, err = run(["perf", "record", "-q", "-a", "-C", ",".join(map(str, cpus)),
                           "-e", "cpu-clock", "-c", str(PERIOD_NS), "-g", "-D", "-1",
                           "-k", "CLOCK_MONOTONIC",
@@ -86,15 +88,23 @@ def sample(path, runs, cpus, scratch, ballast=()):
     if status:
         tool_failed("perf record", path, status, err)
     plain, profiled = map(float, cpu.read_text().split())
+    started = tracelogs.read_runs(Path(f"{cpu}.runs").read_text())
     windows = [tuple(map(int, line.split())) for line in
                Path(f"{cpu}.windows").read_text().splitlines()] if ballast else None
-    status, out, err = run(["perf", "script", "-i", data, "--comms", path.name, "--ns",
-                            "--show-task-events", "--max-stack", "48",
-                            "-F", tracelogs.SCRIPT_FIELDS], stdout=subprocess.PIPE)
-    if status:
-        tool_failed("perf script", path, status, err)
+    # Every task on the CPUs is in it: through a file, not held in memory.
+    script = scratch / f"{path.name}.perf-script"
+    with open(script, "wb") as out:
+        status, _, err = run(["perf", "script", "-i", data, "--ns", "--show-task-events",
+                              "--max-stack", "48", "-F", tracelogs.SCRIPT_FIELDS],
+                             stdout=out)
     data.unlink()
-    return plain, profiled, out.decode(errors="replace").splitlines(), windows
+    if status:
+        script.unlink()
+        tool_failed("perf script", path, status, err)
+    with open(script, errors="replace") as lines:
+        samples = tracelogs.parse_script(lines, started)
+    script.unlink()
+    return plain, profiled, samples, windows
 
 
 def trace(path, cpus, scratch, ballast=()):
@@ -122,14 +132,13 @@ def profile_program(name, path, units, cpu_s, timed_us, cpus, scratch, status, b
     runs = min(MAX_RUNS, max(MIN_RUNS, math.ceil(TARGET_SAMPLES / max(expected, 1))))
     status.update(f"profile: sampling {runs} runs of {name}{where} with perf, beside {runs} "
                   "without", force=True)
-    plain, profiled, lines, windows = sample(path, runs, cpus, scratch, ballast)
+    plain, profiled, samples, windows = sample(path, runs, cpus, scratch, ballast)
     measured, profiled_us = (s * 1e6 / (runs * units) for s in (plain, profiled))
-    samples, exec_pids = tracelogs.parse_script(lines, name)
     if windows is not None:
         samples = tracelogs.within(samples, windows)
-    total, by_who = attribution.breakdown(name, samples, exec_pids, units * runs)
+    total, by_who = attribution.breakdown(name, samples, units * runs)
     sampled = sum(total.values())
-    folded = flame.fold((attribution.stack(name, s, exec_pids), 1) for s in samples)
+    folded = flame.fold((attribution.stack(name, s), 1) for s in samples)
     return ProgramProfile(
         syscalls_per_unit=per_unit, syscalls_per_unit_by_who=calls_by_who,
         cpu_us_per_unit=total, cpu_us_per_unit_by_who=by_who,
