@@ -23,6 +23,9 @@ class Program:
     baseline: bool = False
     target: str = ""      # the build target and binary, where it is not the name
     starts: str = ""      # the program each of its units runs, built beside it
+    # What its units' CPU goes on, by kernel entry, where that is its own:
+    # a fork's clone copies page tables, a clone sharing the memory does not.
+    spent: tuple = ()     # (category, words) pairs
 
     @property
     def binary(self):
@@ -53,13 +56,22 @@ PROGRAMS = [
     Program("drassel-exec", "process", "processes", "process by fork and exec",
             ("parent", "children"), "#2ca02c", ("clone", "execve", "wait4", "write"),
             "copy-on-write until the exec, then the new program's own pages",
-            starts="drassel-unit"),
+            starts="drassel-unit", spent=(
+                ("page faults", "copy-on-write until the exec, then the new program's pages"),
+                ("user space", "the new program starting: its loader and the C library"),
+                ("execve", "loading the new program"))),
     Program("drassel-spawn", "process", "processes", "process by posix_spawn",
             ("parent", "children"), "#9467bd", ("clone3", "execve", "wait4", "write"),
-            "the new program's own pages", starts="drassel-unit"),
+            "the new program's own pages", starts="drassel-unit", spent=(
+                ("page faults", "the new program's own pages"),
+                ("user space", "the new program starting: its loader and the C library"),
+                ("execve", "loading the new program"),
+                ("rt_sigaction", "every signal's handler reset in the child"))),
     Program("drassel-shared", "process", "processes", "process sharing its parent's memory",
             ("parent", "children"), "#8c564b", ("mmap", "mprotect", "clone", "wait4", "write"),
-            "its stack"),
+            "its stack", spent=(
+                ("clone", "a new process on the parent's own address space: nothing copied"),
+                ("exit", "a process's end, with no address space of its own to tear down"))),
 ]
 BASELINE = next(p for p in PROGRAMS if p.baseline)
 # What a run measures unless it is asked for more: the headline, as it has always been.

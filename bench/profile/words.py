@@ -7,13 +7,16 @@ from ..model.programs import BASELINE, others, program
 # How close the samples must come to the CPU time of the runs they sampled.
 WITHIN = 0.10
 
-# What a process's own categories are spent on.
+# What a fork's own categories are spent on; a program's own words first.
 WHY = {"clone": "copying the address space and its page tables",
        "exit_group": "tearing the copied address space down at exit",
        "page faults": "copy-on-write after the fork, page by page",
        "new task start": "a child's first steps",
-       "execve": "loading the new program",
        "wait4": "collecting the children"}
+
+
+def why(prog, category):
+    return dict(prog.spent).get(category) or WHY.get(category)
 
 
 def top(d, n):
@@ -29,7 +32,7 @@ def difference(t, p, prog):
     pc, tc = p.measured_cpu_us_per_unit, t.measured_cpu_us_per_unit
     diff = {c: p.cpu_us_per_unit.get(c, 0.0) - t.cpu_us_per_unit.get(c, 0.0)
             for c in set(p.cpu_us_per_unit) | set(t.cpu_us_per_unit)}
-    more = [f"{c} (+{d:.0f} µs{': ' + WHY[c] if c in WHY else ''})"
+    more = [f"{c} (+{d:.0f} µs{': ' + why(prog, c) if why(prog, c) else ''})"
             for c, d in sorted(diff.items(), key=lambda kv: -kv[1])[:3] if d > 0]
     head = (f"profile: {prog.a} takes {pc / tc:.1f}x {BASELINE.a}'s CPU time, "
             f"{abs(pc - tc):.0f} µs {'more' if pc >= tc else 'less'} a unit "
@@ -79,7 +82,7 @@ def sized_words(sized):
     lines = []
     for p in others(sized.programs):
         x = sized.programs[p.name]
-        parts = [f"{c} {v:.0f} µs" + (f" ({WHY[c]})" if c in WHY else "")
+        parts = [f"{c} {v:.0f} µs" + (f" ({why(p, c)})" if why(p, c) else "")
                  for c, v in list(x.cpu_us_per_unit.items())[:4]]
         lines.append(f"profile {where(sized)}, in the units' window: {p.a} takes "
                      f"{x.profiled_cpu_us_per_unit:.0f} µs of CPU a unit, most of it "
