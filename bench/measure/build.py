@@ -102,6 +102,13 @@ def quiet(cmd, what):
         raise Failure(f"{what} failed")
 
 
+def stale(folder):
+    """Whether a CMakeLists.txt of the sources is newer than the folder's cache."""
+    made = (Path(folder) / "CMakeCache.txt").stat().st_mtime
+    return any(p.stat().st_mtime > made for p in (ROOT / "CMakeLists.txt",
+                                                  ROOT / "tests" / "CMakeLists.txt"))
+
+
 def library(build_dir, chosen):
     """Builds the ballast library a scan preloads; returns its path."""
     folder = build(build_dir, DEFAULT_COUNT, chosen)
@@ -119,6 +126,10 @@ def build(build_dir, count, chosen):
             setting = [] if count == DEFAULT_COUNT else [f"-DSPAWN_COUNT={count}"]
             quiet(["cmake", "-S", ROOT, "-B", folder, f"-DCMAKE_BUILD_TYPE={SHIPPED}",
                    "-DBUILD_TESTING=OFF", *setting], f"configuring {folder}")
+    elif stale(folder):
+        # A build folder made before the sources changed knows no target they
+        # added: configured again, as its own build would before building.
+        quiet(["cmake", folder], f"configuring {folder} again")
     targets = dict.fromkeys(p.binary for p in of_run(chosen))
     quiet(["cmake", "--build", folder, "--target", *targets], f"building {folder}")
     return folder

@@ -106,7 +106,8 @@ def others(chosen):
 
 
 def heads(programs):
-    """What a table calls each program's column: its unit where that tells the
-    programs apart (a thread, a process), else its name."""
+    """What a table calls each program: its unit where that tells them all
+    apart (a thread, a process), else their names."""
     units = [p.unit for p in programs]
-    return {p.name: p.unit if units.count(p.unit) == 1 else p.name for p in programs}
+    apart = len(set(units)) == len(units)
+    return {p.name: p.unit if apart else p.name for p in programs}

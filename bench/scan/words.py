@@ -167,7 +167,7 @@ def growth_lines(points, fit, x, per, edge, where=""):
         for fig in FIGURES:
             said = slope_words(fit, points, name, fig.key, x, per, edge)
             if said:
-                parts.append(f"{fig.label} {said}")
+                parts.append(f"{fig.label}{':' if said.startswith('the points') else ''} {said}")
         if parts:
             out.append(f"{program(name).a}{where}: " + "; ".join(parts))
     kinds = {n: trend(fit, n) for n in names}

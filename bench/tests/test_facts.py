@@ -24,7 +24,7 @@ class Registry(unittest.TestCase):
         self.assertEqual(heads(of_run(["velmit", "drassel"])),
                          {"velmit": "thread", "drassel": "process"})
         self.assertEqual(heads(of_run(["velmit", "drassel", "drassel-exec"])),
-                         {"velmit": "thread", "drassel": "drassel",
+                         {"velmit": "velmit", "drassel": "drassel",
                           "drassel-exec": "drassel-exec"})
         self.assertEqual(programs.program("drassel-spawn").a, "a process by posix_spawn")
 
