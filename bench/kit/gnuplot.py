@@ -16,6 +16,7 @@ import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from pathlib import Path
 
+from .text import wrapped
 from .tools import Failure
 
 CHART = "chart.svg"
@@ -72,19 +73,6 @@ def block(name, rows):
     """A data block of numbers only: text never goes into one."""
     return f"${name} << EOD\n" + "".join(" ".join(f"{v:.6g}" for v in r) + "\n"
                                          for r in rows) + "EOD\n"
-
-
-def wrapped(text, width):
-    """A title broken into lines of at most width characters, for gnuplot's
-    own line breaks."""
-    lines, line = [], ""
-    for word in str(text).split():
-        if line and len(line) + 1 + len(word) > width:
-            lines.append(line)
-            line = word
-        else:
-            line = f"{line} {word}".strip()
-    return lines + [line] if line else lines
 
 
 def title(text, layout):

@@ -7,6 +7,8 @@ samples, callers below callees. Each frame names itself in a tooltip.
 import html
 import zlib
 
+from ..kit.text import wrapped
+
 
 def fold(stacks):
     """{('a', 'b', 'c'): n} from an iterable of (frames root first, count)."""
@@ -109,14 +111,3 @@ def svg(folded, title, subtitle, kind_of, width=1200, row=17, font=11):
     parts.append("</svg>")
     return "\n".join(parts) + "\n"
 
-
-def wrapped(text, width):
-    """Words in lines of at most width characters."""
-    lines, line = [], ""
-    for word in str(text).split():
-        if line and len(line) + 1 + len(word) > width:
-            lines.append(line)
-            line = word
-        else:
-            line = f"{line} {word}".strip()
-    return lines + [line] if line else lines

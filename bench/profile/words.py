@@ -42,7 +42,7 @@ def difference(t, p, prog):
     return head + "; most of the difference is " + listed(more)
 
 
-def samples_line(prof, elapsed=True):
+def samples_line(prof, elapsed=True, of="sampled runs' CPU time"):
     """How close the samples came, what perf cost, and how long it took."""
     names = list(prof.programs)
     shares = [prof.programs[n].sampled_share_of_profiled for n in names]
@@ -50,7 +50,7 @@ def samples_line(prof, elapsed=True):
     seen = listed([f"{s:.0%} of {n}'s" for n, s in zip(names, shares)])
     costs = " and ".join(signed(prof.programs[n].profiler_cost) for n in names)
     counts = " and ".join(str(prof.programs[n].samples) for n in names)
-    return (f"the samples add up to {seen} sampled runs' CPU time ({verdict} ±{WITHIN:.0%}); "
+    return (f"the samples add up to {seen} {of} ({verdict} ±{WITHIN:.0%}); "
             f"perf made the runs' CPU time {costs} against as many unsampled runs; {counts} "
             f"samples of {prof.period_ns / 1e6:g} ms"
             + (f"; the profile took {prof.elapsed_s:.0f} s" if elapsed else ""))
@@ -89,5 +89,5 @@ def sized_words(sized):
                      + listed(parts))
     t = sized.programs[BASELINE.name]
     lines.append(f"{BASELINE.a} there: {top(t.cpu_us_per_unit, 4)}; "
-                 + samples_line(sized, elapsed=False))
+                 + samples_line(sized, elapsed=False, of="CPU time in the units' window"))
     return lines

@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 from bench.measure import build
-from bench.model.programs import DEFAULT_COUNT
+from bench.model.programs import DEFAULT, DEFAULT_COUNT
 from bench.tests import harness
 from bench.tests.harness import compare, scratch
 
@@ -58,7 +58,7 @@ class BusyProfile(unittest.TestCase):
         self.cpus = sorted(os.sched_getaffinity(0))[:2]
 
     def profile_beside_neighbours(self, tmp, *args):
-        folder = build.build(harness.BUILD, DEFAULT_COUNT)
+        folder = build.build(harness.BUILD, DEFAULT_COUNT, DEFAULT)
         out = Path(tmp) / "out"
         neighbours = Neighbours(folder / "drassel", self.cpus, tmp)
         try:
@@ -102,7 +102,7 @@ class BusyProfile(unittest.TestCase):
             sized = prof["sized"]
             self.assertEqual(sized["bytes"], 32 << 20)
             self.check_shares(sized["programs"], " at 32 MiB")
-            self.assertIn("of the window's CPU time (within ±10%)", r.stdout)
+            self.assertRegex(r.stdout, r"\na thread there: .*CPU time in the units' window \(within ±10%\)")
 
 
 if __name__ == "__main__":
