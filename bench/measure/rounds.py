@@ -33,6 +33,7 @@ class Terms:
     max_time: float
     runs: int
     warmup: int
+    fewest: int = 0  # rounds that time alone does not end
 
 
 @dataclass

@@ -125,13 +125,16 @@ class Plan:
     SPARE = 1.2   # rounds beyond what the last look said were needed
     REACH = 2.0   # at most this many times: an early look's spread is rough
 
-    def __init__(self, precision, rounds=None, max_time=None):
+    def __init__(self, precision, rounds=None, max_time=None, fewest=0):
+        """fewest: rounds that time alone does not end, such as the fewest that
+        give an interval at all."""
         self.precision, self.rounds, self.max_time = precision, rounds, max_time
+        self.fewest = fewest
         self.next_look = MIN_ROUNDS_TO_STOP
 
     @classmethod
     def of(cls, terms):
-        return cls(terms.precision, terms.rounds, terms.max_time)
+        return cls(terms.precision, terms.rounds, terms.max_time, terms.fewest)
 
     def ended(self, intervals, elapsed=0.0, next_round_s=0.0):
         """Why the rounds end now, or None to run another.
@@ -153,7 +156,8 @@ class Plan:
                                      math.ceil(n * self.REACH))
             else:
                 self.next_look = math.ceil(n * self.GROWTH)
-        if self.max_time is not None and elapsed + next_round_s > self.max_time:
+        if (self.max_time is not None and elapsed + next_round_s > self.max_time
+                and n >= self.fewest):
             # Time, not the data, ends the rounds here: the interval may be
             # taken as it stands.
             widths = [i.half_width for i in intervals]

@@ -29,7 +29,8 @@ from . import points as sizes
 
 ENV = "/usr/bin/env"
 DEFAULT_PRECISION = 0.05
-SECONDS_A_POINT = 27.0  # the default budget of a scan, per point
+SECONDS_A_POINT = 27.0  # the default budget of a scan, per point, for velmit and one more
+MORE_A_POINT = 7.0      # and for each program more: a round runs every program
 
 # How each figure is read off the library's line for a run, in seconds: a
 # new figure is one entry here, beside its entry in measure.rounds.
@@ -226,8 +227,10 @@ def measure_points(runs, scan, budget, began):
     for i, plan in enumerate(planned):
         started = time.monotonic()
         share = (budget - (started - began)) / (len(planned) - i)
+        # A point without an interval has no place on a line through the
+        # points: time alone never ends one before it has one.
         terms = Terms(precision=scan.precision, rounds=scan.rounds, max_time=max(share, 1.0),
-                      runs=scan.runs, warmup=0)
+                      runs=scan.runs, warmup=0, fewest=stats.MIN_ROUNDS_FOR_INTERVAL)
         try:
             measured[plan.point] = measure_point(plan, scan, terms, started)
         except runner.Stopped as e:
