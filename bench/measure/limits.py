@@ -5,10 +5,18 @@ count must fit under every limit on tasks, PIDs and memory mappings.
 """
 
 import os
+import re
 import resource
 from pathlib import Path
 
-MAX_COUNT = 100000  # the thread handles live on velmit's stack
+def _count_max():
+    """The cap on units, as the programs' own header has it."""
+    header = Path(__file__).resolve().parents[2] / "common" / "spawn_count.h"
+    m = re.search(r"^#define SPAWN_COUNT_MAX (\d+)$", header.read_text(), re.M)
+    return int(m.group(1))
+
+
+MAX_COUNT = _count_max()  # the thread handles live on velmit's stack
 # What a process has mapped and running before its units: the binary,
 # libraries, stacks, and the harness's own tasks beside it.
 MAPS_BASE = 200
