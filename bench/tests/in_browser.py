@@ -65,6 +65,11 @@ TEXT = """(() => {
   return out;
 })()"""
 SMALLEST_PX = 11
+# Cells a desktop breaks into more lines than a reader can take as one.
+TALL = """[...document.querySelectorAll('td')].filter(td => {
+  const line = parseFloat(getComputedStyle(td).lineHeight) || 20;
+  return td.getBoundingClientRect().height > 3.5 * line;
+}).map(td => td.textContent.slice(0, 40))"""
 CELLS = """[...document.querySelectorAll('td')].filter(
   td => td.getBoundingClientRect().right > innerWidth + 1).map(td => td.textContent)"""
 
@@ -108,6 +113,8 @@ class Pages(unittest.TestCase):
                 small = [t for t in b.js(TEXT) if t["px"] < SMALLEST_PX]
                 self.assertEqual(small, [], f"chart text under {SMALLEST_PX} px")
                 self.assertEqual(b.js(CELLS), [], "table cells cut off at the right")
+                if width > 600:
+                    self.assertEqual(b.js(TALL), [], "table cells broken into four lines or more")
                 scroll, inner = b.js("[document.documentElement.scrollWidth, innerWidth]")
                 self.assertLessEqual(scroll, inner, "the page scrolls sideways")
                 ids = b.js("[...document.querySelectorAll('[id]')].map(e => e.id)")
