@@ -79,10 +79,11 @@ class BusyProfile(unittest.TestCase):
             self.assertGreater(p["samples"], 0, name)
 
     def test_the_samples_are_the_runs_own_beside_another_drassel(self):
+        # One run for both: the headline's profile, and a scan's at its size.
         with scratch() as tmp:
-            r, prof, out = self.profile_beside_neighbours(tmp)
+            r, prof, out = self.profile_beside_neighbours(tmp, "--sizes", "0,32M")
             self.check_shares(prof["programs"], "")
-            self.assertIn("(within ±10%)", r.stdout)
+            self.assertRegex(r.stdout, r"\nthe samples add up to .* \(within ±10%\)")
             for name, p in prof["programs"].items():
                 stacks = (out / f"{name}.folded").read_text().splitlines()
                 self.assertEqual(sum(int(s.rsplit(" ", 1)[1]) for s in stacks), p["samples"])
@@ -95,14 +96,11 @@ class BusyProfile(unittest.TestCase):
             by_who = prof["programs"]["drassel"]["cpu_us_per_unit_by_who"]
             self.assertIn("clone", by_who["parent"])
             self.assertNotIn("new task start", by_who["parent"])
-
-    def test_at_a_scans_size_too(self):
-        with scratch() as tmp:
-            r, prof, _ = self.profile_beside_neighbours(tmp, "--sizes", "0,32M")
             sized = prof["sized"]
             self.assertEqual(sized["bytes"], 32 << 20)
             self.check_shares(sized["programs"], " at 32 MiB")
-            self.assertRegex(r.stdout, r"\na thread there: .*CPU time in the units' window \(within ±10%\)")
+            self.assertRegex(r.stdout, r"\na thread there: .*CPU time in the units' window "
+                                       r"\(within ±10%\)")
 
 
 if __name__ == "__main__":
