@@ -70,7 +70,7 @@ def interval_chart(rows, series, heading, xlabel, layout=WIDE, marker=None, log=
     key_rows = math.ceil(len(series) / (1 if layout.narrow else 2))
     mark = "" if marker is None else (
         f"set arrow from {marker[0]}, graph 0 to {marker[0]}, graph 1 nohead lc '#999999' dt 2\n"
-        f"set label {quoted(marker[1])} at {marker[0]}, graph 1 center offset 0,0.7 "
+        f"set label {quoted(marker[1])} at {marker[0]}, graph 1 left offset 0.3,0.7 "
         "tc '#777777'\n")
     head_lines = 2 if layout.narrow and len(heading) > 44 else 1
     height = 110 + 22 * head_lines + 62 * n + 22 * key_rows
