@@ -25,9 +25,13 @@ class Scan(unittest.TestCase):
             for pages, f in res["size_fit"].items():
                 for kind in ("running", "cpu"):
                     line = f[kind]["drassel"]
-                    self.assertGreater(line["slope_us"], 0, (pages, kind))
+                    # 32 MiB on huge pages is 16 entries to copy: its slope may
+                    # be noise either way, so only the 4 KiB line must rise.
+                    if pages == "4k":
+                        self.assertGreater(line["slope_us"], 0, (pages, kind))
                     lo, hi = line["slope_ci95"]
-                    self.assertLessEqual(lo, line["slope_us"])
+                    self.assertLessEqual(lo, line["slope_us"], (pages, kind))
+                    self.assertLessEqual(line["slope_us"], hi, (pages, kind))
                     self.assertIn("velmit", f[kind])
             self.assertIn("slope_us", res["mapping_fit"]["cpu"]["drassel"])
             for p in res["sizes"] + res["mappings"]:
