@@ -129,7 +129,7 @@ def parser():
                    help="but stop before S seconds of measuring, for each count "
                         "and CPU set (default 60); in a scan, for the whole scan "
                         f"(default {scan.SECONDS_A_POINT:g} a point, and "
-                        f"{scan.MORE_A_POINT:g} more for each program beyond drassel)")
+                        f"{scan.MORE_A_POINT:g} more for each program beyond two)")
     p.add_argument("--rounds", type=positive, default=None, metavar="N",
                    help="run exactly N rounds instead, whatever the precision")
     p.add_argument("--runs", type=positive, default=1, metavar="N",
@@ -251,7 +251,7 @@ def parse(argv):
     if points and len(cpus) > 1:
         p.error("a scan runs on one CPU set: give --cpus one number")
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
-    a_point = scan.SECONDS_A_POINT + scan.MORE_A_POINT * (len(args.programs) - 2)
+    a_point = scan.SECONDS_A_POINT + scan.MORE_A_POINT * (len(args.programs) - len(DEFAULT))
     max_time = args.max_time or (a_point * (points + 1) if points else 60.0)
     return Request(programs=args.programs, precision=precision, max_time=max_time,
                    rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,

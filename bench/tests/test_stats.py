@@ -176,11 +176,8 @@ class Ending(unittest.TestCase):
         self.assertEqual(plan.ended(good, elapsed=59, next_round_s=2), "precision")
 
 
-
-
 class Fewest(unittest.TestCase):
     def test_time_alone_never_ends_rounds_before_the_fewest(self):
-        from bench.model.results import Ratio
         plan = stats.Plan(0.02, max_time=1.0, fewest=stats.MIN_ROUNDS_FOR_INTERVAL)
         early = Ratio(median=2.0, ci95=None, half_width=None, rounds=3)
         self.assertIsNone(plan.ended([early], elapsed=5.0), "ended before an interval")
