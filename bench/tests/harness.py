@@ -126,7 +126,8 @@ def _orphans():
 
 
 def main(argv, pattern, doc, needs=TOOLS):
-    """Runs the test modules matching pattern on the build folder in argv[1]."""
+    """Runs the test modules matching pattern on the build folder in argv[1],
+    or only the modules named after it (e2e_scan e2e_history)."""
     global BUILD
     if len(argv) < 2:
         sys.exit(doc)
@@ -137,8 +138,12 @@ def main(argv, pattern, doc, needs=TOOLS):
               "as root)")
         sys.exit(77)
     import unittest
-    suite = unittest.defaultTestLoader.discover(str(BENCH / "tests"), pattern=pattern,
-                                                top_level_dir=str(BENCH.parent))
+    if argv[2:]:
+        suite = unittest.defaultTestLoader.loadTestsFromNames(
+            f"bench.tests.{name.removesuffix('.py')}" for name in argv[2:])
+    else:
+        suite = unittest.defaultTestLoader.discover(str(BENCH / "tests"), pattern=pattern,
+                                                    top_level_dir=str(BENCH.parent))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)
 
