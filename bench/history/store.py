@@ -21,6 +21,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..model import files, results
+from ..kit import reading
 from ..kit.outdir import write_atomic, write_beside
 
 INDEX = ".index.json"
@@ -95,16 +96,24 @@ class Read:
 def run_files(folder):
     """The history's run files, by name: its JSON files, not hidden."""
     folder = Path(folder)
-    if not folder.is_dir():
+    try:
+        return sorted(p for p in folder.iterdir()
+                      if p.suffix == ".json" and not p.name.startswith(".") and p.is_file())
+    except (FileNotFoundError, NotADirectoryError):
         return []
-    return sorted(p for p in folder.iterdir()
-                  if p.suffix == ".json" and not p.name.startswith(".") and p.is_file())
+
+
+class Gone(Exception):
+    """A file listed a moment ago has been deleted or renamed since: dropped
+    from the history, as deleting a file is the way to drop a run."""
 
 
 def _bytes_and_record(path):
-    """A file's checksum and its Results, or Invalid."""
+    """A file's checksum and its Results, or Invalid, or Gone."""
     try:
-        data = path.read_bytes()
+        data = reading.read_bytes(path, files.MAX_BYTES)
+    except FileNotFoundError:
+        raise Gone(path) from None
     except OSError as e:
         raise files.Invalid(path, "", f"cannot be read: {e.strerror}") from None
     if len(data) > files.MAX_BYTES:
@@ -123,6 +132,8 @@ def read(folder):
     for path in run_files(folder):
         try:
             digest, res = _bytes_and_record(path)
+        except Gone:
+            continue
         except files.Invalid as e:
             skipped.append(f"{e}; passed over")
             continue
@@ -212,11 +223,11 @@ def _summary(data):
 
 def _read_index(folder):
     try:
-        data = json.loads((folder / INDEX).read_text())
+        data = json.loads(reading.read_text(folder / INDEX, files.MAX_BYTES))
         if data.get("version") == INDEX_VERSION and isinstance(data.get("files"), dict):
             return data["files"]
     except (OSError, ValueError, AttributeError, RecursionError):
-        pass
+        pass  # UnicodeDecodeError is a ValueError
     return {}
 
 
@@ -226,7 +237,10 @@ def summaries(folder):
     folder = Path(folder)
     index, fresh, changed = _read_index(folder), {}, False
     for path in run_files(folder):
-        st = path.stat()
+        try:
+            st = path.stat()
+        except OSError:  # gone since it was listed
+            continue
         entry = index.get(path.name)
         if not (isinstance(entry, dict) and entry.get("size") == st.st_size
                 and entry.get("mtime_ns") == st.st_mtime_ns
@@ -235,8 +249,11 @@ def summaries(folder):
             try:
                 digest, res = _bytes_and_record(path)
                 entry = {"sha256": digest, "run": summary_data(res)}
+            except Gone:
+                continue
             except files.Invalid as e:
                 entry = {"broken": str(e)}
+            # What was read may be newer than the stat: the next run reads it again.
             entry.update(size=st.st_size, mtime_ns=st.st_mtime_ns)
         fresh[path.name] = entry
     if changed or len(fresh) != len(index):

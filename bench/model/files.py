@@ -13,6 +13,7 @@ import typing
 from dataclasses import MISSING, fields, is_dataclass
 from pathlib import Path
 
+from ..kit import reading
 from ..kit.outdir import write_atomic
 from . import upgrade
 from .results import VERSION, Profile, Results
@@ -153,8 +154,7 @@ def parse(cls, text, path):
 def load(path, cls=None):
     """Reads a results.json (or, with cls=Profile, a profile.json)."""
     try:
-        with open(path, "rb") as f:
-            data = f.read(MAX_BYTES + 1)
+        data = reading.read_bytes(path, MAX_BYTES)
         if len(data) > MAX_BYTES:
             raise Invalid(path, "", f"over {MAX_BYTES >> 20} MiB: not a file of bench/compare")
         text = data.decode()

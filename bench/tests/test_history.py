@@ -150,5 +150,62 @@ class Index(unittest.TestCase):
                 history._bytes_and_record = real
 
 
+class Changing(unittest.TestCase):
+    """Another hand changes the history while a run reads it: a file deleted,
+    renamed, half written or added between the listing and the read. The
+    run still reads the rest, and the index follows on the next read."""
+
+    def changes(self, folder):
+        """name -> what another hand does to the history, given the file listed."""
+        half = synthetic.TWO.read_text()[:400]
+        return {
+            "deleted": lambda p: p.unlink(),
+            "renamed": lambda p: p.rename(folder / f"moved-{p.name}"),
+            "half written": lambda p: p.write_text(half),
+            "made a FIFO": lambda p: (p.unlink(), os.mkfifo(p)),
+            "the folder removed": lambda p: shutil.rmtree(folder),
+        }
+
+    def test_a_run_reads_the_history_as_it_changes_and_is_kept(self):
+        res = synthetic.load()
+        real_listing, real_read = history.run_files, history._bytes_and_record
+        for moment in ("before the stat", "before the read"):
+            for name in self.changes(Path("x")):
+                with self.subTest(moment=moment, change=name), \
+                        tempfile.TemporaryDirectory() as tmp:
+                    folder = Path(tmp) / "history"
+                    for i in range(4):
+                        history.keep(run_at(res, i), folder)
+                    victim = history.run_files(folder)[1]
+                    change = self.changes(folder)[name]
+
+                    def listing(f):
+                        files = real_listing(f)
+                        if moment == "before the stat":
+                            change(victim)
+                        return files
+
+                    def read(path):
+                        if moment == "before the read" and path == victim:
+                            change(victim)
+                        return real_read(path)
+
+                    history.run_files, history._bytes_and_record = listing, read
+                    try:
+                        runs, skipped = history.earlier(res, folder)
+                    finally:
+                        history.run_files, history._bytes_and_record = real_listing, real_read
+                    # The other files are read whatever became of this one.
+                    left = 0 if name == "the folder removed" else 3
+                    self.assertGreaterEqual(len(runs), left, (runs, skipped))
+                    if name in ("deleted", "renamed", "the folder removed"):
+                        self.assertEqual(skipped, [], "a file that is gone is no fault")
+                    # The run is kept, and the index follows the change.
+                    kept = history.keep(run_at(res, 9), folder)
+                    self.assertTrue(kept.exists())
+                    again, _ = history.earlier(res, folder)
+                    self.assertEqual(len(again), len(history.read(folder).runs))
+
+
 if __name__ == "__main__":
     unittest.main()
