@@ -14,6 +14,7 @@ from ..answer import charts, page, presenting, side_by_side
 from ..answer.side_by_side import Report
 from ..history import charts as history_charts
 from ..history import series, store
+from ..kit import reading
 from ..kit.outdir import OutFolder
 from ..kit.terminal import complain, say
 from ..kit.tools import Parser, Refusal, ended
@@ -80,8 +81,9 @@ def beside(path):
     folded = {}
     for name in prof.programs:
         try:
-            folded[name] = read_folded((folder / f"{name}.folded").read_text())
-        except OSError:
+            folded[name] = read_folded(reading.read_text(folder / f"{name}.folded",
+                                                         files.MAX_BYTES))
+        except (OSError, UnicodeDecodeError):
             pass
     return prof, folded
 

@@ -2,6 +2,7 @@
 
 import copy
 import json
+import os
 import unittest
 from pathlib import Path
 
@@ -101,6 +102,10 @@ class Report(unittest.TestCase):
              "file, read as version 3)"),
             ("binary.json", b"\xff\xfe\x00", "not text"),
             ("empty", "", "no results.json in this folder"),
+            # A reader that waits on a FIFO never ends: refused as not a file.
+            ("results.json", os.mkfifo, "cannot be read: a FIFO, not a file"),
+            ("fifo-inside", lambda p: (p.mkdir(), os.mkfifo(p / "results.json")),
+             "cannot be read: a FIFO, not a file"),
         ]
         for field, value, words in (("median", float("nan"), "not a finite number"),
                                     ("median", 0, "is not above 0"),
@@ -115,16 +120,19 @@ class Report(unittest.TestCase):
             for name, content, reason in cases:
                 with self.subTest(name):
                     path = Path(tmp) / name
+                    named = path / "results.json" if name == "fifo-inside" else path
                     if name == "empty":
                         path.mkdir()
+                    elif callable(content):
+                        content(path)
                     elif isinstance(content, bytes):
                         path.write_bytes(content)
                     elif content is not None:
                         path.write_text(content)
                     out = Path(tmp) / "out"
-                    r = report(TWO, path, "--out", out)
+                    r = report(TWO, path, "--out", out, timeout=60)
                     self.assertEqual(r.returncode, 2, r.stderr)
-                    self.assertTrue(r.stderr.startswith(f"report: {path}: "), r.stderr)
+                    self.assertTrue(r.stderr.startswith(f"report: {named}: "), r.stderr)
                     self.assertIn(reason, r.stderr)
                     self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
                     self.assertFalse(out.exists(), "something was written")
