@@ -41,7 +41,7 @@ class Run:
 def check_request(req):
     """Refuses what cannot be done, before anything is built or timed."""
     for count in req.counts:
-        why = limits.problem(count)
+        why = limits.problem(count, req.programs)
         if why:
             raise Refusal(why)
     for point in req.points():

@@ -52,10 +52,10 @@ def point_text(size, pages, mappings):
 
 def commit_text(prov, short=False):
     """The commit, and whether the tree had local changes."""
-    commit = prov.commit or "unknown commit"
+    commit = (prov.commit or "unknown")[:12]
     if short:
-        return (prov.commit or "unknown")[:12] + ("+" if prov.local_changes else "")
-    return commit[:12] + (" with local changes" if prov.local_changes else "")
+        return commit + ("+" if prov.local_changes else "")
+    return commit + (" with local changes" if prov.local_changes else "")
 
 
 def started_text(prov):

@@ -7,7 +7,10 @@ count must fit under every limit on tasks, PIDs and memory mappings.
 import os
 import re
 import resource
+from dataclasses import dataclass
 from pathlib import Path
+
+from ..kit.text import listed
 
 def _count_max():
     """The cap on units, as the programs' own header has it."""
@@ -31,11 +34,28 @@ def read_int(path):
         return None
 
 
-def _count_tasks():
+def machine_tasks():
+    """Every task on the machine, as kernel.pid_max and threads-max count them."""
     try:
         return int(Path("/proc/loadavg").read_text().split()[3].split("/")[1])
     except (OSError, IndexError, ValueError):
         return 0
+
+
+def user_tasks(uid=None):
+    """The tasks (threads included) of a real user ID, as RLIMIT_NPROC counts
+    them: another user's tasks take none of this user's room."""
+    uid = os.getuid() if uid is None else uid
+    n = 0
+    for status in Path("/proc").glob("[0-9]*/status"):
+        try:
+            fields = dict(line.split(":", 1) for line in status.read_text().splitlines()
+                          if ":" in line)
+            if int(fields["Uid"].split()[0]) == uid:
+                n += int(fields["Threads"])
+        except (OSError, KeyError, ValueError, IndexError):
+            continue  # gone, or not ours to read
+    return n
 
 
 def cgroup_folders(controller, cgroup_text=None, root=Path("/sys/fs/cgroup")):
@@ -64,14 +84,16 @@ def cgroup_folders(controller, cgroup_text=None, root=Path("/sys/fs/cgroup")):
     return []
 
 
-def cgroup_pids_max(cgroup_text=None, root=Path("/sys/fs/cgroup")):
-    """The pids.max of this process's cgroup, v2 or v1, or None when unlimited
-    or unknown."""
-    for folder in cgroup_folders("pids", cgroup_text, root)[:1]:
+def cgroup_pids(cgroup_text=None, root=Path("/sys/fs/cgroup")):
+    """Each pids.max that binds this process, its own group's and every one
+    above it, v2 or v1, as (folder, limit, tasks in it now); unlimited ones
+    are left out."""
+    out = []
+    for folder in cgroup_folders("pids", cgroup_text, root):
         value = read_text(folder / "pids.max")
         if value and value.isdigit():
-            return int(value)
-    return None
+            out.append((folder, int(value), read_int(folder / "pids.current") or 0))
+    return out
 
 
 V1_UNLIMITED = 1 << 62  # v1 says "no limit" with a number near 2**63
@@ -101,38 +123,65 @@ def read_text(path):
         return None
 
 
-def machine():
-    """The limits that bound a count, as (name, value) where known."""
+@dataclass(frozen=True)
+class Tasks:
+    """A limit on tasks alive at once, and the tasks it already counts."""
+    name: str
+    value: int
+    in_use: int
+
+
+def task_limits():
+    """Every limit on tasks that binds a run here, each with the tasks it counts:
+    the machine's for kernel.pid_max and threads-max, this user's for
+    RLIMIT_NPROC, each group's own for its pids.max."""
+    found = []
+    everyone = machine_tasks()
+    for name in ("kernel.pid_max", "kernel.threads-max"):
+        value = read_int(f"/proc/sys/{name.replace('.', '/')}")
+        if value is not None:
+            found.append(Tasks(name, value, everyone))
     nproc = resource.getrlimit(resource.RLIMIT_NPROC)[0]
-    return {
-        "vm.max_map_count": read_int("/proc/sys/vm/max_map_count"),
-        "kernel.pid_max": read_int("/proc/sys/kernel/pid_max"),
-        "kernel.threads-max": read_int("/proc/sys/kernel/threads-max"),
-        # root is not held to RLIMIT_NPROC
-        "RLIMIT_NPROC": None if os.geteuid() == 0 or nproc == resource.RLIM_INFINITY else nproc,
-        "pids.max": cgroup_pids_max(),
-    }
+    # root is not held to RLIMIT_NPROC
+    if os.geteuid() != 0 and nproc != resource.RLIM_INFINITY:
+        found.append(Tasks("RLIMIT_NPROC", nproc, user_tasks()))
+    for folder, value, current in cgroup_pids():
+        found.append(Tasks(f"pids.max of {folder}", value, current))
+    return found
 
 
-def problem(count, limits=None, in_use=None):
-    """Why this machine cannot run count units, in one line, or None."""
-    limits = machine() if limits is None else limits
-    in_use = _count_tasks() if in_use is None else in_use
+def map_limit():
+    return read_int("/proc/sys/vm/max_map_count")
+
+
+@dataclass(frozen=True)
+class Machine:
+    """What bounds a count here: vm.max_map_count (None where unknown) and
+    every limit on tasks."""
+    maps: int | None
+    tasks: list
+
+
+def read():
+    return Machine(map_limit(), task_limits())
+
+
+def problem(count, programs, machine=None):
+    """Why this machine cannot run count units of these programs (their
+    names, the baseline first), in one line, or None."""
+    machine = read() if machine is None else machine
+    maps = machine.maps
     # velmit: each live thread stack is two mappings, the stack and its guard.
-    maps = limits.get("vm.max_map_count")
     if maps is not None and MAPS_BASE + 2 * count > maps:
-        return (f"{count} units: velmit keeps every thread's stack mapped until it "
+        return (f"{count} units: {programs[0]} keeps every thread's stack mapped until it "
                 f"is joined, two mappings each, and vm.max_map_count is {maps} "
                 f"(room for about {max(0, (maps - MAPS_BASE) // 2)} threads)")
-    # Both: every unit is a task alive at once, beside those already running.
-    for name in ("kernel.pid_max", "kernel.threads-max", "pids.max", "RLIMIT_NPROC"):
-        value = limits.get(name)
-        if value is None:
-            continue
-        room = value - in_use - TASKS_MARGIN
+    # Every program keeps all its units alive until the last has started.
+    for limit in machine.tasks:
+        room = limit.value - limit.in_use - TASKS_MARGIN
         if count + 1 > room:
-            return (f"{count} units: drassel keeps every child unreaped until all are "
-                    f"forked, and velmit every thread unjoined, so they need {count + 1} "
-                    f"tasks at once; {name} is {value} with {in_use} in use "
+            return (f"{count} units: {listed(programs)} each keep every unit alive until "
+                    f"all have started, so they need {count + 1} tasks at once; "
+                    f"{limit.name} is {limit.value} with {limit.in_use} in use "
                     f"(room for about {max(0, room - 1)})")
     return None

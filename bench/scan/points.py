@@ -128,7 +128,7 @@ def problem(point, available=None, thp=None, map_limit=None):
         return (f"{point.label()}: the memory and {COUNTS[-1]} children's page tables take "
                 f"about {need // MIB} MiB, more than {MEMORY_SHARE:.0%} of the "
                 f"{available // MIB} MiB available ({source})")
-    maps = map_limit if map_limit is not None else limits.machine()["vm.max_map_count"]
+    maps = map_limit if map_limit is not None else limits.map_limit()
     own = limits.MAPS_BASE + 2 * COUNTS[0]
     if maps is not None and point.mappings + own > maps:
         return (f"{point.mappings} mappings: with velmit's own (two a live thread, "

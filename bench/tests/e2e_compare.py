@@ -303,6 +303,31 @@ class Profile(unittest.TestCase):
             self.assertEqual(list(Path(tmp).iterdir()), [], "something was written")
 
 
+class Limits(unittest.TestCase):
+    # A user ID with no task of its own: what RLIMIT_NPROC counts is its own.
+    SPARE_UID = 64917
+
+    def test_rlimit_nproc_is_judged_on_the_users_own_tasks(self):
+        if os.geteuid() != 0:
+            self.skipTest("running as a user with no other task needs root")
+        with scratch() as tmp:
+            os.chmod(tmp, 0o777)
+            out = Path(tmp) / "out"
+            # Room for 1000 units and the harness, though the machine runs more.
+            r = compare("--rounds", "1", "--warmup", "0", "--out", out, build=Path(tmp) / "b",
+                        user=self.SPARE_UID, nproc=1100, env={"HOME": tmp})
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("running time: a process costs", r.stdout)
+            # git may refuse a checkout of another user's: the commit is then unknown.
+            self.assertRegex(r.stdout, r"\ncode: commit (unknown|[0-9a-f]{12})[; ]")
+            r = compare("--out", out, build=Path(tmp) / "b", user=self.SPARE_UID, nproc=1000,
+                        env={"HOME": tmp})
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertRegex(r.stderr, r"^compare: 1000 units: velmit and drassel each keep "
+                                       r"every unit alive until all have started, so they need "
+                                       r"1001 tasks at once; RLIMIT_NPROC is 1000 with \d in use")
+
+
 class FailingProgram(unittest.TestCase):
     def test_stops_the_comparison_naming_the_program(self):
         # Under 300 MB of address space velmit cannot make its threads.

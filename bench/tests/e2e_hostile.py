@@ -2,6 +2,7 @@
 is deleted or run, nothing measured is lost, and every case ends with one
 line, the right status and no traceback."""
 
+import contextlib
 import json
 import os
 import signal
@@ -154,33 +155,55 @@ class Escapes(unittest.TestCase):
             self.assertNotIn("<script>", (out / "report.html").read_text())
 
 
-class Memory(unittest.TestCase):
-    """A point over the memory a cgroup allows is refused before it is timed."""
+@contextlib.contextmanager
+def cgroup_of_own(test, controller, limit_file, value, nested=False):
+    """A cgroup of the test's own under the controller's root (v1's tree or
+    v2's), its limit_file set to value; nested, a group inside it to run in,
+    so that the limit is its parent's. Yields the cgroup.procs to run in."""
+    roots = (Path(f"/sys/fs/cgroup/{controller}"), Path("/sys/fs/cgroup"))
+    root = next((g for g in roots if (g / "cgroup.procs").exists() and os.access(g, os.W_OK)),
+                None)
+    if os.geteuid() != 0 or root is None:
+        test.skipTest(f"making a {controller} cgroup needs root and a writable cgroup tree")
+    mine = root / f"bench-test-{os.getpid()}"
+    inner = mine / "inner"
+    try:
+        mine.mkdir()
+        limit = next((mine / f for f in limit_file if (mine / f).exists()), None)
+        if limit is None:
+            test.skipTest(f"no {controller} controller in this cgroup tree")
+        limit.write_text(f"{value}\n")
+        if nested:
+            inner.mkdir()
+        yield (inner if nested else mine) / "cgroup.procs", limit
+    finally:
+        for group in (inner, mine):
+            if group.exists():
+                for pid in (group / "cgroup.procs").read_text().split():
+                    (root / "cgroup.procs").write_text(pid)
+                group.rmdir()
+
+
+class Cgroups(unittest.TestCase):
+    """A run over what its cgroups allow is refused before it is timed."""
 
     def test_a_point_over_the_cgroups_memory(self):
-        group = next((g for g in (Path("/sys/fs/cgroup/memory"), Path("/sys/fs/cgroup"))
-                      if (g / "cgroup.procs").exists() and os.access(g, os.W_OK)), None)
-        if os.geteuid() != 0 or group is None:
-            self.skipTest("making a memory cgroup needs root and a writable cgroup tree")
-        mine = group / f"bench-test-{os.getpid()}"
-        try:
-            mine.mkdir()
-            limit = mine / ("memory.max" if (mine / "memory.max").exists()
-                            else "memory.limit_in_bytes")
-            if not limit.exists():
-                self.skipTest("no memory controller in this cgroup tree")
-            limit.write_text(f"{400 << 20}\n")
-            with scratch() as tmp:
-                r = compare(*QUICK, "--sizes", "0,1G", "--out", Path(tmp) / "out",
-                            cgroup=mine / "cgroup.procs")
-                one_line(self, r, 2, "1 GiB, 4 KiB pages: ", f"the cgroup's {limit.name} of "
-                         "400 MiB")
-                self.assertFalse((Path(tmp) / "out").exists())
-        finally:
-            if mine.exists():
-                for pid in (mine / "cgroup.procs").read_text().split():
-                    (group / "cgroup.procs").write_text(pid)
-                mine.rmdir()
+        with cgroup_of_own(self, "memory", ("memory.max", "memory.limit_in_bytes"),
+                           400 << 20) as (procs, limit), scratch() as tmp:
+            r = compare(*QUICK, "--sizes", "0,1G", "--out", Path(tmp) / "out", cgroup=procs)
+            one_line(self, r, 2, "1 GiB, 4 KiB pages: ", f"the cgroup's {limit.name} of "
+                     "400 MiB")
+            self.assertFalse((Path(tmp) / "out").exists())
+
+    def test_a_parent_groups_pids_max(self):
+        # The run's own group has no limit; the one above it has.
+        with cgroup_of_own(self, "pids", ("pids.max",), 300, nested=True) as (procs, limit), \
+                scratch() as tmp:
+            r = compare(*QUICK, "--programs", "drassel-spawn", "--out", Path(tmp) / "out",
+                        cgroup=procs)
+            one_line(self, r, 2, "1000 units: velmit and drassel-spawn each keep every unit "
+                     f"alive until all have started", f"pids.max of {limit.parent} is 300 with ")
+            self.assertFalse((Path(tmp) / "out").exists())
 
 
 class StoppedScan(unittest.TestCase):

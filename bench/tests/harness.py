@@ -19,15 +19,18 @@ BUILD = None
 TOOLS = ("hyperfine", "gnuplot", "/usr/bin/time")
 
 
-def command(name, *args, build=True, limit_as=None, user=None, path_first=None, cwd=None,
-            timeout=900, env=None, cgroup=None):
+def command(name, *args, build=True, limit_as=None, nproc=None, user=None, path_first=None,
+            cwd=None, timeout=900, env=None, cgroup=None):
     """Runs bench/NAME with args; build=True adds --build BUILD; cgroup, a file
-    of a cgroup's pids (cgroup.procs) to run it in."""
+    of a cgroup's pids (cgroup.procs) to run it in; limit_as and nproc, its
+    RLIMIT_AS and RLIMIT_NPROC."""
     def limit():
         if cgroup:
             Path(cgroup).write_text(f"{os.getpid()}\n")
         if limit_as:
             resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
+        if nproc:
+            resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
         if user is not None:
             os.setgroups([])
             os.setgid(user)
