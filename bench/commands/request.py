@@ -238,7 +238,9 @@ def parse(argv):
         p.error("--fail-outside judges this run by the earlier ones: it needs a history, "
                 "not --no-history")
     history = None if args.no_history else (args.history or args.build / "history")
-    if history and (history == out or out in history.parents):
+    # Resolved: a symlink must not make one folder two.
+    if history and (history.resolve() == out.resolve() or out.resolve() in
+                    history.resolve().parents):
         p.error(f"--history {history} is inside --out, which each run replaces: keep it beside")
     if args.pages and not args.sizes:
         p.error("--pages goes with --sizes")

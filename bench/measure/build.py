@@ -32,7 +32,7 @@ def cache(folder):
 def sources_in(folder):
     """Why a folder cannot be a build folder, as it holds sources, or None:
     CMake would leave its cache, makefiles and binaries among them."""
-    folder = Path(folder)
+    folder = Path(folder).resolve()  # a symlink to the sources is the sources
     if folder == ROOT or folder in ROOT.parents:
         return "holds the source tree"
     if (folder / "CMakeLists.txt").exists():

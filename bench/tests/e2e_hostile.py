@@ -55,12 +55,27 @@ class OtherPeoplesFiles(unittest.TestCase):
 
     def test_the_source_tree_is_not_a_build_folder(self):
         before = set(names(ROOT))
-        for build in (".", "..", "bench"):
-            with self.subTest(build=build):
-                r = compare(*QUICK, build=build, cwd=ROOT)
-                one_line(self, r, 2, "--build ")
-                self.assertRegex(r.stderr, "holds the source tree|is a source folder")
+        with scratch() as tmp:
+            (Path(tmp) / "tree").symlink_to(ROOT)
+            (Path(tmp) / "harness").symlink_to(ROOT / "bench")
+            for build in (".", "..", "bench", f"{tmp}/tree", f"{tmp}/harness"):
+                with self.subTest(build=build):
+                    r = compare(*QUICK, build=build, cwd=ROOT)
+                    one_line(self, r, 2, "--build ")
+                    self.assertRegex(r.stderr, "holds the source tree|is a source folder")
         self.assertEqual(set(names(ROOT)), before, "files left in the checkout")
+
+    def test_a_history_that_is_out_by_another_name(self):
+        with scratch() as tmp:
+            out = Path(tmp) / "out"
+            out.mkdir()
+            for name, target in (("same", out), ("inside", out / "history")):
+                with self.subTest(name):
+                    link = Path(tmp) / name
+                    link.symlink_to(target)
+                    r = compare(*QUICK, "--history", link, "--out", out)
+                    one_line(self, r, 2, f"--history {link} is inside --out")
+                    self.assertEqual(names(out), [])
 
     def test_a_history_that_is_a_runs_folder(self):
         with scratch() as tmp:
