@@ -95,7 +95,9 @@ def measure_all(req, folders, began, progress, max_time):
                                     for p in of_run(req.programs)},
                           count=count, cpus=cpus, pinned=cpus != usable,
                           terms=req.terms(max_time), scratch=Path(scratch), progress=shown,
-                          done=done, started=began if not configs else time.monotonic())
+                          done=done, started=began if not configs else time.monotonic(),
+                          units={p.name: folders[count] / p.starts
+                                 for p in of_run(req.programs) if p.starts})
                 configs.append(measure(job))
                 configs[-1].sha256 = provenance.checksums(folders[count], req.programs)
     return configs

@@ -6,7 +6,7 @@ figures are set over the baseline's round by round."""
 import math
 import statistics
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..model.programs import BASELINE, FIGURES, FIRST
@@ -48,6 +48,7 @@ class Job:
     progress: object = None  # progress(rounds so far, seconds, estimates); None for quiet
     done: object = None      # done(): the progress is over
     started: float = 0.0     # time.monotonic() when its max_time began
+    units: dict = field(default_factory=dict)  # program name -> the program its units run
 
 
 def ratios_of(logs):
@@ -147,7 +148,7 @@ def first_ratios(ratios):
 def measure(job):
     """Times one configuration, round by round, until the plan ends."""
     for name, command in job.commands.items():
-        runner.check(command, name, job.count, job.cpus)
+        runner.check(command, name, job.count, job.cpus, job.units.get(name))
     runner.warm_up(job.commands, job.cpus, job.terms.warmup)
     log = RoundLog(job.commands)
     why = run_rounds(job, log)

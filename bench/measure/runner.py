@@ -75,12 +75,17 @@ def failed(name, status, err, when="nothing was timed as a result"):
     raise Failure(f"{name} {how}" + (f": {err}" if err else "") + f"; {when}")
 
 
-def check(command, name, count, cpus):
-    """A run must succeed and print one line per unit before it is timed."""
+def check(command, name, count, cpus, unit=None):
+    """A run must succeed and print one line per unit before it is timed;
+    unit, the program its units run, where they run one."""
     status, out, err = run([*pinned(cpus), *command], stdout=subprocess.PIPE)
     if status:
         failed(name, status, err)
     lines = out.count(b"\n")
+    if lines == 0:
+        # Not a count of another build: nothing at all came of the units.
+        raise Failure(f"{name}'s units printed nothing, not {count} lines"
+                      + (f": its unit program {unit} ran and wrote no line" if unit else ""))
     if lines != count:
         raise Failure(f"{command[-1]} printed {lines} lines, not {count}: a stale build?")
 

@@ -184,9 +184,10 @@ def measure_point(plan, scan, terms, started):
     cmds = {p.name: command(plan.point, plan.folders[p.name], p, scan.library,
                             reports[p.name]) for p in of_run(scan.chosen)}
     # The check is the warm-up: a whole run of each, its output counted.
-    for name, cmd in cmds.items():
-        runner.check(cmd, name, plan.counts[name], scan.cpus)
-        read_reports(reports[name])
+    for p in of_run(scan.chosen):
+        unit = plan.folders[p.name] / p.starts if p.starts else None
+        runner.check(cmds[p.name], p.name, plan.counts[p.name], scan.cpus, unit)
+        read_reports(reports[p.name])
     progress, done = scan.progress(f"{plan.point.label()}: ")
     job = Job(commands=cmds, count=DEFAULT_COUNT, cpus=scan.cpus, pinned=scan.pinned,
               terms=terms, scratch=scan.scratch, progress=progress, done=done, started=started)

@@ -136,6 +136,21 @@ class BrokenTools(unittest.TestCase):
                          "read", words)
                 self.assertFalse((Path(tmp) / "out").exists())
 
+    def test_a_unit_program_that_prints_nothing(self):
+        with scratch() as tmp:
+            build = Path(tmp) / "build"
+            r = compare(*QUICK, "--programs", "drassel-exec", "--out", Path(tmp) / "first",
+                        build=build)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # Newer than its sources: the next build leaves it as it is.
+            fake_tool(build, "drassel-unit", "exit 0")
+            out = Path(tmp) / "out"
+            r = compare(*QUICK, "--programs", "drassel-exec", "--out", out, build=build)
+            one_line(self, r, 1, "compare: drassel-exec's units printed nothing, not 1000 "
+                     f"lines: its unit program {build}/drassel-unit ran and wrote no line")
+            self.assertNotIn("stale build", r.stderr)
+            self.assertFalse(out.exists())
+
     def test_a_build_folder_named_relatively(self):
         # The programs are run by their full path, never looked up on PATH.
         with scratch() as tmp:
