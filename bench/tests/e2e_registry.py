@@ -15,6 +15,7 @@ import textwrap
 import unittest
 from pathlib import Path
 
+from bench.kit.text import cpus_text
 from bench.tests import harness
 from bench.tests.harness import BENCH, scratch
 
@@ -98,7 +99,9 @@ class Registry(unittest.TestCase):
             report = (rep / "report.md").read_text()
             self.assertIn("| twin |", report)
             self.assertIn("| system time |", report.splitlines()[0])
-            self.assertIn("\"vm, 15 CPUs, ", reported)
+            # The report names a result by its host and CPUs, whatever this machine's are.
+            host = res["provenance"]["hostname"]
+            self.assertIn(f'"{host}, {cpus_text(res["cpus"])}, ', reported)
             self.assertRegex(reported, r"twin running time [\d.]+x .*system time [\d.]+x")
             self.assertIn('"program">twin</td>', (rep / "report.html").read_text())
 
