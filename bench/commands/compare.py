@@ -136,16 +136,19 @@ def timed(req, folders, began, status):
 
 def save(res, run):
     """results.json and results.md, in place of the earlier run's files."""
-    try:
-        run.out.make()
-        files.save(res, run.out / "results.json")
-    except (OSError, Failure) as e:
-        # The figures at least reach the terminal.
-        say("", *words.headline_lines(res))
-        why = written(e) if isinstance(e, OSError) else str(e)
-        raise Failure(f"the results could not be saved in {run.out}: {why}") from None
-    run.saved = True
-    run.out.clear(keep=("results.json",))
+    # The new results and the earlier run's files gone, or neither: a signal
+    # during it takes effect after.
+    with runner.held():
+        try:
+            run.out.make()
+            files.save(res, run.out / "results.json")
+        except (OSError, Failure) as e:
+            # The figures at least reach the terminal.
+            say("", *words.headline_lines(res))
+            why = written(e) if isinstance(e, OSError) else str(e)
+            raise Failure(f"the results could not be saved in {run.out}: {why}") from None
+        run.saved = True
+        run.out.clear(keep=("results.json",))
     write_markdown(res, run)
 
 
@@ -166,7 +169,8 @@ def remember(res, req, run):
         res.repeatability = pooling.assess(res, earlier)
         files.save(res, run.out / "results.json")
         write_markdown(res, run)  # with its lines on the earlier runs now
-        store.keep(res, req.history)
+        with runner.held():  # no half-written scratch file left in the history
+            store.keep(res, req.history)
     except OSError as e:
         run.problems.append(("history", "kept", f"{req.history}: {written(e)}"))
 

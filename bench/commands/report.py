@@ -18,6 +18,7 @@ from ..kit import reading
 from ..kit.outdir import OutFolder
 from ..kit.terminal import complain, say
 from ..kit.tools import Parser, Refusal, ended
+from ..measure import runner
 from ..measure.build import ROOT
 from ..model import files, results
 from ..model.programs import names
@@ -169,4 +170,12 @@ HISTORY_CAPTION = ("Each run of a series against its time, with its 95% interval
 
 
 def main(argv):
-    return ended("report", report, parse(argv))
+    args = parse(argv)
+    runner.stop_on_signals()
+    try:
+        return ended("report", report, args)
+    except runner.Stopped as e:
+        # Each file is written whole beside its name, then renamed into place.
+        complain("report", f"stopped by {e}; the files it had written in {args.out} are "
+                 "whole, the rest were not made")
+        return 128 + e.signum

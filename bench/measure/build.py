@@ -2,12 +2,14 @@
 
 import fcntl
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
 from ..model.programs import DEFAULT_COUNT, of_run
 from ..kit.tools import Failure, Refusal
+from . import runner
 
 ROOT = Path(__file__).resolve().parents[2]
 SHIPPED = "RelWithDebInfo"
@@ -95,10 +97,12 @@ class Lock:
 
 
 def quiet(cmd, what):
-    r = subprocess.run([str(c) for c in cmd], stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, text=True)
-    if r.returncode:
-        sys.stderr.write(r.stdout)
+    # In a group of its own, so that a signal ends the compilers make started;
+    # SIGTERM, so that make removes a target it was part way through.
+    status, out, _ = runner.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                stop=signal.SIGTERM)
+    if status:
+        sys.stderr.write(out.decode(errors="replace"))
         raise Failure(f"{what} failed")
 
 
@@ -119,7 +123,9 @@ def library(build_dir, chosen):
 def build(build_dir, count, chosen):
     """Builds the programs chosen for a count; returns the folder they are in."""
     folder = folder_for(build_dir, count)
-    if cache(folder) is None:
+    # A configure that was stopped leaves a cache and no build system.
+    if cache(folder) is None or not any((folder / f).exists()
+                                        for f in ("Makefile", "build.ninja")):
         if folder == ROOT / "build":
             quiet(["cmake", "--preset", "default", "-S", ROOT], "configuring build/")
         else:

@@ -5,6 +5,7 @@ harness (Ctrl-C, SIGTERM, SIGHUP) ends hyperfine and the programs it runs
 with it, and nothing lives on.
 """
 
+import contextlib
 import json
 import math
 import os
@@ -18,8 +19,9 @@ from ..kit.tools import Failure
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-class Stopped(Exception):
-    """A signal asked the harness to stop."""
+class Stopped(BaseException):
+    """A signal asked the harness to stop: like KeyboardInterrupt, never taken
+    for one more failure by code that catches Exception."""
 
     def __init__(self, signum):
         super().__init__(signal.Signals(signum).name)
@@ -39,25 +41,52 @@ def stop_on_signals():
         signal.signal(s, _raise)
 
 
+@contextlib.contextmanager
+def held():
+    """A step that must be done whole or not at all, such as a file and the
+    removal of the files it replaces: a signal that comes during it takes
+    effect as soon as it is done."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
 def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
         stop=signal.SIGKILL):
     """Runs cmd in its own process group; sends the group stop if stopped
     (SIGTERM where what runs must get to clean up after itself)."""
+    p = None
     try:
-        p = subprocess.Popen([str(c) for c in cmd], stdin=subprocess.DEVNULL, stdout=stdout,
-                             stderr=stderr, process_group=0, env=env)
-    except OSError as e:
-        raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
-    try:
+        with held():  # a signal now is taken once there is a group to stop
+            try:
+                p = subprocess.Popen([str(c) for c in cmd], stdin=subprocess.DEVNULL,
+                                     stdout=stdout, stderr=stderr, process_group=0, env=env)
+            except OSError as e:
+                raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
         out, err = p.communicate()
     except BaseException:
-        try:
-            os.killpg(p.pid, stop)
-        except ProcessLookupError:
-            pass
-        p.wait()
+        if p is not None:
+            _stop_group(p, stop)
         raise
     return p.returncode, out, err
+
+
+def _stop_group(p, stop):
+    """stop to the whole group; then, where that was a request that the group
+    may take a moment over, SIGKILL to whatever of it is left."""
+    try:
+        os.killpg(p.pid, stop)
+        if stop != signal.SIGKILL:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    p.wait()
 
 
 def pinned(cpus):

@@ -4,12 +4,18 @@ import fcntl
 import json
 import os
 import signal
+import subprocess
+import sys
 import time
 import unittest
 from pathlib import Path
+from xml.etree import ElementTree
 
+from bench.kit import outdir
+from bench.model import files, results
 from bench.tests import harness
-from bench.tests.harness import compare, fake_build, scratch, start, wait_for
+from bench.tests.harness import compare, fake_build, report, scratch, start, wait_for
+from bench.tests.synthetic import FIXTURES
 
 
 class EndToEnd(unittest.TestCase):
@@ -213,6 +219,82 @@ class Stopping(unittest.TestCase):
                 time.sleep(0.3)
                 self.assertEqual(harness.running_orphans(), [], "processes outlived the run")
                 self.assertEqual(list(Path(tmp).iterdir()), [], "files left behind")
+
+    def whole(self, *folders):
+        """Every file a stopped run left is whole: results parse, charts are
+        XML, the page ends, no scratch file is left beside them."""
+        for folder in folders:
+            for f in sorted(Path(folder).iterdir()) if Path(folder).is_dir() else ():
+                self.assertFalse(outdir.left_over(f.name), f"a write's scratch file: {f}")
+                if f.suffix == ".json" and not f.name.startswith("."):
+                    files.load(f, results.Profile if f.name == "profile.json" else None)
+                elif f.suffix == ".svg":
+                    ElementTree.parse(f)
+                elif f.suffix == ".html":
+                    self.assertTrue(f.read_text().rstrip().endswith("</html>"), f)
+
+    def test_a_signal_at_any_moment_of_a_run(self):
+        signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+        with scratch() as tmp:
+            history = Path(tmp) / "history"
+            run = ("--rounds", "6", "--warmup", "0", "--history", history)
+            # How long a whole run takes here and now, to spread the moments over.
+            began = time.monotonic()
+            first = compare(*run, "--out", Path(tmp) / "first")
+            took = time.monotonic() - began
+            self.assertEqual(first.returncode, 0, first.stderr)
+            # In a fresh build folder, the first moments fall in the build.
+            build = Path(tmp) / "fresh"
+            moments = [(build, 0.5), (build, 2.0), (build, 5.0)]
+            moments += [(harness.BUILD, took * k) for k in (0.1, 0.3, 0.5, 0.7, 0.8, 0.9,
+                                                            0.95, 1.0)]
+            for i, (folder, after) in enumerate(moments):
+                sig = signals[i % 3]
+                with self.subTest(build=folder.name, after=round(after, 1), signal=sig.name):
+                    out = Path(tmp) / f"out-{i}"
+                    p = subprocess.Popen(
+                        [sys.executable, str(harness.BENCH / "compare"), "--build", folder,
+                         *map(str, run), "--out", out], stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
+                    time.sleep(after)
+                    p.send_signal(sig)
+                    _, err = p.communicate(timeout=300)
+                    self.assertNotIn("Traceback", err)
+                    # A signal after the last step finds the run ended.
+                    self.assertIn(p.returncode, (128 + sig, 0), err)
+                    if p.returncode and err:  # none where it stopped in its imports
+                        self.assertIn(f"compare: stopped by {sig.name}; ", err)
+                    self.assertEqual(harness.running_orphans(), [], "processes outlived it")
+                    self.whole(out, history)
+            # A build stopped part way builds whole next time.
+            r = compare(*run, "--out", Path(tmp) / "last", build=build)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_a_signal_at_any_moment_of_a_report(self):
+        with scratch() as tmp:
+            began = time.monotonic()
+            first = report(FIXTURES, "--out", Path(tmp) / "first")
+            took = time.monotonic() - began
+            self.assertEqual(first.returncode, 0, first.stderr)
+            for i, k in enumerate((0.2, 0.4, 0.6, 0.8, 0.95)):
+                sig = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)[i % 3]
+                with self.subTest(after=k, signal=sig.name):
+                    out = Path(tmp) / f"out-{i}"
+                    p = subprocess.Popen([sys.executable, str(harness.BENCH / "report"),
+                                          str(FIXTURES), "--out", str(out)],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True)
+                    time.sleep(took * k)
+                    p.send_signal(sig)
+                    _, err = p.communicate(timeout=120)
+                    self.assertNotIn("Traceback", err)
+                    self.assertIn(p.returncode, (128 + sig, 0), err)
+                    if p.returncode and err:  # none where it stopped in its imports
+                        self.assertEqual(err, f"report: stopped by {sig.name}; the files it had "
+                                         f"written in {out} are whole, the rest were not "
+                                         "made\n")
+                    self.assertEqual(harness.running_orphans(), [])
+                    self.whole(out)
 
     def test_a_burst_of_signals_while_it_cleans_up(self):
         with scratch() as tmp:

@@ -113,13 +113,13 @@ def running_orphans(within=10.0):
 
 def _orphans():
     live = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
+    for pid in (n for n in os.listdir("/proc") if n.isdigit()):
         try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):  # gone since the listing
             continue
         if int(fields[1]) == os.getpid() and fields[0] != "Z":
-            live.append(stat.parent.name)
+            live.append(pid)
     try:
         while os.waitpid(-1, os.WNOHANG)[0] > 0:
             pass
