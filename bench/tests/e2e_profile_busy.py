@@ -92,10 +92,17 @@ class BusyProfile(unittest.TestCase):
                 for who in (maker, units):
                     self.assertGreater(sum(p["cpu_us_per_unit_by_who"][who].values()), 0,
                                        f"{name}: nothing spent by the {who}")
-            # A fork is the parent's, a child's first steps the children's.
-            by_who = prof["programs"]["drassel"]["cpu_us_per_unit_by_who"]
+            # A fork is the parent's, a child's first steps the children's. The
+            # parent has first steps of its own, once a run: the harness forked
+            # it, so its own start is a new task's too, and on a loaded machine a
+            # sample can fall in it. That start takes microseconds, so at most
+            # one sample a run: no more than a period over the units.
+            drassel = prof["programs"]["drassel"]
+            by_who = drassel["cpu_us_per_unit_by_who"]
             self.assertIn("clone", by_who["parent"])
-            self.assertNotIn("new task start", by_who["parent"])
+            own_start = prof["period_ns"] / 1e3 / (drassel.get("count") or prof["count"])
+            self.assertLessEqual(by_who["parent"].get("new task start", 0), own_start * 1.001,
+                                 "a child's start was counted as the parent's")
             sized = prof["sized"]
             self.assertEqual(sized["bytes"], 32 << 20)
             self.check_shares(sized["programs"], " at 32 MiB")
