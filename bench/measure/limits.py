@@ -47,10 +47,10 @@ def user_tasks(uid=None):
     them: another user's tasks take none of this user's room."""
     uid = os.getuid() if uid is None else uid
     n = 0
-    for status in Path("/proc").glob("[0-9]*/status"):
+    for pid in (n for n in os.listdir("/proc") if n.isdigit()):
         try:
-            fields = dict(line.split(":", 1) for line in status.read_text().splitlines()
-                          if ":" in line)
+            fields = dict(line.split(":", 1) for line in
+                          Path(f"/proc/{pid}/status").read_text().splitlines() if ":" in line)
             if int(fields["Uid"].split()[0]) == uid:
                 n += int(fields["Threads"])
         except (OSError, KeyError, ValueError, IndexError):

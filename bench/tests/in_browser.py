@@ -23,7 +23,8 @@ from bench.tests import harness, synthetic  # noqa: E402
 from bench.tests.browser import Browser  # noqa: E402
 from bench.tests.synthetic import FIXTURES  # noqa: E402
 
-SHOTS = Path(tempfile.gettempdir()) / "bench-pages"
+# Each user's own: another user's folder of the same name is not ours to write.
+SHOTS = Path(tempfile.gettempdir()) / f"bench-pages-{os.getuid()}"
 
 # Where each visible chart's marks are, against its figure and the window.
 MARKS = """(() => {

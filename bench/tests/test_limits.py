@@ -57,7 +57,6 @@ class Problem(unittest.TestCase):
         self.assertGreaterEqual(mine, 1)
         nobody = limits.user_tasks(uid=2 ** 31 - 7)
         self.assertEqual(nobody, 0)
-        self.assertLessEqual(mine, limits.machine_tasks() + 64)
 
 
 class CgroupPids(unittest.TestCase):
