@@ -2,9 +2,11 @@
 # The failure lines quoted in the manual pages name the line of the check
 # in the source, as the programs print it; every program has its page; and
 # the pages name the project's version.
-# Usage: man_pages_test.sh SOURCE_DIR
+# Usage: man_pages_test.sh SOURCE_DIR PROGRAM...   (CMake's list)
 set -eu
+[ $# -ge 2 ] || { echo "usage: man_pages_test.sh SOURCE_DIR PROGRAM..." >&2; exit 2; }
 cd "$1"
+shift
 status=0
 quotes=$(grep -oh '(\([a-z-]*\)\.cpp, [0-9]*): [a-z_0-9]*' man/*.1 | sort -u | tr ' ' '@')
 [ -n "$quotes" ] || { echo "no failure lines quoted in man/" >&2; exit 1; }
@@ -23,10 +25,12 @@ for quote in $quotes; do
 		status=1
 	fi
 done
-programs=$(sed -n 's/^set(programs \(.*\))$/\1/p' CMakeLists.txt)
-[ -n "$programs" ] || { echo "no list of programs in CMakeLists.txt" >&2; exit 1; }
-for p in $programs; do
+for p in "$@"; do
 	[ -f "man/$p.1" ] || { echo "$p has no manual page man/$p.1" >&2; status=1; }
+done
+for page in man/*.1; do
+	name=${page#man/}; name=${name%.1}
+	case " $* " in *" $name "*) ;; *) echo "$page is no program's page" >&2; status=1 ;; esac
 done
 version=$(sed -n 's/^project(spawncost VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "no project(spawncost VERSION ...) in CMakeLists.txt" >&2; exit 1; }
