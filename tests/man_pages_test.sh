@@ -14,12 +14,16 @@ for quote in $quotes; do
 	file=${quote%%,*}; file=${file#(}
 	line=${quote#*,@}; line=${line%%)*}
 	call=${quote##*@}
+	# A check of the call, or a call of the helper in common/ that checks
+	# it on the caller's behalf.
 	case $call in
-	[0-9]*) needle='"children failed"' ;;
-	*) needle="\"$call\"" ;;
+	[0-9]*) site='fatal_count(.*"children failed"' ;;
+	wait) site='reap_children(' ;;
+	readlink | access) site='find_unit(' ;;
+	*) site="fatal_[a-z_]*(.*\"$call\"" ;;
 	esac
 	[ -f "$file" ] || { echo "quoted $file, which is not a source" >&2; status=1; continue; }
-	actual=$(grep -n "fatal_[a-z_]*(.*$needle" "$file" | cut -d: -f1)
+	actual=$(grep -n "$site" "$file" | cut -d: -f1)
 	if [ "$actual" != "$line" ]; then
 		echo "quoted as $file line $line, but $call is checked at line $actual" >&2
 		status=1

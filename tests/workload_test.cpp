@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, InterposedFailure,
                         "pthread_join: No such process", "velmit_join"},
         // A wait half way fails: the parent no longer knows what became
         // of the children it had not collected.
-        InterposedCase{&program("drassel"), FAILWAIT, "\"wait\", errno",
+        InterposedCase{&program("drassel"), FAILWAIT, "reap_children(",
             "wait: No child processes", "drassel_wait"}),
     label_of<InterposedCase>);
 
@@ -342,7 +342,7 @@ TEST_P(UnitProgram, ThatCannotRunIsAFailure)
 	case Unit::missing:
 		std::filesystem::remove(scratch.unit);
 		// Not beside it: then where an install would have put it.
-		expected = fatal_line(*c.program, "\"access\", unit",
+		expected = fatal_line(*c.program, "find_unit(",
 		    "access " + scratch.folder + "/" UNIT_DIR
 		    "/drassel-unit: No such file or directory");
 		break;
@@ -350,7 +350,7 @@ TEST_P(UnitProgram, ThatCannotRunIsAFailure)
 		std::filesystem::permissions(scratch.unit,
 		    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
 		        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-		expected = fatal_line(*c.program, "\"access\", unit",
+		expected = fatal_line(*c.program, "find_unit(",
 		    "access " + scratch.unit + ": Permission denied");
 		break;
 	case Unit::not_elf:
