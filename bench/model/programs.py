@@ -16,7 +16,7 @@ class Program:
     unit: str      # what one unit is: thread, process
     units: str     # and many
     kind: str      # how the answer names a unit: "process by posix_spawn"
-    who: tuple     # who spends its time: the maker, then the units
+    who: tuple     # who spends its time: the maker, a fork server if it has one, the units
     colour: str
     once: tuple    # system calls made once a unit
     faults: str = ""      # what its units' minor page faults are, in words
