@@ -18,8 +18,8 @@ for quote in $quotes; do
 	# it on the caller's behalf.
 	case $call in
 	[0-9]*) site='fatal_count(.*"children failed"' ;;
-	wait) site='reap_children(' ;;
-	readlink | access) site='find_unit(' ;;
+	wait) site='fatal_[a-z_]*(.*"wait"\|reap_children(' ;;
+	readlink | access) site="fatal_[a-z_]*(.*\"$call\"\\|find_unit(" ;;
 	*) site="fatal_[a-z_]*(.*\"$call\"" ;;
 	esac
 	[ -f "$file" ] || { echo "quoted $file, which is not a source" >&2; status=1; continue; }
