@@ -21,9 +21,9 @@ struct Program {
 	std::string path;
 	bool threads;     // its units are threads; the others make processes
 	bool starts_unit; // starts drassel-unit, found beside it
-	// Its units are its own children, collected by waiting for any child:
-	// it collects one its caller left it too, and leaves those it made
-	// behind when it fails.
+	// Its units are its own children, all made before any is collected by
+	// waiting for any child: it collects one its caller left it too, and
+	// leaves those it made behind when it fails.
 	bool own_children;
 
 	std::string source() const { return SOURCE_DIR "/" + name + ".cpp"; }

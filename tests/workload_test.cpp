@@ -86,7 +86,13 @@ TEST_P(NormalRun, WritesOneWholeLinePerUnitAndSucceeds)
 	auto ids = ids_of(*c.program, o.out);
 	EXPECT_EQ(ids.size(), SPAWN_COUNT);
 	std::set<std::string> distinct(ids.begin(), ids.end());
-	EXPECT_EQ(distinct.size(), SPAWN_COUNT) << "ids are not all different";
+	// Units that all live until the last is made have ids of their own. A
+	// process reaped before the last is made frees its pid, which a busy
+	// machine may give a later unit: such a program's own tests count its
+	// units where no other process takes pids.
+	if (c.program->threads || c.program->own_children) {
+		EXPECT_EQ(distinct.size(), SPAWN_COUNT) << "ids are not all different";
+	}
 	EXPECT_EQ(o.orphans, 0) << "units outlived their program";
 	if (!c.program->threads) {
 		EXPECT_EQ(distinct.count(std::to_string(o.pid)), 0u)
