@@ -6,12 +6,12 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 
+#include "children.h"
 #include "fatal_check.h"
 #include "spawn_count.h"
 
@@ -71,11 +71,9 @@ main()
 	size_t i, failed;
 	char *stack;
 	pid_t pid;
-	int status, rc;
+	int rc;
 
-	// An ignored SIGCHLD survives exec and has the kernel reap the
-	// children, so that no wait could see how they ended.
-	signal(SIGCHLD, SIG_DFL);
+	keep_children();
 
 	for (i = 0; i < SPAWN_COUNT; i++) {
 		// Never unmapped here: the exit takes the stacks down with the
@@ -92,13 +90,7 @@ main()
 		fatal_check(pid == -1, "clone", errno);
 	}
 
-	failed = 0;
-	for (i = 0; i < SPAWN_COUNT; i++) {
-		pid = wait(&status);
-		fatal_check(pid == -1, "wait", errno);
-		if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-			failed++;
-	}
+	failed = reap_children(SPAWN_COUNT);
 	fatal_count(failed, SPAWN_COUNT, "children failed");
 	return 0;
 }

@@ -2,15 +2,14 @@
 // them. A unit as the C library starts a program, without a copy to fork.
 
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstddef>
 
+#include "children.h"
 #include "fatal_check.h"
 #include "spawn_count.h"
 #include "unit_program.h"
@@ -24,18 +23,11 @@ main()
 	char *argv[] = {unit, nullptr};
 	size_t i, failed;
 	pid_t pid;
-	int status, rc;
-	bool found;
+	int rc;
 
-	// An ignored SIGCHLD has the kernel reap the children, so that no
-	// wait could see how they ended.
-	signal(SIGCHLD, SIG_DFL);
+	keep_children();
 
-	// Once, here: a unit that cannot run is one line, not a thousand failures.
-	found = unit_program(unit);
-	fatal_check_file(!found, "readlink", "/proc/self/exe", errno);
-	rc = access(unit, X_OK);
-	fatal_check_file(rc == -1, "access", unit, errno);
+	find_unit(unit);
 
 	for (i = 0; i < SPAWN_COUNT; i++) {
 		// The exec's own failure comes back here, as the error returned.
@@ -43,13 +35,7 @@ main()
 		fatal_check(rc != 0, "posix_spawn", rc);
 	}
 
-	failed = 0;
-	for (i = 0; i < SPAWN_COUNT; i++) {
-		pid = wait(&status);
-		fatal_check(pid == -1, "wait", errno);
-		if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-			failed++;
-	}
+	failed = reap_children(SPAWN_COUNT);
 	fatal_count(failed, SPAWN_COUNT, "children failed");
 	return 0;
 }

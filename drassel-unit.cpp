@@ -5,11 +5,12 @@
 
 #include <cstdio>
 
+#include "children.h"
+
 int
 main()
 {
 	printf("This is process %d\n", getpid());
-	// As drassel's child: the exit status is the only report, a thousand
-	// lines on stderr would drown the parent's.
-	return fflush(stdout) == EOF || ferror(stdout) ? 1 : 0;
+	// As drassel's child ends.
+	unit_exit();
 }

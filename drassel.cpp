@@ -2,15 +2,14 @@
 // Its running time, beside velmit's, is what a process costs.
 
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
+#include "children.h"
 #include "fatal_check.h"
 #include "spawn_count.h"
 
@@ -25,31 +24,19 @@ main()
 {
 	size_t i, failed;
 	pid_t pid;
-	int status;
 
-	// An ignored SIGCHLD survives exec and has the kernel reap the
-	// children, so that no wait could see how they ended.
-	signal(SIGCHLD, SIG_DFL);
+	keep_children();
 
 	for (i = 0; i < SPAWN_COUNT; i++) {
 		pid = fork();
 		fatal_check(pid == -1, "fork", errno);
 		if (pid == 0) {
 			show();
-			// The flush is the write exit would make; its outcome is
-			// the child's only report, a thousand lines on stderr
-			// would drown the parent's.
-			exit(fflush(stdout) == EOF || ferror(stdout) ? 1 : 0);
+			unit_exit();
 		}
 	}
 
-	failed = 0;
-	for (i = 0; i < SPAWN_COUNT; i++) {
-		pid = wait(&status);
-		fatal_check(pid == -1, "wait", errno);
-		if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-			failed++;
-	}
+	failed = reap_children(SPAWN_COUNT);
 	fatal_count(failed, SPAWN_COUNT, "children failed");
 	return 0;
 }

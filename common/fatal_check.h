@@ -18,9 +18,9 @@ inline void fatal_begin()
 	fflush(stdout);
 }
 
-// Ends the process with status 1 when a call failed, after one line on
-// stderr naming the check site, the call and the error text.
-inline void fatal_check(bool failed, const char *what, int error,
+// Ends the process with status 1 when something failed, after one line on
+// stderr naming the check site, what failed and, in words, why.
+inline void fatal_words(bool failed, const char *what, const char *words,
     const std::source_location at = std::source_location::current())
 {
 	if (!failed)
@@ -28,8 +28,17 @@ inline void fatal_check(bool failed, const char *what, int error,
 	fatal_begin();
 	// One call, so one write: workers may share this pipe or terminal.
 	fprintf(stderr, "(%s, %u): %s: %s\n", at.file_name(),
-	    static_cast<unsigned>(at.line()), what, strerror(error));
+	    static_cast<unsigned>(at.line()), what, words);
 	exit(1);
+}
+
+// The same when a call failed: the words are the system's for its error.
+inline void fatal_check(bool failed, const char *what, int error,
+    const std::source_location at = std::source_location::current())
+{
+	if (!failed)
+		return;
+	fatal_words(true, what, strerror(error), at);
 }
 
 // The same for a call on a file, which the line names after the call, so

@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <source_location>
+
+#include "fatal_check.h"
 
 // The folder of drassel-unit in an install, from the programs' own folder;
 // the build computes it from the install folders.
@@ -43,6 +46,21 @@ inline bool unit_program(char (&path)[PATH_MAX])
 		return false;
 	}
 	return true;
+}
+
+// The unit program, found and checked once, before the first unit: one that
+// cannot run is one line, not a thousand failures. The line names the
+// caller's site.
+inline void find_unit(char (&path)[PATH_MAX],
+    const std::source_location at = std::source_location::current())
+{
+	bool found;
+	int rc;
+
+	found = unit_program(path);
+	fatal_check_file(!found, "readlink", "/proc/self/exe", errno, at);
+	rc = access(path, X_OK);
+	fatal_check_file(rc == -1, "access", path, errno, at);
 }
 
 #endif

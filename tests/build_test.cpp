@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "programs.h"
 #include "run.h"
 
 namespace {
-
-const std::string sanitizers = SANITIZE;
 
 std::vector<std::string> tool(const std::vector<std::string> &argv)
 {
@@ -36,12 +35,29 @@ bool has(const std::vector<std::string> &lines, const std::string &a,
 	return false;
 }
 
-struct Binary : testing::TestWithParam<const char *> {
-	std::string path = GetParam();
-	std::string name = path.substr(path.rfind('/') + 1);
-	// ThreadSanitizer is for velmit alone.
+// A program of the build, or the unit program.
+struct Built {
+	std::string name, path;
+	bool threads;
+
+	friend void PrintTo(const Built &b, std::ostream *os) { *os << b.name; }
+};
+
+std::vector<Built> binaries()
+{
+	std::vector<Built> all;
+	for (const auto &p : programs())
+		all.push_back({p.name, p.path, p.threads});
+	all.push_back({"drassel-unit", DRASSEL_UNIT, false});
+	return all;
+}
+
+struct Binary : testing::TestWithParam<Built> {
+	std::string path = GetParam().path;
+	std::string name = GetParam().name;
+	// ThreadSanitizer is for the programs with threads alone.
 	bool sanitized = !sanitizers.empty() &&
-	    !(sanitizers == "thread" && name != "velmit");
+	    !(sanitizers == "thread" && !GetParam().threads);
 };
 
 TEST_P(Binary, NeedsExactlyLibcAndLibpthread)
@@ -110,12 +126,9 @@ TEST_P(Binary, CarriesDebugInformationWithBareSourceNames)
 	    << "the source folder's path is in the binary";
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Binary,
-    testing::Values(VELMIT, DRASSEL, DRASSEL_EXEC, DRASSEL_SPAWN, DRASSEL_SHARED,
-        DRASSEL_UNIT),
+INSTANTIATE_TEST_SUITE_P(Programs, Binary, testing::ValuesIn(binaries()),
     [](const auto &info) {
-	    std::string p = info.param;
-	    p = p.substr(p.rfind('/') + 1);
+	    std::string p = info.param.name;
 	    std::replace(p.begin(), p.end(), '-', '_');
 	    return p;
     });
@@ -127,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, Binary,
 TEST(DrasselShared, UnitCallsNothingAndTouchesNoThreadStorage)
 {
 	auto code = tool({"/usr/bin/objdump", "--no-show-raw-insn",
-	    "--disassemble=_ZL4showPv", DRASSEL_SHARED});
+	    "--disassemble=_ZL4showPv", program("drassel-shared").path});
 	std::vector<std::string> body;
 	bool in = false;
 	for (const auto &l : code) {

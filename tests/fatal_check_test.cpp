@@ -85,6 +85,20 @@ TEST(FatalCheckDeathTest, CountNamesSiteAndHowManyFailed)
 	    testing::Eq(line_at(site, "3 of 1000 children failed")));
 }
 
+// An end no error number says, as how a child ended.
+TEST(FatalCheckDeathTest, WordsNameSiteWhatAndWhy)
+{
+	const unsigned site = __LINE__ + 1;
+	EXPECT_EXIT(fatal_words(true, "server", "Killed"), testing::ExitedWithCode(1),
+	    testing::Eq(line_at(site, "server: Killed")));
+	EXPECT_EXIT(
+	    {
+		    fatal_words(false, "server", "Killed");
+		    _exit(0);
+	    },
+	    testing::ExitedWithCode(0), testing::Eq(std::string()));
+}
+
 TEST(FatalCheckDeathTest, FileIsNamedAfterTheCall)
 {
 	const unsigned site = __LINE__ + 1;

@@ -2,10 +2,12 @@
 # Installs under a scratch prefix: exactly the programs, the unit program
 # and the pages land; every program runs from there and again once the
 # prefix is moved elsewhere; and the pages render without warnings.
-# Usage: install_test.sh CMAKE BUILD_DIR UNITS
+# Usage: install_test.sh CMAKE BUILD_DIR UNITS PROGRAM...   (CMake's list)
 set -eu
-cmake=$1 build=$2 units=${3:-1000}
-programs="velmit drassel drassel-exec drassel-spawn drassel-shared"
+[ $# -ge 4 ] || { echo "usage: install_test.sh CMAKE BUILD_DIR UNITS PROGRAM..." >&2; exit 2; }
+cmake=$1 build=$2 units=$3
+shift 3
+programs=$*
 
 fail() { echo "install_test: $*" >&2; exit 1; }
 
@@ -31,17 +33,15 @@ $got
 expected:
 $want"
 
-# Each program's lines, whole and distinct, and its status.
+# Each program's lines, whole, distinct and all of one kind, and its status.
 runs() {
 	for p in $programs; do
 		out=$("$1/bin/$p") || fail "$p in $1 failed"
-		case $p in velmit) form='This is thread [0-9][0-9]*' ;;
-		*) form='This is process [0-9][0-9]*' ;;
-		esac
-		lines=$(echo "$out" | grep -cx "$form") || true
+		lines=$(echo "$out" | grep -cx 'This is \(thread\|process\) [0-9][0-9]*') || true
 		distinct=$(echo "$out" | sort -u | wc -l)
-		[ "$lines" -eq "$units" ] && [ "$distinct" -eq "$units" ] ||
-			fail "$p in $1 printed $lines lines of $units, $distinct distinct"
+		kinds=$(echo "$out" | cut -d' ' -f3 | sort -u | wc -l)
+		[ "$lines" -eq "$units" ] && [ "$distinct" -eq "$units" ] && [ "$kinds" -eq 1 ] ||
+			fail "$p in $1 printed $lines lines of $units, $distinct distinct, of $kinds kinds"
 	done
 }
 runs "$prefix"
@@ -65,4 +65,4 @@ for p in $programs; do
 		done
 	fi
 done
-echo "install: five programs, the unit program and five pages, all well, moved too"
+echo "install: $# programs, the unit program and $# pages, all well, moved too"

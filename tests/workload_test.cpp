@@ -1,4 +1,5 @@
-// The programs run as real subprocesses, under real limits and sinks.
+// The programs run as real subprocesses, under real limits and sinks, each
+// table over every program of the build it applies to.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,19 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 
+#include "programs.h"
 #include "run.h"
 #include "spawn_count.h"
 
 namespace {
 
-const std::string sanitizers = SANITIZE;
-const std::string units = std::to_string(SPAWN_COUNT);
+const Program &velmit = program("velmit");
 
 // A limit on address space that lets about this share of the units' 8 MB
 // thread stacks be made, and never all of them.
@@ -30,113 +31,31 @@ rlim_t address_space_for(double share)
 	    (24ul << 20) + static_cast<rlim_t>(stacks * (8ul << 20)));
 }
 
-// A limit on processes that lets about this share of the units be made,
-// and at least one.
-rlim_t processes_for(double share)
+// Those whose units are their own children.
+std::vector<const Program *> child_makers()
 {
-	return std::max<rlim_t>(2,
-	    static_cast<rlim_t>(share * static_cast<double>(SPAWN_COUNT)));
+	std::vector<const Program *> found;
+	for (const auto &p : programs())
+		if (p.own_children)
+			found.push_back(&p);
+	return found;
 }
 
-// Below this count a limit cannot fall after some units and before all.
-constexpr std::size_t fewest_for_limits = 8;
-
-#define SKIP_BELOW_FEWEST()                                                  \
-	do {                                                                 \
-		if (SPAWN_COUNT < fewest_for_limits)                         \
-			GTEST_SKIP() << "built for " << SPAWN_COUNT              \
-			             << " units: a limit that lets some but not all " \
-			             << "be made needs at least " << fewest_for_limits; \
-	} while (0)
-
-struct Program {
-	std::string name;
-	std::string path;
-	std::string prefix; // of each output line, before the unit's id
-	bool runs_unit = false; // starts drassel-unit, found beside it
-
-	std::string source() const { return SOURCE_DIR "/" + name + ".cpp"; }
-	bool processes() const { return prefix == "This is process "; }
-	// As a test name may spell it.
-	std::string label() const
-	{
-		std::string l = name;
-		std::replace(l.begin(), l.end(), '-', '_');
-		return l;
-	}
-};
-
-const Program velmit{"velmit", VELMIT, "This is thread "};
-const Program drassel{"drassel", DRASSEL, "This is process "};
-const Program drassel_exec{"drassel-exec", DRASSEL_EXEC, "This is process ", true};
-const Program drassel_spawn{"drassel-spawn", DRASSEL_SPAWN, "This is process ", true};
-const Program drassel_shared{"drassel-shared", DRASSEL_SHARED, "This is process "};
-
-// Each writes drassel's lines, so every check of output holds for all.
-const std::vector<const Program *> process_programs{
-    &drassel, &drassel_exec, &drassel_spawn, &drassel_shared};
-
-// Environment that keeps a sanitizer from adding its own words to a run
-// that is meant to end early.
-const std::vector<std::string> quiet_sanitizers{
-    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-    "TSAN_OPTIONS=report_thread_leaks=0"};
-
-std::string fatal_line(const Program &p, const std::string &needle,
-    const std::string &message)
+// A process limit met: one fatal line naming the call that makes a process
+// (fork, clone or posix_spawn), from a check of that call on the very line
+// of the program's source that the line names.
+void expect_making_call_failed(const Program &p, const std::string &line)
 {
-	return "(" + p.name + ".cpp, " +
-	    std::to_string(line_of(p.source(), needle)) + "): " + message + "\n";
-}
-
-// Every line whole and of the program's form; returns the ids.
-std::vector<std::string> ids_of(const Program &p, const std::string &out)
-{
-	std::vector<std::string> ids;
-	if (!out.empty()) {
-		EXPECT_EQ(out.back(), '\n') << "last line unterminated";
-	}
-	for (const auto &l : lines_of(out)) {
-		std::string id = l.substr(0, p.prefix.size()) == p.prefix
-		    ? l.substr(p.prefix.size())
-		    : "";
-		if (id.empty() ||
-		    id.find_first_not_of("0123456789") != std::string::npos) {
-			ADD_FAILURE() << p.name << " wrote a broken line: \"" << l
-			              << "\"";
-			continue;
-		}
-		ids.push_back(id);
-	}
-	return ids;
-}
-
-bool exited_with(int status, int code)
-{
-	return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-// A copy of a program in a folder of its own that every user can reach,
-// with a copy of the unit program beside it for one that runs it; gone
-// with the test.
-struct Scratch {
-	explicit Scratch(const Program &p)
-	    : folder(reachable_folder()), program(copy_into(folder, p.path))
-	{
-		if (p.runs_unit)
-			unit = copy_into(folder, DRASSEL_UNIT);
-	}
-	~Scratch() { std::filesystem::remove_all(folder); }
-	Scratch(const Scratch &) = delete;
-	Scratch &operator=(const Scratch &) = delete;
-
-	std::string folder, program, unit;
-};
-
-// Names the case in a test's name.
-template <typename Case> std::string label_of(const testing::TestParamInfo<Case> &info)
-{
-	return info.param.label;
+	static const std::regex form(
+	    R"(\(([a-z-]+)\.cpp, ([0-9]+)\): (fork|clone|posix_spawn): Resource temporarily unavailable\n)");
+	std::smatch m;
+	ASSERT_TRUE(std::regex_match(line, m, form)) << "not a failed unit: " << line;
+	EXPECT_EQ(m[1], p.name);
+	const std::string call = m[3];
+	// The check names its call with the error as the system gave it.
+	const std::string needle = "\"" + call + "\", " +
+	    (call == "posix_spawn" ? "rc" : "errno");
+	EXPECT_EQ(line, fatal_line(p, needle, call + ": Resource temporarily unavailable"));
 }
 
 struct NormalCase {
@@ -167,9 +86,15 @@ TEST_P(NormalRun, WritesOneWholeLinePerUnitAndSucceeds)
 	auto ids = ids_of(*c.program, o.out);
 	EXPECT_EQ(ids.size(), SPAWN_COUNT);
 	std::set<std::string> distinct(ids.begin(), ids.end());
-	EXPECT_EQ(distinct.size(), SPAWN_COUNT) << "ids are not all different";
+	// Units that all live until the last is made have ids of their own. A
+	// process reaped before the last is made frees its pid, which a busy
+	// machine may give a later unit: such a program's own tests count its
+	// units where no other process takes pids.
+	if (c.program->threads || c.program->own_children) {
+		EXPECT_EQ(distinct.size(), SPAWN_COUNT) << "ids are not all different";
+	}
 	EXPECT_EQ(o.orphans, 0) << "units outlived their program";
-	if (c.program->processes()) {
+	if (!c.program->threads) {
 		EXPECT_EQ(distinct.count(std::to_string(o.pid)), 0u)
 		    << "the parent printed a line";
 	}
@@ -179,15 +104,14 @@ std::vector<NormalCase> normal_cases()
 {
 	const std::vector<std::string> noise{"-n", "5", "--help", "extra words"};
 	std::vector<NormalCase> cases;
-	for (const Program *p : {&velmit, &drassel, &drassel_exec, &drassel_spawn,
-	         &drassel_shared}) {
-		cases.push_back({p, Sink::pipe, {}, p->label() + "_pipe"});
-		cases.push_back({p, Sink::file, {}, p->label() + "_file"});
-		cases.push_back({p, Sink::pipe, noise, p->label() + "_arguments"});
+	for (const Program &p : programs()) {
+		cases.push_back({&p, Sink::pipe, {}, p.label() + "_pipe"});
+		cases.push_back({&p, Sink::file, {}, p.label() + "_file"});
+		cases.push_back({&p, Sink::pipe, noise, p.label() + "_arguments"});
 		// An inherited ignore would have the kernel reap the children.
-		if (p->processes())
-			cases.push_back({p, Sink::pipe, {},
-			    p->label() + "_sigchld_ignored", true});
+		if (!p.threads)
+			cases.push_back({&p, Sink::pipe, {},
+			    p.label() + "_sigchld_ignored", true});
 	}
 	return cases;
 }
@@ -250,38 +174,27 @@ INSTANTIATE_TEST_SUITE_P(Calls, InterposedFailure,
                         "pthread_join: No such process", "velmit_join"},
         // A wait half way fails: the parent no longer knows what became
         // of the children it had not collected.
-        InterposedCase{&drassel, FAILWAIT, "\"wait\", errno",
+        InterposedCase{&program("drassel"), FAILWAIT, "reap_children(",
             "wait: No child processes", "drassel_wait"}),
     label_of<InterposedCase>);
 
-struct LimitCase {
-	const Program *program;
-	const char *needle;
-	const char *message;
-	uid_t user; // as root, a user of its own: its process count is the test's
-	std::string label;
-
-	friend void PrintTo(const LimitCase &c, std::ostream *os)
-	{
-		*os << c.label;
-	}
-};
-
-class ProcessLimit : public testing::TestWithParam<LimitCase> {};
+class ProcessLimit : public testing::TestWithParam<const Program *> {};
 
 TEST_P(ProcessLimit, FailsTheNextUnitAndLosesNoLine)
 {
-	const auto &c = GetParam();
+	const Program &p = *GetParam();
 	// Root is not held to RLIMIT_NPROC, so root runs a copy as a fresh user; a
 	// user already has more tasks than a limit of 1, so its first unit fails.
-	Launch l{{c.program->path}};
+	Launch l{{p.path}};
 	std::optional<Scratch> copy;
 	rlim_t limit = 1;
 	if (geteuid() == 0) {
 		SKIP_BELOW_FEWEST();
-		copy.emplace(*c.program);
+		copy.emplace(p);
 		l.argv = {copy->program};
-		l.as_user = c.user;
+		// A user of each program's own: tests in parallel share a
+		// user's process count.
+		l.as_user = 61000 + static_cast<uid_t>(&p - programs().data());
 		limit = processes_for(0.05);
 	}
 	l.limits = {{RLIMIT_NPROC, limit}};
@@ -289,9 +202,9 @@ TEST_P(ProcessLimit, FailsTheNextUnitAndLosesNoLine)
 	Outcome o = run(l);
 
 	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
-	EXPECT_EQ(o.err, fatal_line(*c.program, c.needle, c.message));
+	expect_making_call_failed(p, o.err);
 	EXPECT_EQ(o.err_writes, 1);
-	auto ids = ids_of(*c.program, o.out);
+	auto ids = ids_of(p, o.out);
 	EXPECT_LT(ids.size(), limit);
 	// Each unit made before the failure was left behind, and each left
 	// its line: none is lost with the parent.
@@ -299,21 +212,12 @@ TEST_P(ProcessLimit, FailsTheNextUnitAndLosesNoLine)
 	EXPECT_EQ(std::set(ids.begin(), ids.end()).size(), ids.size());
 }
 
-// The same limit, met two ways: fork and clone set errno, posix_spawn
-// returns the error; and posix_spawn's clone waits for the unit's exec, so
-// each unit before the failure is the unit program already.
-INSTANTIATE_TEST_SUITE_P(Calls, ProcessLimit,
-    testing::Values(LimitCase{&drassel, "\"fork\", errno",
-                        "fork: Resource temporarily unavailable", 61000, "drassel"},
-        LimitCase{&drassel_exec, "\"fork\", errno",
-            "fork: Resource temporarily unavailable", 61001, "drassel_exec"},
-        LimitCase{&drassel_spawn, "\"posix_spawn\", rc",
-            "posix_spawn: Resource temporarily unavailable", 61002,
-            "drassel_spawn"},
-        LimitCase{&drassel_shared, "\"clone\", errno",
-            "clone: Resource temporarily unavailable", 61003,
-            "drassel_shared"}),
-    label_of<LimitCase>);
+// The same limit, met through fork and clone, which set errno, and through
+// posix_spawn, which returns the error; and posix_spawn's clone waits for
+// the unit's exec, so each unit before the failure is the unit program
+// already.
+INSTANTIATE_TEST_SUITE_P(Programs, ProcessLimit, testing::ValuesIn(child_makers()),
+    [](const auto &info) { return info.param->label(); });
 
 // A check site, by the text that finds its line, and the message it gives.
 struct Check {
@@ -365,7 +269,7 @@ std::vector<SinkCase> sink_cases()
 	std::vector<SinkCase> cases{
 	    {&velmit, Sink::full, {flush_full, print_failed}, "velmit_dev_full"},
 	    {&velmit, Sink::closed, {flush_closed, print_failed}, "velmit_closed"}};
-	for (const Program *p : process_programs) {
+	for (const Program *p : process_programs()) {
 		cases.push_back({p, Sink::full, {all_children}, p->label() + "_dev_full"});
 		cases.push_back({p, Sink::closed, {all_children}, p->label() + "_closed"});
 		// Each child dies of SIGPIPE; the parent lives to count them.
@@ -414,7 +318,7 @@ TEST_P(Inherited, CountsAChildItInherited)
 	EXPECT_EQ(o.orphans, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Inherited, testing::ValuesIn(process_programs),
+INSTANTIATE_TEST_SUITE_P(Programs, Inherited, testing::ValuesIn(child_makers()),
     [](const auto &info) { return info.param->label(); });
 
 // What stands where the unit program should be.
@@ -444,7 +348,7 @@ TEST_P(UnitProgram, ThatCannotRunIsAFailure)
 	case Unit::missing:
 		std::filesystem::remove(scratch.unit);
 		// Not beside it: then where an install would have put it.
-		expected = fatal_line(*c.program, "\"access\", unit",
+		expected = fatal_line(*c.program, "find_unit(",
 		    "access " + scratch.folder + "/" UNIT_DIR
 		    "/drassel-unit: No such file or directory");
 		break;
@@ -452,13 +356,13 @@ TEST_P(UnitProgram, ThatCannotRunIsAFailure)
 		std::filesystem::permissions(scratch.unit,
 		    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
 		        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
-		expected = fatal_line(*c.program, "\"access\", unit",
+		expected = fatal_line(*c.program, "find_unit(",
 		    "access " + scratch.unit + ": Permission denied");
 		break;
 	case Unit::not_elf:
 		// Executable, so the check passes: only the exec can tell.
 		std::ofstream(scratch.unit) << "not a program\n";
-		expected = c.program == &drassel_spawn
+		expected = c.program->name == "drassel-spawn"
 		    ? fatal_line(*c.program, "\"posix_spawn\", rc",
 		          "posix_spawn: Exec format error")
 		    : fatal_line(*c.program, all_children.needle, all_children.message);
@@ -475,15 +379,21 @@ TEST_P(UnitProgram, ThatCannotRunIsAFailure)
 	EXPECT_EQ(o.orphans, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, UnitProgram,
-    testing::Values(UnitCase{&drassel_exec, Unit::missing, "drassel_exec_missing"},
-        UnitCase{&drassel_exec, Unit::not_executable, "drassel_exec_not_executable"},
-        // The children's exec fails with ENOEXEC; each ends with 127.
-        UnitCase{&drassel_exec, Unit::not_elf, "drassel_exec_not_elf"},
-        UnitCase{&drassel_spawn, Unit::missing, "drassel_spawn_missing"},
-        UnitCase{&drassel_spawn, Unit::not_executable,
-            "drassel_spawn_not_executable"},
-        UnitCase{&drassel_spawn, Unit::not_elf, "drassel_spawn_not_elf"}),
+std::vector<UnitCase> unit_cases()
+{
+	std::vector<UnitCase> cases;
+	for (const Program &p : programs()) {
+		if (!p.starts_unit)
+			continue;
+		cases.push_back({&p, Unit::missing, p.label() + "_missing"});
+		cases.push_back({&p, Unit::not_executable, p.label() + "_not_executable"});
+		// drassel-exec's children's exec fails with ENOEXEC; each ends with 127.
+		cases.push_back({&p, Unit::not_elf, p.label() + "_not_elf"});
+	}
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, UnitProgram, testing::ValuesIn(unit_cases()),
     label_of<UnitCase>);
 
 struct SharedCase {
@@ -506,7 +416,7 @@ TEST_P(SharedStream, FatalLineNeverSplitsAnOutputLine)
 {
 	const auto &c = GetParam();
 	SKIP_BELOW_FEWEST();
-	const bool threads = c.program == &velmit;
+	const bool threads = c.program->threads;
 	Launch l{{c.program->path}};
 	std::optional<Scratch> copy;
 	if (threads) {
@@ -528,33 +438,25 @@ TEST_P(SharedStream, FatalLineNeverSplitsAnOutputLine)
 	Outcome o = run(l);
 
 	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
-	std::string fatal;
-	if (threads)
-		fatal = fatal_line(velmit, "\"pthread_create\", rc",
-		    "pthread_create: Resource temporarily unavailable");
-	else if (c.program == &drassel_spawn)
-		fatal = fatal_line(drassel_spawn, "\"posix_spawn\", rc",
-		    "posix_spawn: Resource temporarily unavailable");
-	else if (c.program == &drassel_shared)
-		fatal = fatal_line(drassel_shared, "\"clone\", errno",
-		    "clone: Resource temporarily unavailable");
-	else
-		fatal = fatal_line(*c.program, "\"fork\", errno",
-		    "fork: Resource temporarily unavailable");
 	ASSERT_FALSE(o.out.empty());
 	EXPECT_EQ(o.out.back(), '\n') << "last line unterminated";
 	auto lines = lines_of(o.out);
 	size_t fatal_at = lines.size();
 	std::string rest;
 	for (size_t k = 0; k < lines.size(); k++) {
-		if (lines[k] + "\n" == fatal) {
+		if (lines[k].substr(0, c.program->prefix().size()) != c.program->prefix()) {
 			EXPECT_EQ(fatal_at, lines.size()) << "two fatal lines";
 			fatal_at = k;
 		} else {
 			rest += lines[k] + "\n";
 		}
 	}
-	ASSERT_NE(fatal_at, lines.size()) << "no whole fatal line in:\n" << o.out;
+	ASSERT_NE(fatal_at, lines.size()) << "no fatal line in:\n" << o.out;
+	if (threads)
+		EXPECT_EQ(lines[fatal_at] + "\n", fatal_line(velmit, "\"pthread_create\", rc",
+		                                     "pthread_create: Resource temporarily unavailable"));
+	else
+		expect_making_call_failed(*c.program, lines[fatal_at] + "\n");
 	auto ids = ids_of(*c.program, rest);
 	if (threads) {
 		// Whether any thread printed before the failure is the
@@ -576,7 +478,7 @@ std::vector<SharedCase> shared_cases()
 	    {&velmit, 0.12, "velmit_12pc"}, {&velmit, 0.25, "velmit_25pc"},
 	    {&velmit, 0.5, "velmit_50pc"}};
 	uid_t user = 61100;
-	for (const Program *p : process_programs) {
+	for (const Program *p : child_makers()) {
 		cases.push_back({p, 0.02, p->label() + "_2pc", user++});
 		cases.push_back({p, 0.3, p->label() + "_30pc", user++});
 		cases.push_back({p, 0.7, p->label() + "_70pc", user++});

@@ -16,7 +16,7 @@ class Program:
     unit: str      # what one unit is: thread, process
     units: str     # and many
     kind: str      # how the answer names a unit: "process by posix_spawn"
-    who: tuple     # who spends its time: the maker, then the units
+    who: tuple     # who spends its time: the maker, a fork server if it has one, the units
     colour: str
     once: tuple    # system calls made once a unit
     faults: str = ""      # what its units' minor page faults are, in words
@@ -72,6 +72,15 @@ PROGRAMS = [
             "its stack", spent=(
                 ("clone", "a new process on the parent's own address space: nothing copied"),
                 ("exit", "a process's end, with no address space of its own to tear down"))),
+    Program("drassel-forkserver", "process", "processes", "process from a fork server",
+            ("parent", "server", "children"), "#e377c2",
+            ("sendto", "recvfrom", "clone", "wait4", "write"),
+            "copy-on-write of the small server's pages", spent=(
+                ("clone", "copying the small server's address space, not the parent's"),
+                ("exit_group", "tearing the server's small copy down at exit"),
+                ("page faults", "copy-on-write of the small server's pages"),
+                ("sendto", "a request to the server and its answer"),
+                ("recvfrom", "the server's requests and the parent's answers"))),
 ]
 BASELINE = next(p for p in PROGRAMS if p.baseline)
 # What a run measures unless it is asked for more: the headline, as it has always been.

@@ -58,12 +58,21 @@ def category(frames):
     return "other"
 
 
+def role(names, maker, server):
+    """Who a task is, in the program's words: the run's first task is the
+    maker; where the program names a server (maker, server, units), the
+    maker's child that forks the units is the server; every other task of
+    the run (threads, children and theirs) is a unit."""
+    if maker:
+        return names[0]
+    if server and len(names) == 3:
+        return names[1]
+    return names[-1]
+
+
 def who(name, sample):
-    """The program's word for who spent a sample: the run's first task is
-    the maker, every other task of the run (threads, children and theirs)
-    the units."""
-    maker, units = program(name).who
-    return maker if sample["maker"] else units
+    """The program's word for who spent a sample."""
+    return role(program(name).who, sample["maker"], sample.get("server", False))
 
 
 def stack(name, sample):
@@ -104,14 +113,14 @@ def breakdown(name, samples, units):
     return ordered(total), {w: ordered(d) for w, d in by_who.items()}
 
 
-def syscalls(name, main, counts, units):
+def syscalls(name, main, counts, units, server=None):
     """Calls per unit, in all and by who made them: the traced process's
-    first thread, main, is the maker, every other thread and process the
-    units."""
-    maker, rest = program(name).who
-    total, by_who = {}, {maker: {}, rest: {}}
+    first thread, main, is the maker, the task server its fork server
+    (tracelogs.server), every other thread and process a unit."""
+    names = program(name).who
+    total, by_who = {}, {w: {} for w in names}
     for tid, calls in counts.items():
-        w = by_who[maker if tid == main else rest]
+        w = by_who[role(names, tid == main, tid == server)]
         for call, n in calls.items():
             total[call] = total.get(call, 0) + n / units
             w[call] = w.get(call, 0) + n / units

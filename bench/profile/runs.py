@@ -126,8 +126,10 @@ def profile_program(name, path, units, cpu_s, timed_us, cpus, scratch, status, b
     where = f" at {dict(b.split('=', 1) for b in ballast)['BALLAST_BYTES']} bytes" \
         if ballast else ""
     status.update(f"profile: counting {name}'s system calls with strace{where}", force=True)
-    main, counts = tracelogs.count_syscalls(trace(path, cpus, scratch, ballast))
-    per_unit, calls_by_who = attribution.syscalls(name, main, counts, units)
+    lines = trace(path, cpus, scratch, ballast)
+    main, counts = tracelogs.count_syscalls(lines)
+    per_unit, calls_by_who = attribution.syscalls(
+        name, main, counts, units, tracelogs.server(main, tracelogs.forks(lines)))
     expected = cpu_s * 1e9 / PERIOD_NS
     runs = min(MAX_RUNS, max(MIN_RUNS, math.ceil(TARGET_SAMPLES / max(expected, 1))))
     status.update(f"profile: sampling {runs} runs of {name}{where} with perf, beside {runs} "

@@ -2,7 +2,9 @@
 programs are chosen and named. (bench/tests/e2e_registry.py adds an entry
 and finds it in every output of real runs.)"""
 
+import re
 import unittest
+from pathlib import Path
 
 from bench.commands import request
 from bench.model import programs
@@ -41,6 +43,19 @@ class Registry(unittest.TestCase):
                            ("velmit", "give a program to set beside velmit"), ("", "not a")):
             with self.subTest(bad), self.assertRaisesRegex(Exception, words):
                 request.program_list(bad)
+
+
+class Build(unittest.TestCase):
+    def test_the_registry_holds_the_programs_cmake_builds(self):
+        # CMake's one list: what the build, the install and the C++ tests
+        # run over. A program in one and not the other is built and never
+        # timed, or timed from a target that does not exist.
+        text = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+        lists = re.findall(r"^set\(programs ([^)]*)\)$", text, re.M)
+        self.assertEqual(len(lists), 1, "one list of programs in CMakeLists.txt")
+        built = lists[0].split()
+        self.assertEqual(sorted(p.binary for p in programs.PROGRAMS), sorted(built))
+        self.assertEqual(len(set(built)), len(built), "a program listed twice")
 
 
 if __name__ == "__main__":

@@ -30,7 +30,9 @@ import unittest
 import xml.etree.ElementTree as ET
 from dataclasses import replace
 from pathlib import Path
+from unittest import mock
 
+from bench.model import programs
 from bench.model.results import Profile, ProgramProfile
 from bench.profile import attribution, flame, tracelogs
 from bench.profile import words as profile_words
@@ -267,6 +269,117 @@ class Syscalls(unittest.TestCase):
                                               "exit": 0.3333})
         self.assertEqual(total["exit_group"], 1)
         self.assertEqual(total["execve"], 0.6667)
+
+
+# A fork server's run, as strace -f logs one: the parent starts a thread,
+# then its server by posix_spawn of itself (a vfork that waits for the
+# exec), asks it for two units and collects their statuses.
+FORK_SERVER_STRACE = """\
+200 execve("./fs", ["./fs"], 0x7ffd /* 20 vars */) = 0
+200 socketpair(AF_UNIX, SOCK_SEQPACKET|SOCK_CLOEXEC, 0, [3, 4]) = 0
+200 clone(child_stack=0x7f01, flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|CLONE_SYSVSEM|CLONE_SETTLS, parent_tid=[201], tls=0x7f02) = 201
+201 exit(0)                           = ?
+200 clone3({flags=CLONE_VM|CLONE_VFORK|CLONE_CLEAR_SIGHAND, exit_signal=SIGCHLD, stack=0x7f00, stack_size=0x9000}, 88 <unfinished ...>
+202 execve("/proc/self/exe", ["./fs"], 0x7ffd /* 21 vars */) = 0
+200 <... clone3 resumed>)             = 202
+200 sendto(4, "\\1", 1, MSG_NOSIGNAL, NULL, 0) = 1
+200 sendto(4, "\\1", 1, MSG_NOSIGNAL, NULL, 0) = 1
+202 recvfrom(3, "\\1", 1, 0, NULL, NULL) = 1
+202 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD, child_tidptr=0x7f03) = 203
+202 recvfrom(3, "\\1", 1, 0, NULL, NULL) = 1
+202 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD <unfinished ...>
+203 write(1, "This is process 203\\n", 20) = 20
+202 <... clone resumed>, child_tidptr=0x7f03) = 204
+203 exit_group(0)                     = ?
+204 write(1, "This is process 204\\n", 20) = 20
+204 exit_group(0)                     = ?
+202 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], WNOHANG, NULL) = 203
+202 sendto(3, "\\0\\0\\0\\0\\0\\0\\0\\0", 8, MSG_NOSIGNAL, NULL, 0) = 8
+202 wait4(-1, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], WNOHANG, NULL) = 204
+202 sendto(3, "\\0\\0\\0\\0\\0\\0\\0\\0", 8, MSG_NOSIGNAL, NULL, 0) = 8
+200 recvfrom(4, "\\0\\0\\0\\0\\0\\0\\0\\0", 8, 0, NULL, NULL) = 8
+200 recvfrom(4, "\\0\\0\\0\\0\\0\\0\\0\\0", 8, 0, NULL, NULL) = 8
+200 shutdown(4, SHUT_WR)              = 0
+202 exit_group(0)                     = ?
+200 wait4(202, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 202
+200 exit_group(0)                     = ?
+"""
+
+# The same run as perf script --show-task-events shows it: before its
+# server the parent makes a thread and a child that forks nothing; then
+# the server forks two units. One sample of 1 ms in each task.
+FORK_SERVER_PERF = """\
+python3    10/10    5.000000000: PERF_RECORD_FORK(20:20):(10:10)
+fs    20/20    5.000100000: PERF_RECORD_FORK(20:21):(20:20)
+fs    20/20    5.000200000: PERF_RECORD_FORK(22:22):(20:20)
+fs    20/20    5.000300000: PERF_RECORD_FORK(23:23):(20:20)
+fs    23/23    5.000400000: PERF_RECORD_FORK(24:24):(23:23)
+fs    23/23    5.000500000: PERF_RECORD_FORK(25:25):(23:23)
+""" + "".join(f"""\
+fs    {pid}/{tid}    5.00{tid}00000:    1000000 
+\tffffffff81000000 {sym} ([kernel.kallsyms])
+\tffffffff81000100 do_syscall_64 ([kernel.kallsyms])
+\tffffffff81000200 entry_SYSCALL_64_after_hwframe ([kernel.kallsyms])
+
+""" for pid, tid, sym in ((20, 20, "__x64_sys_sendto"), (20, 21, "__x64_sys_exit"),
+                           (22, 22, "__x64_sys_exit_group"), (23, 23, "__x64_sys_clone"),
+                           (24, 24, "__x64_sys_write"), (25, 25, "__x64_sys_exit_group")))
+FORK_SERVER_RUNS = [Run(20, 10, True, 4_000_000_000, 6_000_000_000)]
+
+
+class ForkServer(unittest.TestCase):
+    """A program whose who names three (maker, server, units): its server is
+    the maker's first child that itself forks, found from each run's fork
+    tree; a program of two names is read as it always was."""
+
+    def setUp(self):
+        entry = programs.Program("fs", "process", "processes", "process from a fork server",
+                                 ("parent", "server", "children"), "#17becf",
+                                 ("sendto", "recvfrom"))
+        patch = mock.patch.object(programs, "PROGRAMS", [*programs.PROGRAMS, entry])
+        patch.start()
+        self.addCleanup(patch.stop)
+
+    def test_system_calls_by_maker_server_and_units(self):
+        lines = FORK_SERVER_STRACE.splitlines()
+        main, counts = tracelogs.count_syscalls(lines)
+        self.assertEqual(tracelogs.forks(lines), [(200, 202), (202, 203), (202, 204)],
+                         "processes made, the thread left out")
+        server = tracelogs.server(main, tracelogs.forks(lines))
+        self.assertEqual(server, 202)
+        _, by_who = attribution.syscalls("fs", main, counts, 2, server)
+        self.assertEqual(by_who["server"], {"recvfrom": 1, "clone": 1, "wait4": 1,
+                                            "sendto": 1, "execve": 0.5, "exit_group": 0.5})
+        self.assertEqual(by_who["children"], {"write": 1, "exit_group": 1, "exit": 0.5})
+        self.assertNotIn("execve", by_who["children"], "a unit of a fork server execs nothing")
+        self.assertEqual(by_who["parent"]["sendto"], 1)
+        # Under two names the server is one of the units, as before.
+        _, two = attribution.syscalls("drassel", main, counts, 2, server)
+        self.assertEqual(set(two), {"parent", "children"})
+        self.assertEqual(two["children"]["clone"], 1)
+
+    def test_samples_by_maker_server_and_units(self):
+        samples = tracelogs.parse_script(FORK_SERVER_PERF.splitlines(), FORK_SERVER_RUNS)
+        self.assertEqual([(s["tid"], s["maker"], s["server"]) for s in samples],
+                         [(20, True, False), (21, False, False), (22, False, False),
+                          (23, False, True), (24, False, False), (25, False, False)])
+        cases = [("fs", {"parent": {"sendto": 1.0}, "server": {"clone": 1.0},
+                         "children": {"exit": 1.0, "exit_group": 2.0, "write": 1.0}}),
+                 ("drassel", {"parent": {"sendto": 1.0},
+                              "children": {"exit": 1.0, "exit_group": 2.0, "write": 1.0,
+                                           "clone": 1.0}})]
+        for name, expected in cases:
+            with self.subTest(name):
+                _, by_who = attribution.breakdown(name, samples, 1000)  # 1 ms: 1 µs a unit
+                self.assertEqual({w: dict(sorted(d.items())) for w, d in by_who.items()},
+                                 {w: dict(sorted(d.items())) for w, d in expected.items()})
+                self.assertEqual(attribution.stack(name, samples[3])[:2],
+                                 (name, "server" if name == "fs" else "children"))
+
+    def test_no_server_where_no_child_forks(self):
+        self.assertFalse(any(s["server"] for s in capture("drassel")))
+        main, counts = tracelogs.count_syscalls(STRACE.splitlines())
+        self.assertIsNone(tracelogs.server(main, tracelogs.forks(STRACE.splitlines())))
 
 
 def program_profile(cpu, calls, measured):
