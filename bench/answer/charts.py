@@ -7,7 +7,7 @@ from dataclasses import dataclass
 
 from ..kit.gnuplot import (WIDE, block, gnuplot, log_ticks, nice_ticks, quoted, terminal, ticks,
                            title)
-from ..kit.text import cpus_text
+from ..kit.text import cpus_text, ratio_text, wrapped
 from ..model.programs import BASELINE, FIGURES, of_run, program
 
 
@@ -18,7 +18,7 @@ class Series:
     label: str
     colour: str
     estimate: object
-    text: str = "%.2fx"  # how a value is written beside its interval
+    text: object = ratio_text  # value -> how it is written beside its interval, as words write it
 
 
 def interval_rows(rows, series, log):
@@ -48,7 +48,7 @@ def interval_chart(rows, series, heading, xlabel, layout=WIDE, marker=None, log=
     top = max([1.0, *(x for v in every for x in (v[0], v[3]))])
     low = min(positive) if positive else 1.0
     x0, x1 = (low / 3, top * 3) if log else (0, top * (1.35 if layout.narrow else 1.2))
-    data, plots, arrows = "", [], ""
+    data, plots, arrows, values_text = "", [], "", ""
     for k, s, values in found:
         if not values:
             continue
@@ -61,10 +61,12 @@ def interval_chart(rows, series, heading, xlabel, layout=WIDE, marker=None, log=
                 lo = v
             kept.append((v, y, lo, hi))
         data += block(f"s{k}", kept)
-        plots += [f"$s{k} using 1:2:3:4 with xerrorbars lc '{s.colour}' lw 2.5 pt 7 "
-                  f"ps 0.55 title {quoted(s.label)}",
-                  f"$s{k} using 4:2:(sprintf('{s.text}', $1)) with labels left "
-                  f"offset 0.6,0 tc '{s.colour}' notitle"]
+        plots.append(f"$s{k} using 1:2:3:4 with xerrorbars lc '{s.colour}' lw 2.5 pt 7 "
+                     f"ps 0.55 title {quoted(s.label)}")
+        # Each value written as the words write it, beside its interval's end.
+        values_text += "".join(
+            f"set label {quoted(s.text(v))} at {max(hi, x0):.6g}, {y:.6g} left offset 0.6,0 "
+            f"tc '{s.colour}' front\n" for v, y, _, hi in kept)
     labels = "".join(f"set label {quoted(label)} at graph 0, first {i - 0.42:.3g} left "
                      "offset 0.4,0 tc '#333333'\n" for i, (label, _) in enumerate(rows))
     key_rows = math.ceil(len(series) / (1 if layout.narrow else 2))
@@ -87,7 +89,7 @@ set bmargin {4 + key_rows}
 set tmargin {2 + head_lines}
 set lmargin 2
 set rmargin 3
-{labels}{mark}{arrows}plot {', '.join(plots)}
+{labels}{values_text}{mark}{arrows}plot {', '.join(plots)}
 """)
 
 

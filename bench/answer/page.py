@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from ..history import words as history_words
 from ..kit import tables
 from ..kit.tables import esc
-from ..kit.text import PAGE_NAMES, cpus_text, ratio_text, size_text
+from ..kit.text import PAGE_NAMES, cpus_text, size_text
 from ..model.programs import BASELINE, FIGURES, others
 from . import words
 
@@ -106,8 +106,20 @@ def missing_note(missing):
     return ['<p class="missing">Not on this page: ' + esc("; ".join(missing)) + ".</p>"]
 
 
-def ratio_words(r):
-    return f"<b>{ratio_text(r.median)}</b> ({esc(words.interval_text(r))})"
+def ratio_words(r, named=False):
+    est, brackets = words.said(r, named)
+    return f"<b>{est}</b> ({esc(brackets)})"
+
+
+def config_ratios(cfg, named):
+    """Every ratio of a configuration, the first of the list saying what its
+    brackets hold."""
+    out = []
+    for name, figs in cfg.ratios.items():
+        out.append((f"{esc(name)} " if len(cfg.ratios) > 1 else "") + ", ".join(
+            f"{esc(fig.label)} {ratio_words(figs[fig.key], named and not out and i == 0)}"
+            for i, fig in enumerate(f for f in FIGURES if f.key in figs)))
+    return "; ".join(out)
 
 
 def machine_line(prov, cpus):
@@ -191,12 +203,13 @@ def headline(cfg):
             r = cfg.ratios[p.name].get(fig.key)
             if r is None:
                 continue
+            est, brackets = words.said(r, named=not parts)
+            unit = f'<span style="color:{p.colour}">{esc(p.a)}</span>'
+            base = f'<span style="color:{BASELINE.colour}">{esc(BASELINE.a)}</span>'
+            said = (f"{unit} costs <b>{est}</b> {base} ({esc(brackets)})" if words.told(r) else
+                    f"{unit} is not told from {base}'s cost (<b>{est}</b>, {esc(brackets)})")
             parts.append(f'<p class="answer">{esc(fig.label[0].upper() + fig.label[1:])}: '
-                         f'<span style="color:{p.colour}">{esc(p.a)}</span> costs '
-                         f'<b>{ratio_text(r.median)}</b> '
-                         f'<span style="color:{BASELINE.colour}">{esc(BASELINE.a)}</span> '
-                         f"({esc(words.interval_text(r))}): "
-                         f"{esc(words.costs_text(cfg, fig, p.name))}.</p>")
+                         f"{said}: {esc(words.costs_text(cfg, fig, p.name))}.</p>")
     return parts
 
 
@@ -224,12 +237,9 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
         parts.append(f'<p class="note">{esc(results.busy)}</p>')
     parts += missing_note(missing)
     if len(results.configs) > 1:
-        parts.append("<ul>" + "".join(
-            f"<li>{esc(words.config_text(c))}: " + "; ".join(
-                (f"{esc(name)} " if len(c.ratios) > 1 else "") + ", ".join(
-                    f"{esc(fig.label)} {ratio_words(figs[fig.key])}" for fig in FIGURES
-                    if fig.key in figs) for name, figs in c.ratios.items())
-            + "</li>" for c in results.configs) + "</ul>")
+        parts.append("<ul>" + "".join(f"<li>{esc(words.config_text(c))}: "
+                                      f"{config_ratios(c, named=i == 0)}</li>"
+                                      for i, c in enumerate(results.configs)) + "</ul>")
     if charts:
         parts.append("<h2>Charts</h2>")
         parts += [figure(c, f"c{i}") for i, c in enumerate(charts)]

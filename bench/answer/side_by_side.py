@@ -9,8 +9,8 @@ from pathlib import Path
 from ..history import series, store
 from ..kit import tables
 from ..kit.tables import Column, esc
-from ..kit.text import (PAGE_NAMES, commit_text, cpus_text, estimate_text, md_text, ratio_text,
-                        size_text, started_text)
+from ..kit.text import (PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
+                        figure_text, holds, md_text, size_text, started_text)
 from ..model.programs import BASELINE, FIGURES, others, program
 from . import page
 
@@ -53,17 +53,17 @@ def named(label):
 
 
 def fit_of(r, name, kind):
-    """A program's CPU slope in a result's scan, in ms: (value, low, high)."""
+    """A program's CPU slope in a result's scan, in µs: (value, low, high)."""
     fit = (r.size_fit or {}).get(kind) if kind != "mappings" else r.mapping_fit
     line = ((fit or {}).get("cpu") or {}).get(name)
     if line is None:
         return None
-    return tuple(v / 1000 for v in (line.slope_us, *line.slope_ci95))
+    return (line.slope_us, *line.slope_ci95)
 
 
 def fits(rows):
     """What the results' scans fitted, as (heading, estimate(row) -> (value, low,
-    high) in ms or None), for each kind any result has."""
+    high) in µs or None), for each kind any result has."""
     kinds = list(dict.fromkeys(k for _, r, _ in rows for k in (r.size_fit or {})))
     if any(r.mapping_fit for _, r, _ in rows):
         kinds.append("mappings")
@@ -73,7 +73,14 @@ def fits(rows):
 
 
 def fit_text(est):
-    return "" if est is None else f"{est[0]:.3g} ms ({est[1]:.3g} to {est[2]:.3g})"
+    """A slope with its interval, or, where that holds 0, that it is not told
+    from 0."""
+    if est is None:
+        return ""
+    value, lo, hi = est
+    if holds((lo, hi), 0):
+        return f"not told from 0 ({cost_text(lo)} to {cost_text(hi)})"
+    return cost_text(value, (lo, hi))
 
 
 def columns(rows=()):
@@ -96,9 +103,10 @@ def columns(rows=()):
         *(Column(fig.label, lambda row, fig=fig: estimate_text(
             row[1].ratios[row[2]][fig.key]) if fig.key in row[1].ratios[row[2]] else "",
             numeric=False, keep=True) for fig in FIGURES),
-        Column(f"µs {BASELINE.a}", lambda row: "{:.1f}".format(
+        Column(f"µs {BASELINE.a}", lambda row: figure_text(
             row[1].programs[BASELINE.name].per_unit_us["running"])),
-        Column(f"µs {mine}", lambda row: f"{row[1].programs[row[2]].per_unit_us['running']:.1f}"),
+        Column(f"µs {mine}", lambda row: figure_text(
+            row[1].programs[row[2]].per_unit_us["running"])),
         *(Column(head, lambda row, f=f: fit_text(f(row)), numeric=False, keep=True)
           for head, f in fits(rows)),
         Column("commit, started", lambda row: f"{commit_text(row[1].provenance, short=True)}, "
@@ -170,9 +178,9 @@ def apart(names, rs):
                     gap = max(ia[0] / ib[1], ib[0] / ia[1])
                     what = f"{name} {fig.label}" if len(a.ratios) > 1 else fig.label
                     found.append((gap, f"{named(na)} and {named(nb)}: {what} "
-                                       f"{ratio_text(ra.median)} and {ratio_text(rb.median)}, "
-                                       "intervals apart: the machine changed between the runs "
-                                       "by more than either interval allows"))
+                                       f"{estimate_text(ra)} and {estimate_text(rb)}: the "
+                                       "intervals do not meet; the machine changed between "
+                                       "the runs by more than either interval allows"))
     found.sort(key=lambda g: -g[0])
     lines = [text for _, text in found[:MOST_APART]]
     if len(found) > MOST_APART:
@@ -193,6 +201,13 @@ def left_out(names, rs, groups):
                 lines.append(f"{named(n)} is not in the series of {named(series.label(runs))}: "
                              f"{why}")
     return lines
+
+
+def ratio_words(ratio, named=False):
+    """A ratio with its interval, and where that holds 1, that no difference
+    from the baseline's cost is told."""
+    text = estimate_text(ratio, named)
+    return text + (f", not told from {BASELINE.a}'s cost" if holds(ratio.ci95, 1) else "")
 
 
 class Report:
@@ -216,12 +231,16 @@ class Report:
         self.sources = [f"{named(n)}: {p}" for n, (p, _) in zip(self.names, self.items)]
 
     def summary_lines(self):
-        def said(r):
+        def said(r, named):
             many = len(r.ratios) > 1
-            return "; ".join((f"{name} " if many else "") + ", ".join(
-                f"{fig.label} {estimate_text(figs[fig.key])}" for fig in FIGURES
-                if fig.key in figs) for name, figs in r.ratios.items())
-        return [f"{named(n)}: {said(r)}" for n, r in zip(self.names, self.results)] + [
+            out = []
+            for name, figs in r.ratios.items():
+                out.append((f"{name} " if many else "") + ", ".join(
+                    f"{fig.label} {ratio_words(figs[fig.key], named and not out and i == 0)}"
+                    for i, fig in enumerate(f for f in FIGURES if f.key in figs)))
+            return "; ".join(out)
+        return [f"{named(n)}: {said(r, i == 0)}" for i, (n, r) in
+                enumerate(zip(self.names, self.results))] + [
             f"{named(n)}: failed: {why}" for n, why in self.failed]
 
     def failed_rows(self, cols):

@@ -2,6 +2,7 @@
 
 from .attribution import kind_of
 from ..kit.gnuplot import WIDE, block, gnuplot, quoted, terminal, title
+from ..kit.text import figure_text
 from ..model.programs import PROGRAMS, of_run, program
 from . import flame
 
@@ -50,7 +51,7 @@ def breakdown_chart(prof, layout=WIDE, where=""):
         for c, v in zip(names, r[:-1]):
             if v >= top * 0.04:
                 # On a phone the number alone: the key names the colour.
-                text = f"{v:.0f}" if layout.narrow else f"{c} {v:.0f}"
+                text = figure_text(v) if layout.narrow else f"{c} {figure_text(v)}"
                 labels += (f"set label {quoted(text)} at {x + 0.3},{y + v / 2} left front\n")
             y += v
     colours = [PALETTE[i % len(PALETTE)] for i in range(len(cats))] + [REST]

@@ -29,9 +29,11 @@ class EndToEnd(unittest.TestCase):
                              sorted(charts + ["results.html", "results.json", "results.md"]))
             # Into a pipe, progress at most every few seconds, not a line a round.
             self.assertLess(r.stdout.count("round "), 4 * 3, r.stdout)
-            for label in ("running time", "CPU time"):
-                self.assertRegex(r.stdout, rf"\n{label}: a process costs \d+\.\d\dx a thread "
-                                           r"\(95% interval \d+\.\d\d to \d+\.\d\d\): "
+            for label, named in (("running time", r"95% interval "), ("CPU time", "")):
+                # Six rounds on a loaded machine may not tell a process from a thread.
+                self.assertRegex(r.stdout, rf"\n{label}: a process (costs [\d.]+x a thread "
+                                           rf"\({named}|is not told from a thread's cost "
+                                           rf"\([\d.]+x, {named})[\d.]+ to [\d.]+\): "
                                            r"[\d.]+ µs a thread, [\d.]+ µs a process; "
                                            r"1000 units, \d+ CPUs?( \([\d,-]+\))?\n")
             self.assertRegex(r.stdout, r"1000 units, 1 CPU \(\d+\)\n", "which CPU it pinned to")

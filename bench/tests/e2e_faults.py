@@ -64,7 +64,7 @@ class ResultsFirst(unittest.TestCase):
                 self.assertEqual(saved["rounds"], 6)
                 self.assertIn("Not on this page: the ratio chart",
                               (out / "results.html").read_text())
-                self.assertIn("running time: a process costs", r.stdout, "the answer was told")
+                self.assertIn("running time: a process ", r.stdout, "the answer was told")
                 # The rest drawn again from the saved results, with a gnuplot that works.
                 again = report(out / "results.json", "--out", Path(tmp) / "again")
                 self.assertEqual(again.returncode, 0, again.stderr)
@@ -186,7 +186,7 @@ class Mounts(unittest.TestCase):
         r = compare(*QUICK, "--out", self.mnt)
         one_line(self, r, 1, f"compare: the results could not be saved in {self.mnt}: "
                  "No space left on device")
-        self.assertIn("running time: a process costs", r.stdout, "the figures were told")
+        self.assertIn("running time: a process ", r.stdout, "the figures were told")
         self.assertEqual(sorted(p.name for p in self.mnt.iterdir()), ["results.json"])
 
 

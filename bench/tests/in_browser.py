@@ -18,6 +18,7 @@ from bench.model import programs  # noqa: E402
 from bench.commands import report  # noqa: E402
 from bench.history import store  # noqa: E402
 from bench.kit import outdir  # noqa: E402
+from bench.kit.text import ratio_text  # noqa: E402
 from bench.answer import presenting  # noqa: E402
 from bench.tests import harness, synthetic  # noqa: E402
 from bench.tests.browser import Browser  # noqa: E402
@@ -72,6 +73,16 @@ TALL = """[...document.querySelectorAll('td')].filter(td => {
 }).map(td => td.textContent.slice(0, 40))"""
 CELLS = """[...document.querySelectorAll('td')].filter(
   td => td.getBoundingClientRect().right > innerWidth + 1).map(td => td.textContent)"""
+
+
+def verb(results, name, key):
+    """What a fresh run's page must say of a ratio: a cost, with its
+    estimate, or, where its interval holds 1, that it is not told from a
+    thread's."""
+    r = results.ratios[name][key]
+    lo, hi = r.ci95
+    return ("is not told from a thread's cost" if lo <= 1 <= hi
+            else f"costs {ratio_text(r.median)}")
 
 
 class Pages(unittest.TestCase):
@@ -207,10 +218,10 @@ class Pages(unittest.TestCase):
                                 "--quiet", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             results = synthetic.load(out / "results.json")
+            said = [f"Running time: a process {verb(results, 'drassel', 'running')}",
+                    f"a process by posix_spawn {verb(results, 'drassel-spawn', 'running')}"]
             self.check_page(out / "results.html", [
-                f"Running time: a process costs "
-                f"{results.ratios['drassel']['running'].median:.2f}x",
-                "a process by posix_spawn costs", "a process sharing its parent's memory",
+                *said, "a process sharing its parent's memory",
                 "drassel-exec", results.provenance.commit], 2,
                 "What each way to start a unit costs beside a thread")
             rep = harness.report(out / "results.json", out, "--out", Path(tmp) / "report")
@@ -228,7 +239,7 @@ class Pages(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.check_page(out / "results.html", ["Where the cost goes",
                                                    "system calls a process"], 5,
-                            "Running time: a process costs")
+                            "Running time: a process")
 
 
 if __name__ == "__main__":
