@@ -5,6 +5,7 @@ harmless in each: control characters shown escaped, never sent."""
 import html
 from dataclasses import dataclass
 
+from .terminal import answer_width
 from .text import md_text, visible
 
 
@@ -22,13 +23,56 @@ def cells(columns, rows):
     return [[c.cell(r) for c in columns] for r in rows]
 
 
-def terminal(columns, rows):
-    body = [[visible(t) for t in r] for r in cells(columns, rows)]
+def aligned(columns, body):
     widths = [max(len(c.head), *(len(r[i]) for r in body)) for i, c in enumerate(columns)]
     fmt = "  ".join(f"{{:>{w}}}" if c.numeric else f"{{:<{w}}}"
                     for c, w in zip(columns, widths))
     return [fmt.format(*(c.head for c in columns)).rstrip()] + [
         fmt.format(*r).rstrip() for r in body]
+
+
+SCREEN = object()  # the width of the terminal the answer goes to, if it goes to one
+
+
+def terminal(columns, rows, width=SCREEN):
+    """The table's lines for a terminal. Wider than width (the answer's
+    terminal's, by default; None for no limit), it stands as several tables
+    of the columns that fit, each led by the first columns that name a row
+    (those before the first number); where not even one fits, as a block of
+    labelled lines a row."""
+    if width is SCREEN:
+        width = answer_width()
+    body = [[visible(t) for t in r] for r in cells(columns, rows)]
+    whole = aligned(columns, body)
+    if width is None or max(map(len, whole)) <= width:
+        return whole
+    keys = next((i for i, c in enumerate(columns) if c.numeric), len(columns)) or 1
+    size = [max(len(c.head), *(len(r[i]) for r in body)) for i, c in enumerate(columns)]
+    lead = sum(size[:keys]) + 2 * (keys - 1)
+    if keys == len(columns) or lead + 2 + max(size[keys:]) > width:
+        return blocks(columns, body)
+    parts, part, used = [], [], lead
+    for i in range(keys, len(columns)):
+        if part and used + 2 + size[i] > width:
+            parts.append(part)
+            part, used = [], lead
+        part.append(i)
+        used += 2 + size[i]
+    parts.append(part)
+    out = []
+    for part in parts:
+        chosen = list(range(keys)) + part
+        out += [""] * bool(out) + aligned([columns[i] for i in chosen],
+                                          [[r[i] for i in chosen] for r in body])
+    return out
+
+
+def blocks(columns, body):
+    """Each row as its lines of 'head: cell', rows apart by a blank line."""
+    out = []
+    for r in body:
+        out += [""] * bool(out) + [f"{c.head}: {t}" for c, t in zip(columns, r) if t]
+    return out
 
 
 def md_row(texts):

@@ -65,7 +65,8 @@ class Report(unittest.TestCase):
             self.assertIn('- "vm, 2 CPUs, 2026-12-22 05:53" and "vm, 2 CPUs, 2026-12-22 06:13": '
                           "running time 3.22x (3.15 to 3.29) and 3.05x (3.00 to 3.10): the "
                           "intervals do not meet", md)
-            self.assertNotIn("CPU time 4.45x (4.36 to 4.52) and", md, "those intervals are the same")
+            self.assertNotIn("CPU time 4.45x (4.36 to 4.52) and", md,
+                             "those intervals are the same")
             self.assertEqual(md.count("intervals do not meet"), 1,
                              "15 CPUs is another configuration")
 

@@ -195,6 +195,39 @@ class Rules(unittest.TestCase):
                           "no interval: --max-time ran out"])
 
 
+class BusyNote(unittest.TestCase):
+    """The note judges the run's own CPUs, from their busy time in /proc/stat."""
+
+    @staticmethod
+    def stat(busy, idle):
+        """/proc/stat's text: each CPU's user and idle jiffies."""
+        lines = ["cpu  0 0 0 0 0 0 0 0 0 0"]
+        lines += [f"cpu{c} {b} 0 0 {i} 0 0 0 0 0 0" for c, (b, i) in enumerate(zip(busy, idle))]
+        return "\n".join(lines + ["intr 1 2 3", "ctxt 100"]) + "\n"
+
+    def test_only_the_runs_own_cpus_count(self):
+        from bench.measure import provenance
+        before = provenance.cpu_times(self.stat([0] * 16, [100] * 16))
+        cases = [
+            # the rest of the machine full, the run's two CPUs idle: quiet
+            ("pinned to idle CPUs", [0, 0] + [100] * 14, [0, 1], None),
+            ("a little of everyone's", [5] * 16, list(range(16)), None),
+            ("its one CPU at 90%", [0, 90] + [0] * 14, [1],
+             "the run's CPUs were busy before it: other work used 0.9 of its 1 CPU over the "
+             "second before the first round, most on CPU 1 at 90%; the figure will be noisier "
+             "and may be off"),
+            ("two of its four in part", [30, 0, 20, 0] + [100] * 12, [0, 1, 2, 3],
+             "the run's CPUs were busy before it: other work used 0.5 of its 4 CPUs over the "
+             "second before the first round, most on CPU 0 at 30%; the figure will be noisier "
+             "and may be off"),
+        ]
+        for what, busy, cpus, said in cases:
+            with self.subTest(what):
+                # A second of 100 jiffies each: busy for some, idle for the rest.
+                after = provenance.cpu_times(self.stat(busy, [200 - b for b in busy]))
+                self.assertEqual(provenance.judged(before, after, cpus), said)
+
+
 def a_ratio(median, lo, hi):
     return Ratio(median=median, ci95=(lo, hi),
                  half_width=max(hi / median - 1, 1 - lo / median), rounds=40)
@@ -335,6 +368,39 @@ class Sentences(unittest.TestCase):
         line = profile_words.sized_words(sized, plain)[0]
         self.assertIn("execve 270 µs (loading the new program)", line)
         self.assertNotIn("tearing", line)
+
+
+class Widths(unittest.TestCase):
+    def test_a_table_wider_than_the_terminal_stands_as_tables_that_fit(self):
+        from bench.kit import tables
+        cfg = config()
+        cols, rows = words.run_columns([cfg]), words.run_rows([cfg])
+        whole = tables.terminal(cols, rows, width=None)
+        self.assertGreater(max(map(len, whole)), 80)
+        for width in (80, 40):
+            with self.subTest(width=width):
+                lines = tables.terminal(cols, rows, width=width)
+                self.assertLessEqual(max(map(len, lines)), width)
+                text = "\n".join(lines)
+                for c in cols:
+                    self.assertIn(c.head, text)
+                for prog in ("velmit", "drassel"):
+                    # Every part names its rows.
+                    self.assertEqual(text.count(prog), text.count("program"))
+        blocks = tables.terminal(cols, rows, width=20)
+        self.assertIn("quartiles ms: 138 to 168", blocks, "a row as labelled lines")
+
+    def test_progress_too_wide_for_the_terminal_gives_its_widest_interval(self):
+        ratios = {name: {"running": a_ratio(r, r * 0.9, r * 1.1), "cpu": a_ratio(r, r * 0.99,
+                                                                             r * 1.01)}
+                  for name, r in (("drassel", 1.6), ("drassel-exec", 2.1),
+                                  ("drassel-spawn", 3.7), ("drassel-shared", 1.5))}
+        ratios["drassel-spawn"]["running"] = a_ratio(3.7, 3.0, 4.4)
+        wide = words.progress("", 12, None, 8, ratios, 0.02)
+        self.assertGreater(len(wide), 200)
+        self.assertEqual(words.progress("", 12, None, 8, ratios, 0.02, width=79),
+                         "round 12 · 8 s · widest ±19.0% (drassel-spawn running time) · "
+                         "target ±2%")
 
 
 if __name__ == "__main__":
