@@ -83,23 +83,29 @@ def fit_text(est):
     return cost_text(value, (lo, hi))
 
 
-def columns(rows=()):
-    """The report's table, a row being (label, result, program): the program
-    set against the baseline, named where the results hold more than one."""
-    names = list(dict.fromkeys(n for _, _, n in rows))
-    mine = "a unit" if len({program(n).unit for n in names}) > 1 else (
-        f"a {program(names[0]).unit}" if names else "a process")
+def naming(rows):
+    """The columns that name a row: its result, and its program where the
+    results hold more than one."""
+    many = len({n for _, _, n in rows}) > 1
+    return [Column("result", lambda row: row[0], numeric=False),
+            *([Column("program", lambda row: row[2], numeric=False)] if many else [])]
 
+
+def machine_columns():
     def machine(row):
         p = row[1].provenance
         return ", ".join(x for x in (p.cpu_model, f"Linux {p.kernel}", p.virtualization) if x)
+    return [Column("machine", machine, numeric=False),
+            Column("CPUs", lambda row: f"{row[1].cpus} of {row[1].provenance.cpus_online}"),
+            Column("units", lambda row: str(row[1].count))]
 
+
+def figure_columns(rows):
+    """Each figure's ratio, and what a unit of the baseline and the program cost."""
+    names = list(dict.fromkeys(n for _, _, n in rows))
+    mine = "a unit" if len({program(n).unit for n in names}) > 1 else (
+        f"a {program(names[0]).unit}" if names else "a process")
     return [
-        Column("result", lambda row: row[0], numeric=False),
-        *([Column("program", lambda row: row[2], numeric=False)] if len(names) > 1 else []),
-        Column("machine", machine, numeric=False),
-        Column("CPUs", lambda row: f"{row[1].cpus} of {row[1].provenance.cpus_online}"),
-        Column("units", lambda row: str(row[1].count)),
         *(Column(fig.label, lambda row, fig=fig: estimate_text(
             row[1].ratios[row[2]][fig.key]) if fig.key in row[1].ratios[row[2]] else "",
             numeric=False, keep=True) for fig in FIGURES),
@@ -107,11 +113,42 @@ def columns(rows=()):
             row[1].programs[BASELINE.name].per_unit_us["running"])),
         Column(f"µs {mine}", lambda row: figure_text(
             row[1].programs[row[2]].per_unit_us["running"])),
-        *(Column(head, lambda row, f=f: fit_text(f(row)), numeric=False, keep=True)
-          for head, f in fits(rows)),
-        Column("commit, started", lambda row: f"{commit_text(row[1].provenance, short=True)}, "
-               f"{started_text(row[1].provenance)}", numeric=False),
     ]
+
+
+def fit_columns(rows, short=False):
+    """Each kind of slope the results' scans fitted; short: heads under a
+    heading that says what they add to."""
+    return [Column(re.sub(r"^CPU (.*) adds?", r"\1", head) if short else head,
+                   lambda row, f=f: fit_text(f(row)), numeric=False, keep=True)
+            for head, f in fits(rows)]
+
+
+def started_column():
+    return Column("commit, started", lambda row: f"{commit_text(row[1].provenance, short=True)}, "
+                  f"{started_text(row[1].provenance)}", numeric=False)
+
+
+def columns(rows=()):
+    """The report's table, a row being (label, result, program): the program
+    set against the baseline, named where the results hold more than one."""
+    return [*naming(rows), *machine_columns(), *figure_columns(rows), *fit_columns(rows),
+            started_column()]
+
+
+def page_tables(rows, results):
+    """The report's table as the page has it, in parts that fit a screen's
+    width: (heading, columns, rows) of the figures, of what a scan's slopes
+    add where a result has one, and of where each result ran, a row each."""
+    out = [("The results", naming(rows) + figure_columns(rows), rows)]
+    fitted = [row for row in rows if any(f(row) for _, f in fits([row]))]
+    if fitted:
+        out.append(("What the parent's size adds to a unit's CPU time",
+                    naming(fitted) + fit_columns(fitted, short=True), fitted))
+    first = list({row[0]: row for row in reversed(rows)}.values())[::-1]
+    out.append(("Where each ran", naming(first)[:1] + machine_columns() + [started_column()],
+                first))
+    return out
 
 
 def setting_text(key, value):
@@ -221,6 +258,8 @@ class Report:
             self.names = [names.get(Path(p).resolve(), n) for n, (p, _) in
                           zip(self.names, self.items)]
         self.failed = list(failed)
+        # Every program of every result, for what the report says it sets side by side.
+        self.programs = list(dict.fromkeys(n for r in self.results for n in r.programs))
         self.rows = [(n, r, p.name) for n, r in zip(self.names, self.results)
                      for p in others(r.ratios)]
         self.diffs = differences(self.names, self.results)
@@ -272,16 +311,18 @@ class Report:
         n = len(self.results)
         said = f"{n} result{'' if n == 1 else 's'} side by side"
         parts = [f"<h1>velmit and drassel: {said}</h1>",
-                 f'<p class="answer">{esc(page.heading(self.results[0].programs))} in running '
+                 f'<p class="answer">{esc(page.heading(self.programs))} in running '
                  "time and in CPU time, each with its 95% interval.</p>"
                  if self.results else "", *page.missing_note(missing)]
         parts += [page.figure(c, f"r{i}") for i, c in enumerate([chart, *more]) if c]
-        cols = columns(self.rows)
-        parts += ["<h2>The results</h2>",
-                  tables.html_table(cols, self.rows).replace("</tbody>", "".join(
-                      f'<tr class="failed"><td>{esc(r[0])}</td><td colspan="{len(cols) - 1}">'
-                      f"{esc(r[1])}</td></tr>\n" for r in self.failed_rows(cols)) + "</tbody>"),
-                  "<h2>Where they differ</h2>"]
+        for i, (heading, cols, rows) in enumerate(page_tables(self.rows, self.results)):
+            table = tables.html_table(cols, rows)
+            if i == 0:
+                table = table.replace("</tbody>", "".join(
+                    f'<tr class="failed"><td>{esc(r[0])}</td><td colspan="{len(cols) - 1}">'
+                    f"{esc(r[1])}</td></tr>\n" for r in self.failed_rows(cols)) + "</tbody>")
+            parts += [f"<h2>{esc(heading)}</h2>", table]
+        parts.append("<h2>Where they differ</h2>")
         for heading, items in self.says():
             parts.append(f"<p>{esc(heading)}</p>" + ("<ul>" + "".join(
                 f"<li>{esc(x)}</li>" for x in items) + "</ul>" if items else ""))

@@ -98,7 +98,7 @@ def draw(rep, out):
     if not rep.rows:
         return p, None
     results = list(zip(rep.names, rep.results))
-    heading = f"{page.heading(rep.results[0].programs)}, result by result"
+    heading = f"{page.heading(rep.programs)}, result by result"
     chart = p.chart("ratios.svg", lambda layout: charts.ratio_chart(results, heading, layout),
                     CAPTION)
     fitted = side_by_side.fits(rep.rows)

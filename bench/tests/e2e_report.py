@@ -34,7 +34,8 @@ class Report(unittest.TestCase):
                           'to 1.76)', r.stdout)
             html = (out / "report.html").read_text()
             self.assertIn("2 results side by side", html)
-            self.assertEqual(html.count("<tr class"), 2)
+            # A row a result in the figures' table, and again in where each ran.
+            self.assertEqual(html.count("<tr class"), 4)
 
     def test_says_where_results_differ(self):
         with scratch() as tmp:

@@ -66,6 +66,38 @@ TEXT = """(() => {
   return out;
 })()"""
 SMALLEST_PX = 11
+# Text of a visible chart drawn over other text of it (tick labels that run
+# into each other, a row's label over a value): pairs that overlap by more
+# than a pixel each way.
+OVERLAPS = """(() => {
+  // A text's four corners on the screen, rotated or not.
+  const corners = t => {
+    const b = t.getBBox(), m = t.getScreenCTM();
+    return [[b.x, b.y], [b.x + b.width, b.y], [b.x + b.width, b.y + b.height],
+            [b.x, b.y + b.height]].map(([x, y]) => [m.a * x + m.c * y + m.e,
+                                                    m.b * x + m.d * y + m.f]);
+  };
+  // Two rectangles overlap unless some edge's normal parts them (by 1 px).
+  const apart = (p, q) => [p, q].some(r => [0, 1].some(i => {
+    const [x0, y0] = r[i], [x1, y1] = r[i + 1], len = Math.hypot(x1 - x0, y1 - y0) || 1;
+    const n = [-(y1 - y0) / len, (x1 - x0) / len];
+    const on = s => s.map(([x, y]) => x * n[0] + y * n[1]);
+    const a = on(p), b = on(q);
+    return Math.min(Math.max(...a), Math.max(...b)) - Math.max(Math.min(...a), Math.min(...b)) <= 1;
+  }));
+  const out = [];
+  for (const svg of document.querySelectorAll('figure svg')) {
+    if (svg.getBoundingClientRect().width === 0) continue;
+    const boxes = [...svg.querySelectorAll('text')].filter(t => (t.textContent || '').trim()
+      && t.getBoundingClientRect().width > 0).map(t => [t.textContent.trim(), corners(t)]);
+    for (let i = 0; i < boxes.length; i++)
+      for (let j = i + 1; j < boxes.length; j++)
+        if (!apart(boxes[i][1], boxes[j][1]))
+          out.push([svg.getAttribute('aria-label').slice(0, 30), boxes[i][0].slice(0, 30),
+                    boxes[j][0].slice(0, 30)]);
+  }
+  return out;
+})()"""
 # Cells a desktop breaks into more lines than a reader can take as one.
 TALL = """[...document.querySelectorAll('td')].filter(td => {
   const line = parseFloat(getComputedStyle(td).lineHeight) || 20;
@@ -123,9 +155,9 @@ class Pages(unittest.TestCase):
                 self.assertEqual(outside, [], "marks outside their chart or the window")
                 small = [t for t in b.js(TEXT) if t["px"] < SMALLEST_PX]
                 self.assertEqual(small, [], f"chart text under {SMALLEST_PX} px")
+                self.assertEqual(b.js(OVERLAPS), [], "chart text drawn over other text")
                 self.assertEqual(b.js(CELLS), [], "table cells cut off at the right")
-                if width > 600:
-                    self.assertEqual(b.js(TALL), [], "table cells broken into four lines or more")
+                self.assertEqual(b.js(TALL), [], "table cells broken into four lines or more")
                 scroll, inner = b.js("[document.documentElement.scrollWidth, innerWidth]")
                 self.assertLessEqual(scroll, inner, "the page scrolls sideways")
                 ids = b.js("[...document.querySelectorAll('[id]')].map(e => e.id)")
@@ -149,8 +181,8 @@ class Pages(unittest.TestCase):
             self.assertEqual(files, ["ratios.svg", "runs.svg", "results.html"])
             self.check_page(page, [
                 "Running time: a process costs 3.22x a thread (95% interval 3.15 to 3.29): "
-                "45.2 µs a thread, 157.3 µs a process.",
-                "CPU time: a process costs 4.45x a thread (95% interval 4.36 to 4.52): ",
+                "45.2 µs a thread, 157 µs a process.",
+                "CPU time: a process costs 4.45x a thread (4.36 to 4.52): ",
                 "AMD EPYC, 2 CPUs of 15, Linux 6.18",
                 r.provenance.commit, r.provenance.sha256["drassel"],
                 "Where the figure came from", "How to read this"], 2,
@@ -176,7 +208,7 @@ class Pages(unittest.TestCase):
             self.check_page(Path(tmp) / "report" / "report.html",
                             ["2 results side by side", "vm, 2 CPUs", "3.22x (3.15 to 3.29)"], 1,
                             "What a process costs beside a thread")
-            self.assertEqual(self.browser.js("document.querySelectorAll('tbody tr').length"), 2)
+            self.assertEqual(self.browser.js("document.querySelector('tbody').rows.length"), 2)
 
     def test_a_scan(self):
         r = synthetic.load(FIXTURES / "scan.json")
@@ -186,6 +218,18 @@ class Pages(unittest.TestCase):
             self.check_page(page, ["What it costs as the process grows",
                                    "0 bytes, either page kind", "by CPU time on 4 KiB pages"],
                             3, "CPU time: a process")
+
+    def test_a_report_of_plain_runs_and_a_scan_of_every_program(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            rep = harness.report(synthetic.TWO, synthetic.ALL, FIXTURES / "scan-all.json",
+                                 "--out", Path(tmp) / "report")
+            self.assertEqual(rep.returncode, 0, rep.stderr)
+            page = Path(tmp) / "report" / "report.html"
+            self.check_page(page, ["3 results side by side", "drassel-shared",
+                                   "What the parent's size adds to a unit's CPU time",
+                                   "sharing its parent's memory", "Where each ran"],
+                            2, "What each way to start a unit costs beside a thread")
+            self.assertEqual(self.browser.js("document.querySelectorAll('table').length"), 3)
 
     def test_a_report_of_a_history(self):
         with tempfile.TemporaryDirectory() as tmp:
