@@ -17,10 +17,25 @@ class Column:
     cell: object   # row -> str
     numeric: bool = True
     keep: bool = False  # a cell never broken across lines on a page (an interval)
+    # A cell that names a group of rows (a scan's point): written once a group,
+    # but on a phone, where each row stands alone, in every row.
+    group: bool = False
+
+
+def full_cells(columns, rows):
+    return [[c.cell(r) for c in columns] for r in rows]
+
+
+def again(columns, body):
+    """Which cells only repeat the group named in the row above."""
+    return [[c.group and i > 0 and body[i - 1][k] == t
+             for k, (c, t) in enumerate(zip(columns, r))] for i, r in enumerate(body)]
 
 
 def cells(columns, rows):
-    return [[c.cell(r) for c in columns] for r in rows]
+    """Each row's cells as text, a group's name once."""
+    body = full_cells(columns, rows)
+    return [["" if a else t for t, a in zip(r, ar)] for r, ar in zip(body, again(columns, body))]
 
 
 def aligned(columns, body):
@@ -89,16 +104,21 @@ def esc(text):
     return html.escape(visible(text), quote=True)
 
 
-def kind(column):
-    return " class=n" if column.numeric else (" class=k" if column.keep else "")
+def kind(column, repeated=False):
+    names = ["n" if column.numeric else ("k" if column.keep else "")] + ["again"] * repeated
+    names = [n for n in names if n]
+    return "" if not names else (f" class={names[0]}" if len(names) == 1
+                                 else f' class="{" ".join(names)}"')
 
 
 def html_table(columns, rows, classes=lambda row: ""):
-    """On a narrow screen each row stands as a block of labelled cells."""
+    """On a narrow screen each row stands as a block of labelled cells, its
+    group named in each (hidden where it repeats the row above on a desktop)."""
+    texts = full_cells(columns, rows)
     body = "".join(
         f'<tr class="{esc(classes(row))}">' + "".join(
-            f'<td data-label="{esc(c.head)}"{kind(c)}>{esc(t)}</td>'
-            for c, t in zip(columns, texts)) + "</tr>\n"
-        for row, texts in zip(rows, cells(columns, rows)))
+            f'<td data-label="{esc(c.head)}"{kind(c, a)}>{esc(t)}</td>'
+            for c, t, a in zip(columns, line, repeated)) + "</tr>\n"
+        for row, line, repeated in zip(rows, texts, again(columns, texts)))
     head = "".join(f"<th{kind(c)}>{esc(c.head)}</th>" for c in columns)
     return f"<table>\n<thead><tr>{head}</tr></thead>\n<tbody>\n{body}</tbody></table>"
