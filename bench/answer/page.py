@@ -110,18 +110,8 @@ def missing_note(missing):
 
 def ratio_words(r, named=False):
     est, brackets = words.said(r, named)
-    return f"<b>{est}</b> ({esc(brackets)})"
-
-
-def config_ratios(cfg, named):
-    """Every ratio of a configuration, the first of the list saying what its
-    brackets hold."""
-    out = []
-    for name, figs in cfg.ratios.items():
-        out.append((f"{esc(name)} " if len(cfg.ratios) > 1 else "") + ", ".join(
-            f"{esc(fig.label)} {ratio_words(figs[fig.key], named and not out and i == 0)}"
-            for i, fig in enumerate(f for f in FIGURES if f.key in figs)))
-    return "; ".join(out)
+    told = "" if words.told(r) else f", not told from {esc(BASELINE.a)}'s cost"
+    return f"<b>{est}</b> ({esc(brackets)}){told}"
 
 
 def machine_line(prov, cpus):
@@ -239,9 +229,10 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
         parts.append(f'<p class="note">{esc(results.busy)}</p>')
     parts += missing_note(missing)
     if len(results.configs) > 1:
-        parts.append("<ul>" + "".join(f"<li>{esc(words.config_text(c))}: "
-                                      f"{config_ratios(c, named=i == 0)}</li>"
-                                      for i, c in enumerate(results.configs)) + "</ul>")
+        parts.append("<ul>" + "".join(
+            f"<li>{esc(words.config_text(c))}: "
+            f"{words.ratios_text(c.ratios, ratio_words, i == 0, esc)}</li>"
+            for i, c in enumerate(results.configs)) + "</ul>")
     if charts:
         parts.append("<h2>Charts</h2>")
         parts += [figure(c, f"c{i}") for i, c in enumerate(charts)]

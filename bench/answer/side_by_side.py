@@ -12,7 +12,7 @@ from ..kit.tables import Column, esc
 from ..kit.text import (PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
                         figure_text, holds, md_text, size_text, started_text)
 from ..model.programs import BASELINE, FIGURES, others, program
-from . import page
+from . import page, words
 
 MOST_APART = 8  # pairs named one by one; the rest counted
 
@@ -240,13 +240,6 @@ def left_out(names, rs, groups):
     return lines
 
 
-def ratio_words(ratio, named=False):
-    """A ratio with its interval, and where that holds 1, that no difference
-    from the baseline's cost is told."""
-    text = estimate_text(ratio, named)
-    return text + (f", not told from {BASELINE.a}'s cost" if holds(ratio.ci95, 1) else "")
-
-
 class Report:
     """What a report says, in every form."""
 
@@ -270,15 +263,7 @@ class Report:
         self.sources = [f"{named(n)}: {p}" for n, (p, _) in zip(self.names, self.items)]
 
     def summary_lines(self):
-        def said(r, named):
-            many = len(r.ratios) > 1
-            out = []
-            for name, figs in r.ratios.items():
-                out.append((f"{name} " if many else "") + ", ".join(
-                    f"{fig.label} {ratio_words(figs[fig.key], named and not out and i == 0)}"
-                    for i, fig in enumerate(f for f in FIGURES if f.key in figs)))
-            return "; ".join(out)
-        return [f"{named(n)}: {said(r, i == 0)}" for i, (n, r) in
+        return [f"{named(n)}: {words.ratios_text(r.ratios, named=i == 0)}" for i, (n, r) in
                 enumerate(zip(self.names, self.results))] + [
             f"{named(n)}: failed: {why}" for n, why in self.failed]
 

@@ -199,13 +199,22 @@ def source_lines(prov):
     ]
 
 
-def config_ratios(cfg, named=False):
-    """Every ratio of a configuration with its interval, the first named."""
-    many = len(cfg.ratios) > 1
+def ratio_words(ratio, named=False):
+    """A ratio with its interval, and where that holds 1, that no difference
+    from the baseline's cost is told."""
+    text = estimate_text(ratio, named)
+    return text + ("" if told(ratio) else f", not told from {BASELINE.a}'s cost")
+
+
+def ratios_text(ratios, say=ratio_words, named=False, mark=str):
+    """Every ratio of a run, program by program (named where there is more
+    than one), each written by say(ratio, named); only the first, when named,
+    says what its brackets hold. mark: how a name is written (escaped)."""
+    many = len(ratios) > 1
     out = []
-    for name, figs in cfg.ratios.items():
-        out.append((f"{name} " if many else "") + ", ".join(
-            f"{fig.label} {estimate_text(figs[fig.key], named and not out and i == 0)}"
+    for name, figs in ratios.items():
+        out.append((f"{mark(name)} " if many else "") + ", ".join(
+            f"{mark(fig.label)} {say(figs[fig.key], named and not out and i == 0)}"
             for i, fig in enumerate(f for f in FIGURES if f.key in figs)))
     return "; ".join(out)
 
@@ -231,7 +240,7 @@ def markdown(results):
     lines += [x for line in history_words.lines(results) + history_words.point_lines(results)
               for x in (md_text(line), "")]
     if len(configs) > 1:
-        lines += [f"- {config_text(c)}: {config_ratios(c, named=i == 0)}; "
+        lines += [f"- {config_text(c)}: {ratios_text(c.ratios, named=i == 0)}; "
                   f"{ending(c, results.settings)}" for i, c in enumerate(configs)]
         lines += [""] + [f"- {marginal_text(s)}" for s in results.marginal] + [""]
     else:

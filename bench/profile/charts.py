@@ -44,12 +44,14 @@ def breakdown_chart(prof, layout=WIDE, where=""):
         rows.append(values + [max(p.sampled_cpu_us_per_unit - sum(values), 0.0)]
                     + [p.measured_cpu_us_per_unit])
     top = max(max(sum(r[:-1]), r[-1]) for r in rows)
-    # Name the larger pieces on the bars themselves.
+    # Name the larger pieces on the bars themselves: those a line of text
+    # fits in, about 16 px of a frame some 400 px high (240 on a phone).
     labels = ""
+    line = top * 1.12 * 16 / (240 if layout.narrow else 400)
     for x, r in enumerate(rows):
         y = 0.0
         for c, v in zip(names, r[:-1]):
-            if v >= top * 0.04:
+            if v >= line:
                 # On a phone the number alone: the key names the colour.
                 text = figure_text(v) if layout.narrow else f"{c} {figure_text(v)}"
                 labels += (f"set label {quoted(text)} at {x + 0.3},{y + v / 2} left front\n")

@@ -301,8 +301,8 @@ class Sentences(unittest.TestCase):
              words.verdict(RUNNING, "drassel-spawn", a_ratio(1.17, 0.82, 1.41)),
              "running time: a process by posix_spawn is not told from a thread's cost "
              "(1.17x, 95% interval 0.820 to 1.41)"),
-            ("the same beside another run in a report",
-             side_by_side.ratio_words(a_ratio(1.17, 0.82, 1.41)),
+            ("the same in a report's and a list's words",
+             words.ratio_words(a_ratio(1.17, 0.82, 1.41)),
              "1.17x (0.820 to 1.41), not told from a thread's cost"),
             ("two runs whose intervals do not meet",
              beside_one(a_ratio(2.78, 2.73, 2.83), then),
