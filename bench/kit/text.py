@@ -31,19 +31,20 @@ def fixed(x, d):
 def figure_parts(value, interval=None, unit="", named=False):
     """The estimate and its interval's ends, as figure_text writes them:
     ('1.41x', '1.405 to 1.421'); the ends None without an interval."""
-    est = None if value is None else fixed(value, decimals(value)) + unit
+    mid = None if value is None else fixed(value, decimals(value))
+    est = None if mid is None else mid + unit
     if interval is None:
         return est, None
     lo, hi = sorted(interval)
     dl, dh = decimals(lo), decimals(hi)
 
     def blurred(a, ta, b, tb):
+        """Two numbers that differ, written alike."""
         return a != b and float(ta) == float(tb)
     for _ in range(MORE):
         tl, th = fixed(lo, dl), fixed(hi, dh)
-        mid = None if value is None else fixed(value, decimals(value))
-        if not (blurred(lo, tl, hi, th) or (value is not None and (
-                blurred(lo, tl, value, mid) or blurred(hi, th, value, mid)))):
+        if not (blurred(lo, tl, hi, th) or mid is not None and (
+                blurred(lo, tl, value, mid) or blurred(hi, th, value, mid))):
             break
         dl, dh = dl + 1, dh + 1
     return est, f"{INTERVAL + ' ' if named else ''}{tl} to {th}"

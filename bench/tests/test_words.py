@@ -370,6 +370,26 @@ class Sentences(unittest.TestCase):
         self.assertNotIn("tearing", line)
 
 
+class Figures(unittest.TestCase):
+    def test_three_figures_and_ends_told_apart(self):
+        from bench.kit.text import bounds_text, cost_text, figure_text
+        cases = [
+            (figure_text(1234, (1100, 1400), "x"), "1230x (1100 to 1400)"),
+            (figure_text(0.0593, (0.05, 0.07), "x"), "0.0593x (0.0500 to 0.0700)"),
+            (figure_text(9.996), "10.0"),
+            (figure_text(1.0, (1.0, 1.0), "x"), "1.00x (1.00 to 1.00)"),  # nothing to tell
+            (figure_text(2.5, (2.6, 2.4), "x", named=True), "2.50x (95% interval 2.40 to 2.60)"),
+            (bounds_text((3.051, 3.054)), "3.051 to 3.054"),
+            (cost_text(999.7), "1.00 ms"),
+            (cost_text(2.5e6), "2.50 s"),
+            (cost_text(-3.24, (-3.5, 2.73)), "-3.24 µs (-3.50 to 2.73)"),
+            (cost_text(-0.0001), "-0.000100 µs"),
+        ]
+        for said, reads in cases:
+            with self.subTest(reads):
+                self.assertEqual(said, reads)
+
+
 class Widths(unittest.TestCase):
     def test_a_table_wider_than_the_terminal_stands_as_tables_that_fit(self):
         from bench.kit import tables
