@@ -121,6 +121,8 @@ class Terminal(unittest.TestCase):
 
 class BusyCpus(unittest.TestCase):
     def test_a_loop_on_the_runs_own_cpu_is_noted_on_stderr(self):
+        if shutil.which("taskset") is None:
+            self.skipTest("taskset is missing (Debian: util-linux)")
         cpu = sorted(os.sched_getaffinity(0))[0]  # the one --cpus 1 pins the run to
         loop = subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"],
                                 start_new_session=True)
