@@ -278,12 +278,13 @@ class Pages(unittest.TestCase):
             self.skipTest("the profile needs root and perf")
         with tempfile.TemporaryDirectory() as tmp:
             out = Path(tmp) / "out"
-            r = harness.compare("--rounds", "6", "--warmup", "0", "--quiet", "--profile",
-                                "--out", out)
+            # Every program, so that the breakdown's bars and names are many.
+            r = harness.compare("--programs", "all", "--rounds", "6", "--warmup", "0",
+                                "--quiet", "--profile", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.check_page(out / "results.html", ["Where the cost goes",
-                                                   "system calls a process"], 5,
-                            "Running time: a process")
+                                                   "system calls a process by posix_spawn"],
+                            3 + len(programs.PROGRAMS), "Running time: a process")
 
 
 if __name__ == "__main__":
