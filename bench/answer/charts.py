@@ -5,9 +5,9 @@ program, and the cost per unit against the units and the CPUs."""
 import math
 from dataclasses import dataclass
 
-from ..kit.gnuplot import (WIDE, block, gnuplot, log_ticks, nice_ticks, quoted, terminal, ticks,
-                           title)
-from ..kit.text import cpus_text
+from ..kit.gnuplot import (CHAR_PX, WIDE, block, gnuplot, joined, log_ticks, nice_ticks, quoted,
+                           spaced_ticks, terminal, ticks, title)
+from ..kit.text import cpus_text, ratio_text, wrapped
 from ..model.programs import BASELINE, FIGURES, of_run, program
 
 
@@ -18,13 +18,14 @@ class Series:
     label: str
     colour: str
     estimate: object
-    text: str = "%.2fx"  # how a value is written beside its interval
+    text: object = ratio_text  # value -> how it is written beside its interval, as words write it
 
 
-def interval_rows(rows, series, log):
-    """Each series' data: (value, row y, low, high) where it has an estimate,
-    and the points where an interval runs off a log axis below its frame."""
-    offsets = [0.2 * (i - (len(series) - 1) / 2) for i in range(len(series))]
+ROW_LINE = 18  # px a line of a row takes: its label's, or one series' mark
+
+
+def interval_rows(rows, series, offsets):
+    """Each series' data: (value, row y, low, high) where it has an estimate."""
     found = []
     for k, (s, offset) in enumerate(zip(series, offsets)):
         values = []
@@ -38,17 +39,34 @@ def interval_rows(rows, series, log):
 
 def interval_chart(rows, series, heading, xlabel, layout=WIDE, marker=None, log=False):
     """Estimates with their 95% intervals, a row of the chart for each
-    (label, row), the row's label above it; marker: an x with a dashed line
-    and its words; log: a log x axis, for estimates that spread over decades,
-    where an interval reaching 0 or below is an arrow off the axis's left."""
+    (label, row), the row's label above its marks, broken into lines that
+    fit the chart; marker: an x with a dashed line and its words; log: a log
+    x axis, for estimates that spread over decades, where an interval
+    reaching 0 or below is an arrow off the axis's left."""
     n = len(rows)
-    found = interval_rows(rows, series, log)
+    # A row's label lines and then a line for each series, in px as drawn.
+    texts = [wrapped(label, 46 if layout.narrow else 110) or [""] for label, _ in rows]
+    label_lines = max(len(t) for t in texts)
+    pitch = ROW_LINE * (label_lines + len(series)) + 12
+    offsets = [-0.5 + (ROW_LINE * (label_lines + k + 0.5) + 8) / pitch
+               for k in range(len(series))]
+    found = interval_rows(rows, series, offsets)
     every = [v for _, _, values in found for v in values]
     positive = [x for v, _, lo, hi in every for x in (v, lo, hi) if x > 0]
     top = max([1.0, *(x for v in every for x in (v[0], v[3]))])
     low = min(positive) if positive else 1.0
-    x0, x1 = (low / 3, top * 3) if log else (0, top * (1.35 if layout.narrow else 1.2))
-    data, plots, arrows = "", [], ""
+    room = layout.width - 60  # the frame's width, about
+    x0 = low / 3 if log else 0
+    x1 = top * (1.5 if log else 1.1)
+    # Far enough right for the value written after each interval's end.
+    for k, s, values in found:
+        for v, _, _, hi in values:
+            share = 1 - (len(s.text(v)) * CHAR_PX + 12) / room
+            if log and hi > x0:
+                x1 = max(x1, x0 * (hi / x0) ** (1 / share))
+            elif not log:
+                x1 = max(x1, hi / share)
+    data, plots, arrows, values_text = "", [], "", ""
     for k, s, values in found:
         if not values:
             continue
@@ -61,24 +79,32 @@ def interval_chart(rows, series, heading, xlabel, layout=WIDE, marker=None, log=
                 lo = v
             kept.append((v, y, lo, hi))
         data += block(f"s{k}", kept)
-        plots += [f"$s{k} using 1:2:3:4 with xerrorbars lc '{s.colour}' lw 2.5 pt 7 "
-                  f"ps 0.55 title {quoted(s.label)}",
-                  f"$s{k} using 4:2:(sprintf('{s.text}', $1)) with labels left "
-                  f"offset 0.6,0 tc '{s.colour}' notitle"]
-    labels = "".join(f"set label {quoted(label)} at graph 0, first {i - 0.42:.3g} left "
-                     "offset 0.4,0 tc '#333333'\n" for i, (label, _) in enumerate(rows))
+        plots.append(f"$s{k} using 1:2:3:4 with xerrorbars lc '{s.colour}' lw 2.5 pt 7 "
+                     f"ps 0.55 title {quoted(s.label)}")
+        # Each value written as the words write it, beside its interval's end.
+        values_text += "".join(
+            f"set label {quoted(s.text(v))} at {max(hi, x0):.6g}, {y:.6g} left offset 0.6,0 "
+            f"tc '{s.colour}' front\n" for v, y, _, hi in kept)
+    top_line = -0.5 + (ROW_LINE / 2 + 6) / pitch
+    labels = "".join(f"set label {joined(lines)} at graph 0, "
+                     f"first {i + top_line:.4g} left offset 0.4,0 tc '#333333'\n"
+                     for i, lines in enumerate(texts))
     key_rows = math.ceil(len(series) / (1 if layout.narrow else 2))
     mark = "" if marker is None else (
         f"set arrow from {marker[0]}, graph 0 to {marker[0]}, graph 1 nohead lc '#999999' dt 2\n"
         f"set label {quoted(marker[1])} at {marker[0]}, graph 1 left offset 0.3,0.7 "
         "tc '#777777'\n")
-    head_lines = 2 if layout.narrow and len(heading) > 44 else 1
-    height = 110 + 22 * head_lines + 62 * n + 22 * key_rows
+    head_lines = len(wrapped(heading, 44 if layout.narrow else 100))
+    # The frame's margins in lines of text, then the rows; a narrow chart is
+    # drawn at 0.85 of the height it is given.
+    height = (ROW_LINE * (6 + head_lines + key_rows) + 40 + pitch * n) / (
+        0.85 if layout.narrow else 1)
     x = (f"set logscale x\nset xrange [{x0:.6g}:{x1:.6g}]\n"
-         f"set xtics {log_ticks(nice_ticks(x0, x1))}" if log else f"set xrange [0:{x1:.6g}]")
+         f"set xtics {log_ticks(spaced_ticks(x0, x1, room))}" if log
+         else f"set xrange [0:{x1:.6g}]")
     return gnuplot(terminal(layout, height) + data + title(heading, layout) + f"""set xlabel {quoted(xlabel)}
 {x}
-set yrange [{n - 0.45}:-0.75]
+set yrange [{n - 0.5}:-0.5]
 unset ytics
 set grid noytics xtics
 set bars 0
@@ -87,7 +113,7 @@ set bmargin {4 + key_rows}
 set tmargin {2 + head_lines}
 set lmargin 2
 set rmargin 3
-{labels}{mark}{arrows}plot {', '.join(plots)}
+{labels}{values_text}{mark}{arrows}plot {', '.join(plots)}
 """)
 
 

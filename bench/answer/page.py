@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from ..history import words as history_words
 from ..kit import tables
 from ..kit.tables import esc
-from ..kit.text import PAGE_NAMES, cpus_text, ratio_text, size_text
+from ..kit.text import PAGE_NAMES, cpus_text, size_text
 from ..model.programs import BASELINE, FIGURES, others
 from . import words
 
@@ -36,6 +36,7 @@ th, td { padding: 0.25rem 0.5rem; border-bottom: 1px solid var(--rule); vertical
 th { text-align: left; font-weight: 600; }
 td.n, th.n { text-align: right; }
 td.n, td.k { white-space: nowrap; }
+td.again { visibility: hidden; }
 .nowrap { white-space: nowrap; }
 body.wide { max-width: 84rem; }
 dl { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: 0.2rem 1rem; }
@@ -56,6 +57,7 @@ ul { padding-left: 1.2rem; }
   td { border: 0; padding: 0.05rem 0; display: flex; gap: 0.6rem; }
   td::before { content: attr(data-label); color: var(--muted); flex: 0 0 9.5rem; }
   td.n, td.k { text-align: left; white-space: normal; }
+  td.again { visibility: visible; }
 }
 @media print {
   body { max-width: none; padding: 0; font-size: 11pt; }
@@ -106,8 +108,10 @@ def missing_note(missing):
     return ['<p class="missing">Not on this page: ' + esc("; ".join(missing)) + ".</p>"]
 
 
-def ratio_words(r):
-    return f"<b>{ratio_text(r.median)}</b> ({esc(words.interval_text(r))})"
+def ratio_words(r, named=False):
+    est, brackets = words.said(r, named)
+    told = "" if words.told(r) else f", not told from {esc(BASELINE.a)}'s cost"
+    return f"<b>{est}</b> ({esc(brackets)}){told}"
 
 
 def machine_line(prov, cpus):
@@ -191,12 +195,13 @@ def headline(cfg):
             r = cfg.ratios[p.name].get(fig.key)
             if r is None:
                 continue
+            est, brackets = words.said(r, named=not parts)
+            unit = f'<span style="color:{p.colour}">{esc(p.a)}</span>'
+            base = f'<span style="color:{BASELINE.colour}">{esc(BASELINE.a)}</span>'
+            said = (f"{unit} costs <b>{est}</b> {base} ({esc(brackets)})" if words.told(r) else
+                    f"{unit} is not told from {base}'s cost (<b>{est}</b>, {esc(brackets)})")
             parts.append(f'<p class="answer">{esc(fig.label[0].upper() + fig.label[1:])}: '
-                         f'<span style="color:{p.colour}">{esc(p.a)}</span> costs '
-                         f'<b>{ratio_text(r.median)}</b> '
-                         f'<span style="color:{BASELINE.colour}">{esc(BASELINE.a)}</span> '
-                         f"({esc(words.interval_text(r))}): "
-                         f"{esc(words.costs_text(cfg, fig, p.name))}.</p>")
+                         f"{said}: {esc(words.costs_text(cfg, fig, p.name))}.</p>")
     return parts
 
 
@@ -225,11 +230,9 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
     parts += missing_note(missing)
     if len(results.configs) > 1:
         parts.append("<ul>" + "".join(
-            f"<li>{esc(words.config_text(c))}: " + "; ".join(
-                (f"{esc(name)} " if len(c.ratios) > 1 else "") + ", ".join(
-                    f"{esc(fig.label)} {ratio_words(figs[fig.key])}" for fig in FIGURES
-                    if fig.key in figs) for name, figs in c.ratios.items())
-            + "</li>" for c in results.configs) + "</ul>")
+            f"<li>{esc(words.config_text(c))}: "
+            f"{words.ratios_text(c.ratios, ratio_words, i == 0, esc)}</li>"
+            for i, c in enumerate(results.configs)) + "</ul>")
     if charts:
         parts.append("<h2>Charts</h2>")
         parts += [figure(c, f"c{i}") for i, c in enumerate(charts)]

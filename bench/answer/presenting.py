@@ -123,7 +123,7 @@ def profile_pieces(p, prof, folded):
         drawn.append(chart)
     if prof.sized:
         lines += p.attempt("sized profile's words",
-                           lambda: profile_words.sized_words(prof.sized)) or []
+                           lambda: profile_words.sized_words(prof.sized, prof)) or []
         chart = p.chart("breakdown-size.svg", lambda layout: profile_charts.breakdown_chart(
             prof.sized, layout, profile_words.where(prof.sized)),
             profile_charts.CAPTIONS["breakdown-size.svg"], "sized profile's breakdown chart")

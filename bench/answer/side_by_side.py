@@ -9,10 +9,10 @@ from pathlib import Path
 from ..history import series, store
 from ..kit import tables
 from ..kit.tables import Column, esc
-from ..kit.text import (PAGE_NAMES, commit_text, cpus_text, estimate_text, md_text, ratio_text,
-                        size_text, started_text)
+from ..kit.text import (PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
+                        figure_text, holds, md_text, size_text, started_text)
 from ..model.programs import BASELINE, FIGURES, others, program
-from . import page
+from . import page, words
 
 MOST_APART = 8  # pairs named one by one; the rest counted
 
@@ -53,17 +53,17 @@ def named(label):
 
 
 def fit_of(r, name, kind):
-    """A program's CPU slope in a result's scan, in ms: (value, low, high)."""
+    """A program's CPU slope in a result's scan, in µs: (value, low, high)."""
     fit = (r.size_fit or {}).get(kind) if kind != "mappings" else r.mapping_fit
     line = ((fit or {}).get("cpu") or {}).get(name)
     if line is None:
         return None
-    return tuple(v / 1000 for v in (line.slope_us, *line.slope_ci95))
+    return (line.slope_us, *line.slope_ci95)
 
 
 def fits(rows):
     """What the results' scans fitted, as (heading, estimate(row) -> (value, low,
-    high) in ms or None), for each kind any result has."""
+    high) in µs or None), for each kind any result has."""
     kinds = list(dict.fromkeys(k for _, r, _ in rows for k in (r.size_fit or {})))
     if any(r.mapping_fit for _, r, _ in rows):
         kinds.append("mappings")
@@ -73,37 +73,82 @@ def fits(rows):
 
 
 def fit_text(est):
-    return "" if est is None else f"{est[0]:.3g} ms ({est[1]:.3g} to {est[2]:.3g})"
+    """A slope with its interval, or, where that holds 0, that it is not told
+    from 0."""
+    if est is None:
+        return ""
+    value, lo, hi = est
+    if holds((lo, hi), 0):
+        return f"not told from 0 ({cost_text(lo)} to {cost_text(hi)})"
+    return cost_text(value, (lo, hi))
+
+
+def naming(rows):
+    """The columns that name a row: its result, and its program where the
+    results hold more than one."""
+    many = len({n for _, _, n in rows}) > 1
+    return [Column("result", lambda row: row[0], numeric=False),
+            *([Column("program", lambda row: row[2], numeric=False)] if many else [])]
+
+
+def machine_columns():
+    def machine(row):
+        p = row[1].provenance
+        return ", ".join(x for x in (p.cpu_model, f"Linux {p.kernel}", p.virtualization) if x)
+    return [Column("machine", machine, numeric=False),
+            Column("CPUs", lambda row: f"{row[1].cpus} of {row[1].provenance.cpus_online}"),
+            Column("units", lambda row: str(row[1].count))]
+
+
+def figure_columns(rows):
+    """Each figure's ratio, and what a unit of the baseline and the program cost."""
+    names = list(dict.fromkeys(n for _, _, n in rows))
+    mine = "a unit" if len({program(n).unit for n in names}) > 1 else (
+        f"a {program(names[0]).unit}" if names else "a process")
+    return [
+        *(Column(fig.label, lambda row, fig=fig: estimate_text(
+            row[1].ratios[row[2]][fig.key]) if fig.key in row[1].ratios[row[2]] else "",
+            numeric=False, keep=True) for fig in FIGURES),
+        Column(f"µs {BASELINE.a}", lambda row: figure_text(
+            row[1].programs[BASELINE.name].per_unit_us["running"])),
+        Column(f"µs {mine}", lambda row: figure_text(
+            row[1].programs[row[2]].per_unit_us["running"])),
+    ]
+
+
+def fit_columns(rows, short=False):
+    """Each kind of slope the results' scans fitted; short: heads under a
+    heading that says what they add to."""
+    return [Column(re.sub(r"^CPU (.*) adds?", r"\1", head) if short else head,
+                   lambda row, f=f: fit_text(f(row)), numeric=False, keep=True)
+            for head, f in fits(rows)]
+
+
+def started_column():
+    return Column("commit, started", lambda row: f"{commit_text(row[1].provenance, short=True)}, "
+                  f"{started_text(row[1].provenance)}", numeric=False)
 
 
 def columns(rows=()):
     """The report's table, a row being (label, result, program): the program
     set against the baseline, named where the results hold more than one."""
-    names = list(dict.fromkeys(n for _, _, n in rows))
-    mine = "a unit" if len({program(n).unit for n in names}) > 1 else (
-        f"a {program(names[0]).unit}" if names else "a process")
+    return [*naming(rows), *machine_columns(), *figure_columns(rows), *fit_columns(rows),
+            started_column()]
 
-    def machine(row):
-        p = row[1].provenance
-        return ", ".join(x for x in (p.cpu_model, f"Linux {p.kernel}", p.virtualization) if x)
 
-    return [
-        Column("result", lambda row: row[0], numeric=False),
-        *([Column("program", lambda row: row[2], numeric=False)] if len(names) > 1 else []),
-        Column("machine", machine, numeric=False),
-        Column("CPUs", lambda row: f"{row[1].cpus} of {row[1].provenance.cpus_online}"),
-        Column("units", lambda row: str(row[1].count)),
-        *(Column(fig.label, lambda row, fig=fig: estimate_text(
-            row[1].ratios[row[2]][fig.key]) if fig.key in row[1].ratios[row[2]] else "",
-            numeric=False, keep=True) for fig in FIGURES),
-        Column(f"µs {BASELINE.a}", lambda row: "{:.1f}".format(
-            row[1].programs[BASELINE.name].per_unit_us["running"])),
-        Column(f"µs {mine}", lambda row: f"{row[1].programs[row[2]].per_unit_us['running']:.1f}"),
-        *(Column(head, lambda row, f=f: fit_text(f(row)), numeric=False, keep=True)
-          for head, f in fits(rows)),
-        Column("commit, started", lambda row: f"{commit_text(row[1].provenance, short=True)}, "
-               f"{started_text(row[1].provenance)}", numeric=False),
-    ]
+def page_tables(rows, results):
+    """The report's table as the page has it, in parts that fit a screen's
+    width: (heading, columns, rows) of the figures, of what a scan's slopes
+    add where a result has one, and of where each result ran, a row each."""
+    out = [("The results", naming(rows) + figure_columns(rows), rows)]
+    fitted = [row for row in rows if any(f(row) for _, f in fits([row]))]
+    if fitted:
+        out.append(("What the parent's size adds to a unit's CPU time",
+                    naming(fitted) + fit_columns(fitted, short=True), fitted))
+    first = list({row[0]: row for row in reversed(rows)}.values())[::-1]
+    out.append(("Where each ran", naming(first)[:1] + machine_columns() + [started_column()],
+                first))
+    return out
 
 
 def setting_text(key, value):
@@ -170,9 +215,9 @@ def apart(names, rs):
                     gap = max(ia[0] / ib[1], ib[0] / ia[1])
                     what = f"{name} {fig.label}" if len(a.ratios) > 1 else fig.label
                     found.append((gap, f"{named(na)} and {named(nb)}: {what} "
-                                       f"{ratio_text(ra.median)} and {ratio_text(rb.median)}, "
-                                       "intervals apart: the machine changed between the runs "
-                                       "by more than either interval allows"))
+                                       f"{estimate_text(ra)} and {estimate_text(rb)}: the "
+                                       "intervals do not meet; the machine changed between "
+                                       "the runs by more than either interval allows"))
     found.sort(key=lambda g: -g[0])
     lines = [text for _, text in found[:MOST_APART]]
     if len(found) > MOST_APART:
@@ -206,6 +251,8 @@ class Report:
             self.names = [names.get(Path(p).resolve(), n) for n, (p, _) in
                           zip(self.names, self.items)]
         self.failed = list(failed)
+        # Every program of every result, for what the report says it sets side by side.
+        self.programs = list(dict.fromkeys(n for r in self.results for n in r.programs))
         self.rows = [(n, r, p.name) for n, r in zip(self.names, self.results)
                      for p in others(r.ratios)]
         self.diffs = differences(self.names, self.results)
@@ -216,12 +263,8 @@ class Report:
         self.sources = [f"{named(n)}: {p}" for n, (p, _) in zip(self.names, self.items)]
 
     def summary_lines(self):
-        def said(r):
-            many = len(r.ratios) > 1
-            return "; ".join((f"{name} " if many else "") + ", ".join(
-                f"{fig.label} {estimate_text(figs[fig.key])}" for fig in FIGURES
-                if fig.key in figs) for name, figs in r.ratios.items())
-        return [f"{named(n)}: {said(r)}" for n, r in zip(self.names, self.results)] + [
+        return [f"{named(n)}: {words.ratios_text(r.ratios, named=i == 0)}" for i, (n, r) in
+                enumerate(zip(self.names, self.results))] + [
             f"{named(n)}: failed: {why}" for n, why in self.failed]
 
     def failed_rows(self, cols):
@@ -253,16 +296,18 @@ class Report:
         n = len(self.results)
         said = f"{n} result{'' if n == 1 else 's'} side by side"
         parts = [f"<h1>velmit and drassel: {said}</h1>",
-                 f'<p class="answer">{esc(page.heading(self.results[0].programs))} in running '
+                 f'<p class="answer">{esc(page.heading(self.programs))} in running '
                  "time and in CPU time, each with its 95% interval.</p>"
                  if self.results else "", *page.missing_note(missing)]
         parts += [page.figure(c, f"r{i}") for i, c in enumerate([chart, *more]) if c]
-        cols = columns(self.rows)
-        parts += ["<h2>The results</h2>",
-                  tables.html_table(cols, self.rows).replace("</tbody>", "".join(
-                      f'<tr class="failed"><td>{esc(r[0])}</td><td colspan="{len(cols) - 1}">'
-                      f"{esc(r[1])}</td></tr>\n" for r in self.failed_rows(cols)) + "</tbody>"),
-                  "<h2>Where they differ</h2>"]
+        for i, (heading, cols, rows) in enumerate(page_tables(self.rows, self.results)):
+            table = tables.html_table(cols, rows)
+            if i == 0:
+                table = table.replace("</tbody>", "".join(
+                    f'<tr class="failed"><td>{esc(r[0])}</td><td colspan="{len(cols) - 1}">'
+                    f"{esc(r[1])}</td></tr>\n" for r in self.failed_rows(cols)) + "</tbody>")
+            parts += [f"<h2>{esc(heading)}</h2>", table]
+        parts.append("<h2>Where they differ</h2>")
         for heading, items in self.says():
             parts.append(f"<p>{esc(heading)}</p>" + ("<ul>" + "".join(
                 f"<li>{esc(x)}</li>" for x in items) + "</ul>" if items else ""))

@@ -8,39 +8,55 @@ import math
 from ..history import words as history_words
 from ..kit import tables
 from ..kit.tables import Column
-from ..kit.text import commit_text, cpus_text, md_text, ratio_text, us_text
+from ..kit.text import (bounds_text, commit_text, cost_text, cpus_text, estimate_text,
+                        figure_parts, figure_text, holds, md_text, ratio_text)
 from ..measure import stats
 from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_run, others, program
 from ..scan import words as scan_words
 
 
-def width(ratio):
+def width_text(ratio):
     if ratio.half_width is None:
         return "±?"
     # Rounded up, so that a width shown at the target has met it.
     return f"±{math.ceil(round(ratio.half_width * 1000, 6)) / 10:.1f}%"
 
 
-def progress(label, n, rounds, elapsed, estimates, precision):
-    """A progress line; estimates: {program: {figure: Ratio}}."""
+def progress(label, n, rounds, elapsed, estimates, precision, width=None):
+    """A progress line; estimates: {program: {figure: Ratio}}. Where every
+    ratio will not fit in width, the widest interval alone."""
     count = f"round {n}/{rounds}" if rounds else f"round {n}"
     target = "" if rounds else f" · target ±{precision:.0%}"
     many = len(estimates) > 1
 
     def figures(name, figs):
-        said = [f"{fig.label} {ratio_text(figs[fig.key].median)} {width(figs[fig.key])}"
+        said = [f"{fig.label} {ratio_text(figs[fig.key].median)} {width_text(figs[fig.key])}"
                 for fig in FIGURES if fig.key in figs]
         return f"{name} " + ", ".join(said) if many else " · ".join(said)
     shown = " · ".join(figures(n, figs) for n, figs in estimates.items())
-    return f"{label}{count} · {elapsed:.0f} s · {shown}{target}"
+    line = f"{label}{count} · {elapsed:.0f} s · {shown}{target}"
+    if width is None or len(line) <= width:
+        return line
+    ratios = [(r, f"{name} {fig.label}" if many else fig.label)
+              for name, figs in estimates.items() for fig in FIGURES if fig.key in figs
+              for r in (figs[fig.key],)]
+    worst = max(ratios, key=lambda x: math.inf if x[0].half_width is None else x[0].half_width)
+    return f"{label}{count} · {elapsed:.0f} s · widest {width_text(worst[0])} ({worst[1]}){target}"
 
 
-def interval_text(ratio):
+def said(ratio, named=False):
+    """A ratio's estimate and what its brackets hold: its interval's ends, or
+    why it has none: ('3.19x', '95% interval 3.13 to 3.25')."""
     if ratio.ci95 is None:
-        return (f"too few rounds for an interval: {ratio.rounds}, at least "
-                f"{stats.MIN_ROUNDS_FOR_INTERVAL} needed")
-    lo, hi = ratio.ci95
-    return f"95% interval {lo:.2f} to {hi:.2f}"
+        return ratio_text(ratio.median), (
+            f"too few rounds for an interval: {ratio.rounds}, at least "
+            f"{stats.MIN_ROUNDS_FOR_INTERVAL} needed")
+    return figure_parts(ratio.median, ratio.ci95, "x", named)
+
+
+def told(ratio):
+    """Whether a ratio's interval tells the program from the baseline."""
+    return not holds(ratio.ci95, 1)
 
 
 def cpu_set_text(cfg):
@@ -67,30 +83,41 @@ def config_text(cfg):
 
 def costs_text(cfg, figure, name):
     """What a unit of the baseline and of the program cost: 62.4 µs a thread,
-    100.5 µs a process."""
-    return ", ".join(f"{us_text(cfg.programs[p.name].per_unit_us[figure.key])} {p.a}"
+    100 µs a process."""
+    return ", ".join(f"{cost_text(cfg.programs[p.name].per_unit_us[figure.key])} {p.a}"
                      for p in (BASELINE, program(name)))
 
 
-def answer(cfg, figure, name):
+def verdict(figure, name, ratio, named=True):
+    """A ratio in words: what a unit costs in the baseline's, or, where its
+    interval holds 1, that no difference from the baseline's cost is told."""
+    est, brackets = said(ratio, named)
+    if not told(ratio):
+        return (f"{figure.label}: {program(name).a} is not told from {BASELINE.a}'s cost "
+                f"({est}, {brackets})")
+    return f"{figure.label}: {program(name).a} costs {est} {BASELINE.a} ({brackets})"
+
+
+def answer(cfg, figure, name, named=True):
     """One labelled headline line: a program's ratio over the baseline, its
     interval, the cost of a unit of each."""
-    r = cfg.ratios[name][figure.key]
-    return (f"{figure.label}: {program(name).a} costs {ratio_text(r.median)} {BASELINE.a} "
-            f"({interval_text(r)}): {costs_text(cfg, figure, name)}; {config_text(cfg)}")
+    return (f"{verdict(figure, name, cfg.ratios[name][figure.key], named)}: "
+            f"{costs_text(cfg, figure, name)}; {config_text(cfg)}")
 
 
 def answers(cfg):
-    """Every headline line of a configuration: figure by figure, a program each."""
-    return [answer(cfg, fig, p.name) for fig in FIGURES for p in others(cfg.ratios)
+    """Every headline line of a configuration, figure by figure, a program
+    each: a block, whose first line says what its brackets hold."""
+    keys = [(fig, p.name) for fig in FIGURES for p in others(cfg.ratios)
             if fig.key in cfg.ratios[p.name]]
+    return [answer(cfg, fig, name, named=i == 0) for i, (fig, name) in enumerate(keys)]
 
 
 def widths(cfg):
     many = len(cfg.ratios) > 1
     return "; ".join(
         (f"{name} " if many else "") + ", ".join(
-            f"{fig.label} {width(figs[fig.key])}" for fig in FIGURES if fig.key in figs)
+            f"{fig.label} {width_text(figs[fig.key])}" for fig in FIGURES if fig.key in figs)
         for name, figs in cfg.ratios.items())
 
 
@@ -137,14 +164,14 @@ def run_columns(configs):
     cols.append(Column("program", lambda r: r[1].name, numeric=False))
     if len(counts) > 1:
         cols.append(Column("units", lambda r: str(fig(r).count)))
-    cols += [Column("median ms", lambda r: f"{fig(r).median_s * 1e3:.2f}"),
+    cols += [Column("median ms", lambda r: figure_text(fig(r).median_s * 1e3)),
              Column("quartiles ms",
-                    lambda r: f"{fig(r).q1_s * 1e3:.1f} to {fig(r).q3_s * 1e3:.1f}")]
+                    lambda r: bounds_text((fig(r).q1_s * 1e3, fig(r).q3_s * 1e3)))]
     # At 1000 units a run's ms are its µs per unit.
     if counts != {DEFAULT_COUNT}:
-        cols.append(Column("µs/unit", lambda r: f"{fig(r).per_unit_us['running']:.2f}"))
+        cols.append(Column("µs/unit", lambda r: figure_text(fig(r).per_unit_us['running'])))
     cols += [
-        Column("CPU ms", lambda r: f"{fig(r).per_unit_us['cpu'] * fig(r).count / 1e3:.1f}"),
+        Column("CPU ms", lambda r: figure_text(fig(r).per_unit_us['cpu'] * fig(r).count / 1e3)),
         Column("faults/unit", lambda r: f"{fig(r).minor_faults_per_unit:.2f}"),
         Column("vol cs/unit", lambda r: f"{fig(r).voluntary_switches_per_unit:.2f}"),
         Column("invol cs/unit", lambda r: f"{fig(r).involuntary_switches_per_unit:.2f}"),
@@ -172,11 +199,24 @@ def source_lines(prov):
     ]
 
 
-def config_ratios(cfg):
-    many = len(cfg.ratios) > 1
-    return "; ".join((f"{name} " if many else "") + ", ".join(
-        f"{fig.label} {ratio_text(figs[fig.key].median)}" for fig in FIGURES if fig.key in figs)
-        for name, figs in cfg.ratios.items())
+def ratio_words(ratio, named=False):
+    """A ratio with its interval, and where that holds 1, that no difference
+    from the baseline's cost is told."""
+    text = estimate_text(ratio, named)
+    return text + ("" if told(ratio) else f", not told from {BASELINE.a}'s cost")
+
+
+def ratios_text(ratios, say=ratio_words, named=False, mark=str):
+    """Every ratio of a run, program by program (named where there is more
+    than one), each written by say(ratio, named); only the first, when named,
+    says what its brackets hold. mark: how a name is written (escaped)."""
+    many = len(ratios) > 1
+    out = []
+    for name, figs in ratios.items():
+        out.append((f"{mark(name)} " if many else "") + ", ".join(
+            f"{mark(fig.label)} {say(figs[fig.key], named and not out and i == 0)}"
+            for i, fig in enumerate(f for f in FIGURES if f.key in figs)))
+    return "; ".join(out)
 
 
 def headline_lines(results):
@@ -200,8 +240,8 @@ def markdown(results):
     lines += [x for line in history_words.lines(results) + history_words.point_lines(results)
               for x in (md_text(line), "")]
     if len(configs) > 1:
-        lines += [f"- {config_text(c)}: {config_ratios(c)}; {ending(c, results.settings)}"
-                  for c in configs]
+        lines += [f"- {config_text(c)}: {ratios_text(c.ratios, named=i == 0)}; "
+                  f"{ending(c, results.settings)}" for i, c in enumerate(configs)]
         lines += [""] + [f"- {marginal_text(s)}" for s in results.marginal] + [""]
     else:
         lines += [ending(main, results.settings), ""]
@@ -229,6 +269,6 @@ def scan_markdown(results):
 
 
 def marginal_text(s):
-    parts = [f"one more {program(name).kind} {'cost ' if i == 0 else ''}{us:.1f} µs"
+    parts = [f"one more {program(name).kind} {'cost ' if i == 0 else ''}{cost_text(us)}"
              for i, (name, us) in enumerate(s.per_unit_us.items())]
     return f"from {s.start} to {s.to} units on {cpus_text(s.cpus)}, " + ", ".join(parts)

@@ -18,7 +18,7 @@ from ..answer import presenting, words
 from ..history import pooling, store
 from ..history import words as history_words
 from ..kit.outdir import OutFolder, display, written
-from ..kit.terminal import Status, complain, say
+from ..kit.terminal import Status, complain, note, say
 from ..kit.text import cpus_text
 from ..kit.tools import Failure, Refusal, ended, ensure
 from ..measure import build, limits, provenance, runner
@@ -76,8 +76,8 @@ def progress_of(status, req):
     def made(label):
         if req.quiet:
             return None, None
-        return (lambda n, elapsed, estimates: status.update(words.progress(
-            label, n, req.rounds, elapsed, estimates, req.precision))), status.done
+        return (lambda n, elapsed, estimates: status.update(lambda width: words.progress(
+            label, n, req.rounds, elapsed, estimates, req.precision, width))), status.done
     return made
 
 
@@ -107,7 +107,7 @@ def timed(req, folders, began, status):
     """The timing, and the results it makes, with where they came from."""
     busy = provenance.busy(sorted({c for cpus in req.cpus for c in cpus}))
     if busy:
-        say(f"compare: {busy}")
+        note(f"compare: {busy}")
     load_before, started = provenance.load(), provenance.started()
     progress = progress_of(status, req)
     # In a scan the headline is one more point's share of the budget.
@@ -205,7 +205,7 @@ def tell(res, p, run):
     if p.profile_lines:
         say("", *p.profile_lines)
     if res.busy:
-        say(f"note: {res.busy}")
+        note(f"compare: note: {res.busy}")
     saved = ["results.json", "results.md"] + p.files
     if (run.out / "profile.json").exists():
         saved += ["profile.json"] + sorted(f.name for f in run.out.out.glob("*.folded"))
@@ -214,7 +214,7 @@ def tell(res, p, run):
 
 def measured(req, began, run, status):
     """Build, time and save, holding the build folder; then remember and profile."""
-    lock = build.Lock(req.build, say)
+    lock = build.Lock(req.build, note)
     try:
         folders = {n: build.build(req.build, n, req.programs) for n in req.counts}
         try:
@@ -281,7 +281,8 @@ def stopped(e, run):
                 "marked as stopped")
     else:
         done = f"the results were saved in {run.out}"
-    sys.stderr.write("\n")
+    if Status.shown is None and sys.stderr.isatty():
+        sys.stderr.write("\n")  # after the ^C the terminal echoed
     complain("compare", f"stopped by {e}; {done}")
     return 128 + e.signum
 
@@ -296,8 +297,4 @@ def main(argv):
             return compare(req, time.monotonic(), run)
         except runner.Stopped as e:
             return stopped(e, run)
-        except Failure:
-            if Status().tty:  # after a progress line left in place
-                sys.stderr.write("\n")
-            raise
     return ended("compare", go, req)

@@ -16,6 +16,7 @@ from ..history import charts as history_charts
 from ..history import series, store
 from ..kit import reading
 from ..kit.outdir import OutFolder
+from ..kit.text import cost_text
 from ..kit.terminal import complain, say
 from ..kit.tools import Parser, Refusal, ended
 from ..measure import runner
@@ -100,12 +101,13 @@ def draw(rep, out):
     if not rep.rows:
         return p, None
     results = list(zip(rep.names, rep.results))
-    heading = f"{page.heading(rep.results[0].programs)}, result by result"
+    heading = f"{page.heading(rep.programs)}, result by result"
     chart = p.chart("ratios.svg", lambda layout: charts.ratio_chart(results, heading, layout),
                     CAPTION)
     fitted = side_by_side.fits(rep.rows)
     if fitted:
-        kinds = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)], f, "%.3g ms")
+        kinds = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)],
+                               lambda row, f=f: in_ms(f(row)), lambda ms: cost_text(ms * 1000))
                  for i, (head, f) in enumerate(fitted)]
         many = len({name for _, _, name in rep.rows}) > 1
         scanned = [(f"{row[0]}: {row[2]}" if many else row[0], row) for row in rep.rows
@@ -119,6 +121,11 @@ def draw(rep, out):
         p.chart("history.svg", lambda layout: history_charts.series_chart(groups, layout),
                 HISTORY_CAPTION, "series chart")
     return p, chart
+
+
+def in_ms(estimate):
+    """A slope's (value, low, high) in µs, in ms as the fits chart's axis has them."""
+    return None if estimate is None else tuple(x / 1000 for x in estimate)
 
 
 def write(items, out, labels=None, failed=(), keep=()):

@@ -4,7 +4,8 @@ commits named at the top where they change, and a step where one was found."""
 
 from datetime import datetime
 
-from ..kit.gnuplot import WIDE, block, gnuplot, quoted, terminal
+from ..kit.gnuplot import WIDE, block, gnuplot, joined, quoted, terminal
+from ..kit.text import wrapped
 from ..model.programs import FIGURES, program
 
 GROUP_DASH = [1, 2, 4, 5]
@@ -36,6 +37,11 @@ def commit_marks(runs, rows):
     return marks
 
 
+def key_lines(title, layout):
+    """A key entry's title, on a phone in lines that fit beside its sample."""
+    return wrapped(title, 28) if layout.narrow else [title]
+
+
 def series_chart(groups, layout=WIDE):
     """groups: (label, runs oldest first, {(program, figure key): Step or
     None}); a panel for each figure, a line for each program of each group."""
@@ -43,7 +49,9 @@ def series_chart(groups, layout=WIDE):
     since = datetime.fromtimestamp(first).astimezone().strftime("%Y-%m-%d %H:%M %Z")
     lines = sum(len({n for n, _ in steps}) for _, _, steps in groups)
     cols = 1 if layout.narrow else 2
-    key_rows = -(-lines // cols)
+    # A phone's key entries take the lines their titles are wrapped into.
+    key_rows = sum(len(key_lines(f"{n}, {label}", layout)) for label, _, steps in groups
+                   for n in {n for n, _ in steps}) if layout.narrow else -(-lines // cols)
     script = terminal(layout, 80 + (380 + 22 * key_rows) * len(FIGURES))
     script += (f"set multiplot layout {len(FIGURES)},1 title 'Each run in time, with its 95% "
                f"interval'\nset grid xtics ytics\n"
@@ -67,16 +75,17 @@ def series_chart(groups, layout=WIDE):
                 data = f"h{fig.key}{g}{name.replace('-', '')}"
                 script += block(data, rows)
                 title = f"{name}, {label}" if len(groups) > 1 else f"{name} ({label})"
+                title = joined(key_lines(title, layout))
                 plots.append(f"${data} using 1:2:3:4 with yerrorlines lc "
                              f"'{program(name).colour}' dt {GROUP_DASH[g % 4]} pt 7 ps 0.7 "
-                             f"lw 1.5 title {quoted(title)}")
+                             f"lw 1.5 title {title}")
                 step = steps.get((name, fig.key))
                 if step is not None and step.at < len(rows):
                     x = (rows[step.at - 1][0] + rows[step.at][0]) / 2
                     marks += (f"set arrow from {x:.6g}, graph 0 to {x:.6g}, graph 1 nohead "
                               f"lc '#d62728' dt 2 lw 1.5\n")
             marks += commit_marks(runs, rows)
-        script += (f"set title {quoted(fig.label)} offset 0,1\n"
+        script += (f"set title {quoted(fig.label)}\n"
                    "set ylabel 'times a thread (from 0)'\n"
                    f"{marks}plot {', '.join(plots)}\nunset label\nunset arrow\n")
     return gnuplot(script + "unset multiplot\n")

@@ -5,7 +5,7 @@ results record changed between the runs on either side of it."""
 
 import math
 
-from ..kit.text import bounds_text, commit_text, cpus_text, ratio_text, started_text
+from ..kit.text import commit_text, cpus_text, figure_text, ratio_text, started_text
 from ..model.programs import FIGURES
 from . import pooling
 from . import store
@@ -79,8 +79,9 @@ def lines(found, named):
                 continue
             p = pooling.pool(rs)
             what = f"{prog} {fig.label}" if many else fig.label
-            text = (f"{name}: {what} {ratio_text(math.exp(p.mean))} "
-                    f"({bounds_text(pooling.pooled_interval(p))}) over the runs, which differ by "
+            text = (f"{name}: {what} "
+                    f"{figure_text(math.exp(p.mean), pooling.pooled_interval(p), 'x')} "
+                    "over the runs, which differ by "
                     f"±{math.sqrt(p.tau2):.1%} beyond their own intervals")
             step = pooling.step([x.log for x in rs])
             steps[key][(prog, fig.key)] = step

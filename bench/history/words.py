@@ -1,9 +1,10 @@
 """How a run sits among the earlier ones, in words: beside the last, the
 spread between runs, and whether this run falls where a next run should.
 
-Runs whose intervals do not meet are never said to agree."""
+Runs whose intervals do not meet are never said to agree, and two whose
+intervals meet are not told apart."""
 
-from ..kit.text import bounds_text, estimate_text, point_text, ratio_text
+from ..kit.text import bounds_text, estimate_text, figure_text, meet, point_text, ratio_text
 from ..model.programs import FIGURES
 
 
@@ -19,9 +20,16 @@ def agree(p):
 def placed(value, p):
     """Where this run's figure falls against the interval for a next run."""
     inside = p.within
-    return (f"{agree(p)}; this run, {value:.2f}, is " + ("inside" if inside else "OUTSIDE")
+    return (f"{agree(p)}; this run, {ratio_text(value)}, is " + ("inside" if inside else "OUTSIDE")
             + f" the interval for a next run ({bounds_text(p.prediction_interval)})"
             + ("" if inside else ": the machine or the programs have changed since"))
+
+
+def beside(now, then):
+    """Whether two runs' figures are told apart: their intervals meet or not."""
+    if now.ci95 is None or then is None or then.ci95 is None:
+        return ""
+    return ", not told apart" if meet(now.ci95, then.ci95) else ": the intervals do not meet"
 
 
 def figures(res):
@@ -51,11 +59,9 @@ def lines(res):
     if k == 1:
         return ["beside the one earlier run of these binaries here: " + "; ".join(
             f"{label} {estimate_text(mine)} now, {estimate_text(p.last)} then"
-            for label, mine, p in pooled)]
+            + beside(mine, p.last) for label, mine, p in pooled)]
     out = [f"pooled over {pooled[0][2].runs} runs: " + ", ".join(
-        f"{label} {ratio_text(p.pooled)}" + (
-            f" ({bounds_text(p.pooled_interval)})" if p.pooled_interval else "")
-        for label, _, p in pooled)]
+        f"{label} {figure_text(p.pooled, p.pooled_interval, 'x')}" for label, _, p in pooled)]
     if k == 2:
         return out + ["earlier runs of these binaries here: 2; " + "; ".join(
             f"{label}: {agree(p)}" for label, _, p in pooled)]

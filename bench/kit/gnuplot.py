@@ -75,11 +75,16 @@ def block(name, rows):
                                          for r in rows) + "EOD\n"
 
 
+def joined(lines):
+    """Lines as one gnuplot string expression, each quoted as it stands."""
+    return '."\\n".'.join(quoted(line) for line in lines)
+
+
 def title(text, layout):
     """set title with a title that fits the chart's width."""
     lines = wrapped(text, 44 if layout.narrow else 100)
     # Through a variable: set title takes a string, not an expression.
-    return "heading = " + '."\\n".'.join(quoted(line) for line in lines) + "\nset title heading\n"
+    return "heading = " + joined(lines) + "\nset title heading\n"
 
 
 def ticks(labels):
@@ -95,6 +100,27 @@ def nice_ticks(low, high):
             if low <= v <= high:
                 out.append(v)
     return out
+
+
+CHAR_PX = 7.5  # a tick label's character, at the charts' 12 px font, wide enough
+
+
+def spaced_ticks(low, high, room):
+    """Ticks of a log axis from low to high whose labels, across room px,
+    stand apart: 1, 2 and 5 a decade where they fit, else fewer, down to
+    every few decades."""
+    span = math.log10(high) - math.log10(low)
+
+    def apart(values):
+        at = [(math.log10(v) - math.log10(low)) / span * room for v in values]
+        half = [len(tick_text(v)) * CHAR_PX / 2 for v in values]
+        return all(b - a > ha + hb + CHAR_PX for a, b, ha, hb in zip(at, at[1:], half, half[1:]))
+    every = nice_ticks(low, high)
+    tries = [every, [v for v in every if f"{v:e}"[0] in "15"],
+             [v for v in every if f"{v:e}"[0] == "1"]]
+    ones = tries[-1]
+    tries += [ones[k::step] for step in (2, 3, 5) for k in range(step)]
+    return next((t for t in tries if len(t) >= 2 and apart(t)), ones[:1] or every[:1])
 
 
 def tick_text(v):

@@ -5,6 +5,7 @@ harmless in each: control characters shown escaped, never sent."""
 import html
 from dataclasses import dataclass
 
+from .terminal import answer_width
 from .text import md_text, visible
 
 
@@ -16,19 +17,77 @@ class Column:
     cell: object   # row -> str
     numeric: bool = True
     keep: bool = False  # a cell never broken across lines on a page (an interval)
+    # A cell that names a group of rows (a scan's point): written once a group,
+    # but on a phone, where each row stands alone, in every row.
+    group: bool = False
 
 
-def cells(columns, rows):
+def full_cells(columns, rows):
     return [[c.cell(r) for c in columns] for r in rows]
 
 
-def terminal(columns, rows):
-    body = [[visible(t) for t in r] for r in cells(columns, rows)]
+def again(columns, body):
+    """Which cells only repeat the group named in the row above."""
+    return [[c.group and i > 0 and body[i - 1][k] == t
+             for k, (c, t) in enumerate(zip(columns, r))] for i, r in enumerate(body)]
+
+
+def cells(columns, rows):
+    """Each row's cells as text, a group's name once."""
+    body = full_cells(columns, rows)
+    return [["" if a else t for t, a in zip(r, ar)] for r, ar in zip(body, again(columns, body))]
+
+
+def aligned(columns, body):
     widths = [max(len(c.head), *(len(r[i]) for r in body)) for i, c in enumerate(columns)]
     fmt = "  ".join(f"{{:>{w}}}" if c.numeric else f"{{:<{w}}}"
                     for c, w in zip(columns, widths))
     return [fmt.format(*(c.head for c in columns)).rstrip()] + [
         fmt.format(*r).rstrip() for r in body]
+
+
+SCREEN = object()  # the width of the terminal the answer goes to, if it goes to one
+
+
+def terminal(columns, rows, width=SCREEN):
+    """The table's lines for a terminal. Wider than width (the answer's
+    terminal's, by default; None for no limit), it stands as several tables
+    of the columns that fit, each led by the first columns that name a row
+    (those before the first number); where not even one fits, as a block of
+    labelled lines a row."""
+    if width is SCREEN:
+        width = answer_width()
+    body = [[visible(t) for t in r] for r in cells(columns, rows)]
+    whole = aligned(columns, body)
+    if width is None or max(map(len, whole)) <= width:
+        return whole
+    keys = next((i for i, c in enumerate(columns) if c.numeric), len(columns)) or 1
+    size = [max(len(c.head), *(len(r[i]) for r in body)) for i, c in enumerate(columns)]
+    lead = sum(size[:keys]) + 2 * (keys - 1)
+    if keys == len(columns) or lead + 2 + max(size[keys:]) > width:
+        return blocks(columns, body)
+    parts, part, used = [], [], lead
+    for i in range(keys, len(columns)):
+        if part and used + 2 + size[i] > width:
+            parts.append(part)
+            part, used = [], lead
+        part.append(i)
+        used += 2 + size[i]
+    parts.append(part)
+    out = []
+    for part in parts:
+        chosen = list(range(keys)) + part
+        out += [""] * bool(out) + aligned([columns[i] for i in chosen],
+                                          [[r[i] for i in chosen] for r in body])
+    return out
+
+
+def blocks(columns, body):
+    """Each row as its lines of 'head: cell', rows apart by a blank line."""
+    out = []
+    for r in body:
+        out += [""] * bool(out) + [f"{c.head}: {t}" for c, t in zip(columns, r) if t]
+    return out
 
 
 def md_row(texts):
@@ -45,16 +104,21 @@ def esc(text):
     return html.escape(visible(text), quote=True)
 
 
-def kind(column):
-    return " class=n" if column.numeric else (" class=k" if column.keep else "")
+def kind(column, repeated=False):
+    names = ["n" if column.numeric else ("k" if column.keep else "")] + ["again"] * repeated
+    names = [n for n in names if n]
+    return "" if not names else (f" class={names[0]}" if len(names) == 1
+                                 else f' class="{" ".join(names)}"')
 
 
 def html_table(columns, rows, classes=lambda row: ""):
-    """On a narrow screen each row stands as a block of labelled cells."""
+    """On a narrow screen each row stands as a block of labelled cells, its
+    group named in each (hidden where it repeats the row above on a desktop)."""
+    texts = full_cells(columns, rows)
     body = "".join(
         f'<tr class="{esc(classes(row))}">' + "".join(
-            f'<td data-label="{esc(c.head)}"{kind(c)}>{esc(t)}</td>'
-            for c, t in zip(columns, texts)) + "</tr>\n"
-        for row, texts in zip(rows, cells(columns, rows)))
+            f'<td data-label="{esc(c.head)}"{kind(c, a)}>{esc(t)}</td>'
+            for c, t, a in zip(columns, line, repeated)) + "</tr>\n"
+        for row, line, repeated in zip(rows, texts, again(columns, texts)))
     head = "".join(f"<th{kind(c)}>{esc(c.head)}</th>" for c in columns)
     return f"<table>\n<thead><tr>{head}</tr></thead>\n<tbody>\n{body}</tbody></table>"

@@ -1,32 +1,111 @@
 """How figures, sizes and outside text are written, everywhere alike."""
 
+import math
 import re
 
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 PAGE_NAMES = {"4k": "4 KiB pages", "huge": "huge pages"}
 CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+FIGURES = 3  # significant figures of every estimate written
+MORE = 4     # at most this many more digits to tell an interval's ends apart
+INTERVAL = "95% interval"
+
+
+def decimals(x, figures=FIGURES):
+    """The decimals that write x in so many significant figures; below 0 for
+    tens and hundreds (1234 is 1230 to three)."""
+    if x == 0 or not math.isfinite(x):
+        return figures - 1
+    d = figures - 1 - math.floor(math.log10(abs(x)))
+    if abs(round(x, d)) >= 10 ** (figures - d):  # 9.996 rounds up to 10.0
+        d -= 1
+    return d
+
+
+def fixed(x, d):
+    """x to d decimals, never an exponent, never '-0'."""
+    text = f"{round(x, d):.0f}" if d <= 0 else f"{x:.{d}f}"
+    return text[1:] if text.startswith("-") and float(text) == 0 else text
+
+
+def figure_parts(value, interval=None, unit="", named=False):
+    """The estimate and its interval's ends, as figure_text writes them:
+    ('1.41x', '1.405 to 1.421'); the ends None without an interval."""
+    mid = None if value is None else fixed(value, decimals(value))
+    est = None if mid is None else mid + unit
+    if interval is None:
+        return est, None
+    lo, hi = sorted(interval)
+    dl, dh = decimals(lo), decimals(hi)
+
+    def blurred(a, ta, b, tb):
+        """Two numbers that differ, written alike."""
+        return a != b and float(ta) == float(tb)
+    for _ in range(MORE):
+        tl, th = fixed(lo, dl), fixed(hi, dh)
+        if not (blurred(lo, tl, hi, th) or mid is not None and (
+                blurred(lo, tl, value, mid) or blurred(hi, th, value, mid))):
+            break
+        dl, dh = dl + 1, dh + 1
+    return est, f"{INTERVAL + ' ' if named else ''}{tl} to {th}"
+
+
+def figure_text(value, interval=None, unit="", named=False):
+    """The one way a figure is written, everywhere: the estimate in three
+    significant figures with its unit, and its interval's ends, low to high,
+    each with as many digits as it takes to tell it from the estimate and
+    from the other end: 1.41x (1.405 to 1.421). named: the brackets say
+    "95% interval", as the first figure of a block does. value None: the
+    interval's ends alone."""
+    est, ends = figure_parts(value, interval, unit, named)
+    if ends is None:
+        return est
+    return ends if est is None else f"{est} ({ends})"
 
 
 def ratio_text(value):
-    """Two decimals, or three figures once a ratio is in the tens."""
-    return f"{value:.2f}x" if value < 10 else f"{value:.3g}x"
+    """A ratio alone: 1.41x, 11.0x, 466x."""
+    return figure_text(value, unit="x")
 
 
 def bounds_text(interval):
-    """An interval's ends, written as ratio_text writes a ratio."""
-    lo, hi = (ratio_text(x)[:-1] for x in interval)
-    return f"{lo} to {hi}"
+    """An interval's ends alone, told from each other: 1.38 to 1.44."""
+    return figure_text(None, interval)
 
 
-def estimate_text(ratio):
-    """A ratio and its interval, short: 1.62x (1.55 to 1.70)."""
+def estimate_text(ratio, named=False):
+    """A ratio and its interval: 1.41x (1.405 to 1.421)."""
     if ratio.ci95 is None:
         return f"{ratio_text(ratio.median)} (no interval)"
-    return f"{ratio_text(ratio.median)} ({bounds_text(ratio.ci95)})"
+    return figure_text(ratio.median, ratio.ci95, "x", named)
 
 
-def us_text(value):
-    return f"{value:.1f} µs"
+def holds(interval, x):
+    """Whether an interval holds x: no difference from x told."""
+    return interval is not None and interval[0] <= x <= interval[1]
+
+
+def meet(a, b):
+    """Whether two intervals meet."""
+    return a[0] <= b[1] and b[0] <= a[1]
+
+
+TIME_UNITS = ((1e6, "s"), (1e3, "ms"), (1, "µs"))
+
+
+def time_unit(us):
+    """The unit a time in µs reads best in: its three figures below 1000."""
+    for scale, unit in TIME_UNITS:
+        if abs(float(fixed(us, decimals(us)))) >= scale or scale == 1:
+            return scale, unit
+
+
+def cost_text(us, interval=None, named=False):
+    """A time in µs, in the unit it reads best in, its interval in the same:
+    47.0 µs, 23.4 ms (20.1 to 26.7)."""
+    scale, unit = time_unit(us)
+    return figure_text(us / scale, None if interval is None else [x / scale for x in interval],
+                       f" {unit}", named)
 
 
 def cpus_text(n):

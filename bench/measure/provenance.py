@@ -165,40 +165,29 @@ def load():
     return [round(x, 2) for x in os.getloadavg()]
 
 
-def _cpu_times():
-    """Busy and total jiffies of each CPU, from /proc/stat."""
+def cpu_times(stat):
+    """Busy and total jiffies of each CPU, from /proc/stat's text."""
     times = {}
-    for line in Path("/proc/stat").read_text().splitlines():
+    for line in stat.splitlines():
         name, *fields = line.split()
         if name.startswith("cpu") and name[3:].isdigit():
-            v = list(map(int, fields))
+            v = list(map(int, fields[:8]))
             idle = v[3] + v[4]  # idle and iowait
-            times[int(name[3:])] = (sum(v[:8]) - idle, sum(v[:8]))
+            times[int(name[3:])] = (sum(v) - idle, sum(v))
     return times
 
 
-BUSY_CPU = 0.25  # of one CPU's time, used by others before the first round
+# Others' work on the run's own CPUs that makes it busy: a share of their
+# time in all, and at least so much of one CPU (docs/comparing.md says so).
+BUSY_SHARE = 0.10
+BUSY_CPU = 0.25
+SAMPLE_S = 1.0
 
 
-def busy(cpus, sample_s=0.5):
-    """One line saying how the machine is busy, or None when it is quiet.
-
-    Busy means a load above what the machine's CPUs can absorb, or
-    others' work on the CPUs that the run will use, seen while the harness
-    waits. The load is the whole machine's, so it is set against all of its
-    CPUs; the CPUs of a pinned run are looked at one by one.
-    """
-    try:
-        before = _cpu_times()
-        time.sleep(sample_s)
-        after = _cpu_times()
-    except OSError:
-        return None
-    online = os.cpu_count() or 1
-    load1 = os.getloadavg()[0]
-    reasons = []
-    if load1 > online:
-        reasons.append(f"load {load1:.1f} on {cpus_text(online)}")
+def judged(before, after, cpus):
+    """How busy the run's CPUs were between two readings of /proc/stat, in
+    one line, or None when they were quiet; the rest of the machine does not
+    count: a run pinned to idle CPUs is not slowed by busy others."""
     shares = {}
     for c in cpus:
         if c in before and c in after:
@@ -206,13 +195,22 @@ def busy(cpus, sample_s=0.5):
             if total > 0:
                 shares[c] = (after[c][0] - before[c][0]) / total
     used = sum(shares.values())
-    if used > max(BUSY_CPU, 0.1 * len(cpus)):
-        hot = sorted((s, c) for c, s in shares.items() if s > BUSY_CPU)[::-1][:4]
-        reasons.append(f"other work used {used:.1f} of the {cpus_text(len(cpus))} "
-                       "the run will use"
-                       + (", most on " + ", ".join(f"CPU {c} at {s:.0%}" for s, c in hot)
-                          if hot else ""))
-    if not reasons:
+    if not shares or used <= max(BUSY_CPU, BUSY_SHARE * len(shares)):
         return None
-    return ("the machine is busy: " + "; ".join(reasons)
+    hot = sorted(((s, c) for c, s in shares.items() if s > BUSY_CPU), reverse=True)[:4]
+    return (f"the run's CPUs were busy before it: other work used {used:.1f} of its "
+            f"{cpus_text(len(shares))} over the second before the first round"
+            + (", most on " + ", ".join(f"CPU {c} at {s:.0%}" for s, c in hot) if hot else "")
             + "; the figure will be noisier and may be off")
+
+
+def busy(cpus, sample_s=SAMPLE_S):
+    """One line saying how busy the CPUs the run will use are, from their
+    busy time in /proc/stat over about a second, or None when they are quiet."""
+    try:
+        before = cpu_times(Path("/proc/stat").read_text())
+        time.sleep(sample_s)
+        after = cpu_times(Path("/proc/stat").read_text())
+    except (OSError, ValueError):
+        return None
+    return judged(before, after, cpus)

@@ -23,9 +23,11 @@ class Program:
     baseline: bool = False
     target: str = ""      # the build target and binary, where it is not the name
     starts: str = ""      # the program each of its units runs, built beside it
-    # What its units' CPU goes on, by kernel entry, where that is its own:
-    # a fork's clone copies page tables, a clone sharing the memory does not.
-    spent: tuple = ()     # (category, words) pairs
+    # What its units' CPU goes on, by kernel entry: (category, words) pairs,
+    # true of this program in a small parent; at_size, where a big parent
+    # makes a category mostly something else (an exec tearing down the copy).
+    spent: tuple = ()
+    at_size: tuple = ()
 
     @property
     def binary(self):
@@ -48,30 +50,45 @@ class Figure:
     legacy: str = ""  # the field a configuration kept its ratio in, before programs were a list
 
 
+# What a forked child's categories are spent on: the copy of its parent.
+FORKED = (("clone", "copying the address space and its page tables"),
+          ("page faults", "copy-on-write after the fork, page by page"),
+          ("exit_group", "tearing the copied address space down at exit"))
+# Any child process's, however it was made.
+A_CHILD = (("new task start", "a child's first steps"), ("wait4", "collecting the children"))
+# A child that runs a new program: what it loads, and its end with the new
+# program's own small address space, the parent's long gone from it.
+NEW_PROGRAM = (("user space", "the new program starting: its loader and the C library"),
+               ("execve", "loading the new program"),
+               ("exit_group", "the new program's end: its own small address space torn down"))
+
 PROGRAMS = [
     Program("velmit", "thread", "threads", "thread", ("main thread", "threads"), "#1f77b4",
             ("clone3",), "its stack", baseline=True),
     Program("drassel", "process", "processes", "process", ("parent", "children"), "#d62728",
-            ("clone", "wait4", "write"), "copying page tables, copy-on-write"),
+            ("clone", "wait4", "write"), "copying page tables, copy-on-write",
+            spent=FORKED + A_CHILD),
     Program("drassel-exec", "process", "processes", "process by fork and exec",
             ("parent", "children"), "#2ca02c", ("clone", "execve", "wait4", "write"),
             "copy-on-write until the exec, then the new program's own pages",
             starts="drassel-unit", spent=(
                 ("page faults", "copy-on-write until the exec, then the new program's pages"),
-                ("user space", "the new program starting: its loader and the C library"),
-                ("execve", "loading the new program"))),
+                FORKED[0], *NEW_PROGRAM, *A_CHILD),
+            at_size=(("execve", "tearing down the copy of the parent that the fork made, "
+                      "then loading the new program"),)),
     Program("drassel-spawn", "process", "processes", "process by posix_spawn",
             ("parent", "children"), "#9467bd", ("clone3", "execve", "wait4", "write"),
             "the new program's own pages", starts="drassel-unit", spent=(
-                ("page faults", "the new program's own pages"),
-                ("user space", "the new program starting: its loader and the C library"),
-                ("execve", "loading the new program"),
-                ("rt_sigaction", "every signal's handler reset in the child"))),
+                ("clone3", "a child on the parent's own memory until its exec: nothing "
+                 "copied"),
+                ("page faults", "the new program's own pages"), *NEW_PROGRAM,
+                ("rt_sigaction", "every signal's handler reset in the child"), *A_CHILD)),
     Program("drassel-shared", "process", "processes", "process sharing its parent's memory",
             ("parent", "children"), "#8c564b", ("mmap", "mprotect", "clone", "wait4", "write"),
             "its stack", spent=(
                 ("clone", "a new process on the parent's own address space: nothing copied"),
-                ("exit", "a process's end, with no address space of its own to tear down"))),
+                ("exit", "a process's end, with no address space of its own to tear down"),
+                *A_CHILD)),
     Program("drassel-forkserver", "process", "processes", "process from a fork server",
             ("parent", "server", "children"), "#e377c2",
             ("sendto", "recvfrom", "clone", "wait4", "write"),
@@ -80,7 +97,7 @@ PROGRAMS = [
                 ("exit_group", "tearing the server's small copy down at exit"),
                 ("page faults", "copy-on-write of the small server's pages"),
                 ("sendto", "a request to the server and its answer"),
-                ("recvfrom", "the server's requests and the parent's answers"))),
+                ("recvfrom", "the server's requests and the parent's answers"), *A_CHILD)),
 ]
 BASELINE = next(p for p in PROGRAMS if p.baseline)
 # What a run measures unless it is asked for more: the headline, as it has always been.

@@ -1,26 +1,31 @@
 """The profile in plain words, from profile.json's figures: each program
-beside the baseline."""
+beside the baseline, each category said as what it is spent on, for that
+program and where it was measured."""
 
-from ..kit.text import listed, point_text
+from ..kit.text import cost_text, listed, point_text, ratio_text
 from ..model.programs import BASELINE, others, program
 
 # How close the samples must come to the CPU time of the runs they sampled.
 WITHIN = 0.10
-
-# What a fork's own categories are spent on; a program's own words first.
-WHY = {"clone": "copying the address space and its page tables",
-       "exit_group": "tearing the copied address space down at exit",
-       "page faults": "copy-on-write after the fork, page by page",
-       "new task start": "a child's first steps",
-       "wait4": "collecting the children"}
+# A category a big parent makes mostly something else has grown at least
+# this much over its cost in a small parent; below, the small one's words hold.
+GROWN = 2.0
 
 
-def why(prog, category):
-    return dict(prog.spent).get(category) or WHY.get(category)
+def why(prog, category, sized=None, plain=None):
+    """What a program's category is spent on: its words for a small parent,
+    or, measured at size (sized, beside the plain profile), its words there
+    where the figures show the category grew with the parent."""
+    if sized is not None and category in dict(prog.at_size):
+        big = sized.cpu_us_per_unit.get(category, 0.0)
+        small = plain.cpu_us_per_unit.get(category, 0.0) if plain else 0.0
+        if plain is not None and big >= GROWN * small and big > 0:
+            return dict(prog.at_size)[category]
+    return dict(prog.spent).get(category)
 
 
 def top(d, n):
-    return ", ".join(f"{k} {v:.0f} µs" for k, v in list(d.items())[:n])
+    return ", ".join(f"{k} {cost_text(v)}" for k, v in list(d.items())[:n])
 
 
 def signed(share):
@@ -32,11 +37,11 @@ def difference(t, p, prog):
     pc, tc = p.measured_cpu_us_per_unit, t.measured_cpu_us_per_unit
     diff = {c: p.cpu_us_per_unit.get(c, 0.0) - t.cpu_us_per_unit.get(c, 0.0)
             for c in set(p.cpu_us_per_unit) | set(t.cpu_us_per_unit)}
-    more = [f"{c} (+{d:.0f} µs{': ' + why(prog, c) if why(prog, c) else ''})"
+    more = [f"{c} (+{cost_text(d)}{': ' + why(prog, c) if why(prog, c) else ''})"
             for c, d in sorted(diff.items(), key=lambda kv: -kv[1])[:3] if d > 0]
-    head = (f"profile: {prog.a} takes {pc / tc:.1f}x {BASELINE.a}'s CPU time, "
-            f"{abs(pc - tc):.0f} µs {'more' if pc >= tc else 'less'} a unit "
-            f"({pc:.0f} µs to {tc:.0f} µs)")
+    head = (f"profile: {prog.a} takes {ratio_text(pc / tc)} {BASELINE.a}'s CPU time, "
+            f"{cost_text(abs(pc - tc))} {'more' if pc >= tc else 'less'} a unit "
+            f"({cost_text(pc)} against {cost_text(tc)})")
     if not more:
         return head + f"; no category costs {prog.a} more than {BASELINE.a}"
     return head + "; most of the difference is " + listed(more)
@@ -77,15 +82,20 @@ def where(sized):
     return "at " + point_text(sized.bytes, sized.pages, sized.mappings)
 
 
-def sized_words(sized):
-    """The profile at the scan's largest size: where a big process's units go."""
+def sized_words(sized, plain=None):
+    """The profile at the scan's largest size: where a big process's units go,
+    each category in the words true of it there (plain: the profile of the
+    small parent, which tells what grew)."""
     lines = []
     for p in others(sized.programs):
         x = sized.programs[p.name]
-        parts = [f"{c} {v:.0f} µs" + (f" ({why(p, c)})" if why(p, c) else "")
-                 for c, v in list(x.cpu_us_per_unit.items())[:4]]
+        small = plain.programs.get(p.name) if plain else None
+        parts = []
+        for c, v in list(x.cpu_us_per_unit.items())[:4]:
+            said = why(p, c, x, small)
+            parts.append(f"{c} {cost_text(v)}" + (f" ({said})" if said else ""))
         lines.append(f"profile {where(sized)}, in the units' window: {p.a} takes "
-                     f"{x.profiled_cpu_us_per_unit:.0f} µs of CPU a unit, most of it "
+                     f"{cost_text(x.profiled_cpu_us_per_unit)} of CPU a unit, most of it "
                      + listed(parts))
     t = sized.programs[BASELINE.name]
     lines.append(f"{BASELINE.a} there: {top(t.cpu_us_per_unit, 4)}; "

@@ -3,6 +3,8 @@
 import fcntl
 import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -13,7 +15,7 @@ from xml.etree import ElementTree
 
 from bench.kit import outdir
 from bench.model import files, results
-from bench.tests import harness
+from bench.tests import harness, screen
 from bench.tests.harness import compare, fake_build, report, scratch, start, wait_for
 from bench.tests.synthetic import FIXTURES
 
@@ -33,11 +35,15 @@ class EndToEnd(unittest.TestCase):
             charts = ["counts.svg"] + ["cpus.svg"] * several + ["ratios.svg", "runs.svg"]
             self.assertEqual(sorted(p.name for p in out.iterdir()),
                              sorted(charts + ["results.html", "results.json", "results.md"]))
-            # Into a pipe, progress at most every few seconds, not a line a round.
-            self.assertLess(r.stdout.count("round "), 4 * 3, r.stdout)
-            for label in ("running time", "CPU time"):
-                self.assertRegex(r.stdout, rf"\n{label}: a process costs \d+\.\d\dx a thread "
-                                           r"\(95% interval \d+\.\d\d to \d+\.\d\d\): "
+            # Into a pipe, progress on stderr at most every few seconds, not a
+            # line a round; the answer alone on stdout.
+            self.assertLess(r.stderr.count("round "), 4 * 3, r.stderr)
+            self.assertNotIn("round ", r.stdout)
+            for label, named in (("running time", r"95% interval "), ("CPU time", "")):
+                # Six rounds on a loaded machine may not tell a process from a thread.
+                self.assertRegex(r.stdout, rf"\n{label}: a process (costs [\d.]+x a thread "
+                                           rf"\({named}|is not told from a thread's cost "
+                                           rf"\([\d.]+x, {named})[\d.]+ to [\d.]+\): "
                                            r"[\d.]+ µs a thread, [\d.]+ µs a process; "
                                            r"1000 units, \d+ CPUs?( \([\d,-]+\))?\n")
             self.assertRegex(r.stdout, r"1000 units, 1 CPU \(\d+\)\n", "which CPU it pinned to")
@@ -85,10 +91,58 @@ class EndToEnd(unittest.TestCase):
             r = compare("--precision", "50%", "--warmup", "0", "--quiet", "--out", tmp + "/out")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertRegex(r.stdout, r"after 10 rounds in \d+ s: within the ±50% target")
-            self.assertNotIn("round 1", r.stdout, "--quiet printed progress")
+            self.assertNotIn("round 1", r.stdout + r.stderr, "--quiet printed progress")
             results = json.loads((Path(tmp) / "out" / "results.json").read_text())
             self.assertEqual(results["ended_by"], "precision")
             self.assertEqual(results["rounds"], 10)
+
+
+class Terminal(unittest.TestCase):
+    def test_an_80_column_terminal_shows_one_progress_line_and_tables_within_it(self):
+        if shutil.which("script") is None:
+            self.skipTest("script(1) is missing (Debian: bsdutils)")
+        with scratch() as tmp:
+            written, status = screen.run(
+                [sys.executable, harness.BENCH / "compare", "--build", harness.BUILD,
+                 "--no-history", "--programs", "all", "--rounds", "8", "--warmup", "0",
+                 "--out", Path(tmp) / "out"], cols=80)
+            self.assertEqual(status, 0, written)
+            shown = screen.Screen(80)
+            self.assertEqual(shown.feed(written, watch=r"round \d+/8"), 1,
+                             "progress lines at once on the screen")
+            self.assertFalse([r for r in shown.lines() if re.search(r"round \d+/8", r)],
+                             "a progress line was left on the screen")
+            lines = shown.logical()
+            heads = [i for i, rows in enumerate(lines) if rows[0].startswith("program ")]
+            self.assertGreater(len(heads), 1, "the runs table in one piece, wider than 80")
+            table = [rows for i in heads for rows in lines[i:i + 6]]
+            self.assertEqual([rows for rows in table if len(rows) > 1], [],
+                             "table rows wrapped")
+            text = "\n".join(rows[0] for rows in table)
+            for word in ("median ms", "peak MB", "drassel-shared", "drassel-spawn"):
+                self.assertIn(word, text)
+
+
+class BusyCpus(unittest.TestCase):
+    def test_a_loop_on_the_runs_own_cpu_is_noted_on_stderr(self):
+        if shutil.which("taskset") is None:
+            self.skipTest("taskset is missing (Debian: util-linux)")
+        cpu = sorted(os.sched_getaffinity(0))[0]  # the one --cpus 1 pins the run to
+        loop = subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"],
+                                start_new_session=True)
+        try:
+            with scratch() as tmp:
+                r = compare("--cpus", "1", "--rounds", "6", "--warmup", "0", "--quiet",
+                            "--out", Path(tmp) / "out")
+        finally:
+            os.killpg(loop.pid, signal.SIGKILL)
+            loop.wait()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr, rf"^compare: the run's CPUs were busy before it: other work "
+                                   rf"used [\d.]+ of its 1 CPU over the second before the first "
+                                   rf"round, most on CPU {cpu} at \d+%")
+        self.assertIn("compare: note: the run's CPUs were busy", r.stderr, "said again at the end")
+        self.assertNotIn("busy", r.stdout, "the note beside the answer")
 
 
 class BadArguments(unittest.TestCase):
@@ -417,8 +471,9 @@ class FailingProgram(unittest.TestCase):
             out = Path(tmp) / "out"
             r = compare("--rounds", "1", "--out", out, limit_as=300 << 20)
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertRegex(r.stderr, r"^compare: velmit failed with status 1: "
-                                       r"\(velmit\.cpp, \d+\): pthread_create: ")
+            self.assertRegex("\n".join(harness.complaints(r.stderr)),
+                             r"^compare: velmit failed with status 1: "
+                             r"\(velmit\.cpp, \d+\): pthread_create: ")
             self.assertFalse(out.exists(), "a failed run left results")
             self.assertEqual(list(Path(tmp).iterdir()), [], "scratch left")
 

@@ -28,7 +28,7 @@ class History(unittest.TestCase):
             self.assertIn("earlier runs of these binaries here: 2; running time: they agree",
                           said[2])
             self.assertRegex(said[3], r"earlier runs of these binaries here: 3; running time: "
-                                      r"they (agree|differ) [^;]+; this run, [\d.]+, is "
+                                      r"they (agree|differ) [^;]+; this run, [\d.]+x, is "
                                       r"(inside|OUTSIDE) the interval for a next run "
                                       r"\([\d.]+ to [\d.]+\)")
             self.assertRegex(said[3], r"\nCPU time: they (agree|differ)")

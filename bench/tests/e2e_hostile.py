@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 from bench.tests.e2e_faults import QUICK, one_line
-from bench.tests.harness import BENCH, compare, report, scratch, start, wait_for
+from bench.tests.harness import BENCH, compare, complaints, report, scratch, start, wait_for
 from bench.tests.synthetic import TWO
 
 ROOT = BENCH.parent
@@ -99,10 +99,10 @@ class BadHistory(unittest.TestCase):
             (hist / "deep.json").write_text("[" * 100000 + "]" * 100000)
             (hist / "one.json").write_text(good)
             out = Path(tmp) / "out"
-            r = compare(*QUICK, "--quiet", "--history", hist, "--out", out)
+            r = compare(*QUICK, "--history", hist, "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertNotIn("Traceback", r.stderr)
-            lines = r.stderr.splitlines()
+            lines = complaints(r.stderr)
             self.assertEqual(len(lines), 2, r.stderr)
             self.assertIn("big.json: broken JSON: a number of 401 digits; passed over", lines[0])
             self.assertIn("deep.json: broken JSON: nested too deep; passed over", lines[1])
@@ -229,7 +229,7 @@ class StoppedScan(unittest.TestCase):
             seen = wait_for(p, "pilot run", timeout=300)
             labels = set()
             while len(labels) < 2:
-                line = p.stdout.readline()
+                line = p.stderr.readline()
                 self.assertTrue(line, f"the scan ended first:\n{seen}")
                 seen += line
                 if ": round " in line and "pages" in line:

@@ -75,11 +75,13 @@ class Registry(unittest.TestCase):
             self.assertEqual(res["settings"]["programs"], ["velmit", "drassel", "twin"])
             self.assertRegex(said, r"\ntwin +[\d.]+ ")
             for figure in ("running time", "CPU time", "system time"):
-                self.assertIn(f"{figure}: a thread of velmit's twin costs ", said)
-                self.assertIn(f"{figure}: a process costs ", said)
+                # velmit beside itself: its interval may or may not hold 1.
+                self.assertRegex(said, f"{figure}: a thread of velmit's twin (costs [\\d.]+x|is "
+                                       "not told from a thread's cost)")
+                self.assertRegex(said, f"{figure}: a process (costs|is not told)")
             md = (run / "results.md").read_text()
             self.assertIn("| twin |", md)
-            self.assertIn("system time: a thread of velmit's twin costs", md)
+            self.assertIn("system time: a thread of velmit's twin ", md)
             page = (run / "results.html").read_text()
             self.assertIn(f'color:{TEAL}">a thread of velmit&#x27;s twin', page)
             self.assertRegex((run / "runs.svg").read_text(), rgb(TEAL))

@@ -27,14 +27,16 @@ class Report(unittest.TestCase):
             rows = [line for line in md.splitlines() if line.startswith("| vm")]
             self.assertEqual(len(rows), 2, md)
             self.assertIn("| vm, 2 CPUs | AMD EPYC, Linux 6.18", rows[0], "fewer CPUs first")
-            self.assertIn("3.22x (3.15 to 3.29) | 4.45x (4.36 to 4.52) | 45.2 | 157.3", rows[0])
+            self.assertIn("3.22x (3.15 to 3.29) | 4.45x (4.36 to 4.52) | 45.2 | 157 |", rows[0])
             self.assertIn("| vm, 15 CPUs |", rows[1])
             # A label holds commas: in running text it stands in quotes.
-            self.assertIn('"vm, 2 CPUs": running time 3.22x (3.15 to 3.29), CPU time 4.45x',
-                          r.stdout)
+            self.assertIn('"vm, 2 CPUs": running time 3.22x (95% interval 3.15 to 3.29), CPU '
+                          'time 4.45x (4.36 to 4.52)\n"vm, 15 CPUs": running time 1.73x (1.70 '
+                          'to 1.76)', r.stdout)
             html = (out / "report.html").read_text()
             self.assertIn("2 results side by side", html)
-            self.assertEqual(html.count("<tr class"), 2)
+            # A row a result in the figures' table, and again in where each ran.
+            self.assertEqual(html.count("<tr class"), 4)
 
     def test_says_where_results_differ(self):
         with scratch() as tmp:
@@ -63,9 +65,12 @@ class Report(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             md = (Path(tmp) / "out" / "report.md").read_text()
             self.assertIn('- "vm, 2 CPUs, 2026-12-22 05:53" and "vm, 2 CPUs, 2026-12-22 06:13": '
-                          "running time 3.22x and 3.05x, intervals apart", md)
-            self.assertNotIn("CPU time 4.45x and", md, "those intervals are the same")
-            self.assertEqual(md.count("intervals apart"), 1, "15 CPUs is another configuration")
+                          "running time 3.22x (3.15 to 3.29) and 3.05x (3.00 to 3.10): the "
+                          "intervals do not meet", md)
+            self.assertNotIn("CPU time 4.45x (4.36 to 4.52) and", md,
+                             "those intervals are the same")
+            self.assertEqual(md.count("intervals do not meet"), 1,
+                             "15 CPUs is another configuration")
 
     def test_one_result_draws_its_run_again(self):
         with scratch() as tmp:

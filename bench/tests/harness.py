@@ -64,12 +64,22 @@ def start(*args, build=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+BUSY = ("compare: the run's CPUs were busy", "compare: note: the run's CPUs were busy")
+
+
+def complaints(stderr):
+    """stderr's lines but the notes of a busy machine, which a run on a shared
+    machine may print before anything else it says."""
+    return [line for line in stderr.splitlines() if not line.startswith(BUSY)]
+
+
 def wait_for(proc, words, timeout=120):
-    """Reads proc's stdout until a line holds words; returns what was read."""
+    """Reads proc's stderr, where progress and notes go, until a line holds
+    words; returns what was read."""
     seen = ""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        line = proc.stdout.readline()
+        line = proc.stderr.readline()
         if not line:
             break
         seen += line

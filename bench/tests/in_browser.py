@@ -18,6 +18,7 @@ from bench.model import programs  # noqa: E402
 from bench.commands import report  # noqa: E402
 from bench.history import store  # noqa: E402
 from bench.kit import outdir  # noqa: E402
+from bench.kit.text import ratio_text  # noqa: E402
 from bench.answer import presenting  # noqa: E402
 from bench.tests import harness, synthetic  # noqa: E402
 from bench.tests.browser import Browser  # noqa: E402
@@ -66,6 +67,38 @@ TEXT = """(() => {
   return out;
 })()"""
 SMALLEST_PX = 11
+# Text of a visible chart drawn over other text of it (tick labels that run
+# into each other, a row's label over a value): pairs that overlap by more
+# than a pixel each way.
+OVERLAPS = """(() => {
+  // A text's four corners on the screen, rotated or not.
+  const corners = t => {
+    const b = t.getBBox(), m = t.getScreenCTM();
+    return [[b.x, b.y], [b.x + b.width, b.y], [b.x + b.width, b.y + b.height],
+            [b.x, b.y + b.height]].map(([x, y]) => [m.a * x + m.c * y + m.e,
+                                                    m.b * x + m.d * y + m.f]);
+  };
+  // Two rectangles overlap unless some edge's normal parts them (by 1 px).
+  const apart = (p, q) => [p, q].some(r => [0, 1].some(i => {
+    const [x0, y0] = r[i], [x1, y1] = r[i + 1], len = Math.hypot(x1 - x0, y1 - y0) || 1;
+    const n = [-(y1 - y0) / len, (x1 - x0) / len];
+    const on = s => s.map(([x, y]) => x * n[0] + y * n[1]);
+    const a = on(p), b = on(q);
+    return Math.min(Math.max(...a), Math.max(...b)) - Math.max(Math.min(...a), Math.min(...b)) <= 1;
+  }));
+  const out = [];
+  for (const svg of document.querySelectorAll('figure svg')) {
+    if (svg.getBoundingClientRect().width === 0) continue;
+    const boxes = [...svg.querySelectorAll('text')].filter(t => (t.textContent || '').trim()
+      && t.getBoundingClientRect().width > 0).map(t => [t.textContent.trim(), corners(t)]);
+    for (let i = 0; i < boxes.length; i++)
+      for (let j = i + 1; j < boxes.length; j++)
+        if (!apart(boxes[i][1], boxes[j][1]))
+          out.push([svg.getAttribute('aria-label').slice(0, 30), boxes[i][0].slice(0, 30),
+                    boxes[j][0].slice(0, 30)]);
+  }
+  return out;
+})()"""
 # Cells a desktop breaks into more lines than a reader can take as one.
 TALL = """[...document.querySelectorAll('td')].filter(td => {
   const line = parseFloat(getComputedStyle(td).lineHeight) || 20;
@@ -73,6 +106,16 @@ TALL = """[...document.querySelectorAll('td')].filter(td => {
 }).map(td => td.textContent.slice(0, 40))"""
 CELLS = """[...document.querySelectorAll('td')].filter(
   td => td.getBoundingClientRect().right > innerWidth + 1).map(td => td.textContent)"""
+
+
+def verb(results, name, key):
+    """What a fresh run's page must say of a ratio: a cost, with its
+    estimate, or, where its interval holds 1, that it is not told from a
+    thread's."""
+    r = results.ratios[name][key]
+    lo, hi = r.ci95
+    return ("is not told from a thread's cost" if lo <= 1 <= hi
+            else f"costs {ratio_text(r.median)}")
 
 
 class Pages(unittest.TestCase):
@@ -113,9 +156,9 @@ class Pages(unittest.TestCase):
                 self.assertEqual(outside, [], "marks outside their chart or the window")
                 small = [t for t in b.js(TEXT) if t["px"] < SMALLEST_PX]
                 self.assertEqual(small, [], f"chart text under {SMALLEST_PX} px")
+                self.assertEqual(b.js(OVERLAPS), [], "chart text drawn over other text")
                 self.assertEqual(b.js(CELLS), [], "table cells cut off at the right")
-                if width > 600:
-                    self.assertEqual(b.js(TALL), [], "table cells broken into four lines or more")
+                self.assertEqual(b.js(TALL), [], "table cells broken into four lines or more")
                 scroll, inner = b.js("[document.documentElement.scrollWidth, innerWidth]")
                 self.assertLessEqual(scroll, inner, "the page scrolls sideways")
                 ids = b.js("[...document.querySelectorAll('[id]')].map(e => e.id)")
@@ -139,8 +182,8 @@ class Pages(unittest.TestCase):
             self.assertEqual(files, ["ratios.svg", "runs.svg", "results.html"])
             self.check_page(page, [
                 "Running time: a process costs 3.22x a thread (95% interval 3.15 to 3.29): "
-                "45.2 µs a thread, 157.3 µs a process.",
-                "CPU time: a process costs 4.45x a thread (95% interval 4.36 to 4.52): ",
+                "45.2 µs a thread, 157 µs a process.",
+                "CPU time: a process costs 4.45x a thread (4.36 to 4.52): ",
                 "AMD EPYC, 2 CPUs of 15, Linux 6.18",
                 r.provenance.commit, r.provenance.sha256["drassel"],
                 "Where the figure came from", "How to read this"], 2,
@@ -166,7 +209,7 @@ class Pages(unittest.TestCase):
             self.check_page(Path(tmp) / "report" / "report.html",
                             ["2 results side by side", "vm, 2 CPUs", "3.22x (3.15 to 3.29)"], 1,
                             "What a process costs beside a thread")
-            self.assertEqual(self.browser.js("document.querySelectorAll('tbody tr').length"), 2)
+            self.assertEqual(self.browser.js("document.querySelector('tbody').rows.length"), 2)
 
     def test_a_scan(self):
         r = synthetic.load(FIXTURES / "scan.json")
@@ -176,6 +219,18 @@ class Pages(unittest.TestCase):
             self.check_page(page, ["What it costs as the process grows",
                                    "0 bytes, either page kind", "by CPU time on 4 KiB pages"],
                             3, "CPU time: a process")
+
+    def test_a_report_of_plain_runs_and_a_scan_of_every_program(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            rep = harness.report(synthetic.TWO, synthetic.ALL, FIXTURES / "scan-all.json",
+                                 "--out", Path(tmp) / "report")
+            self.assertEqual(rep.returncode, 0, rep.stderr)
+            page = Path(tmp) / "report" / "report.html"
+            self.check_page(page, ["3 results side by side", "drassel-shared",
+                                   "What the parent's size adds to a unit's CPU time",
+                                   "sharing its parent's memory", "Where each ran"],
+                            2, "What each way to start a unit costs beside a thread")
+            self.assertEqual(self.browser.js("document.querySelectorAll('table').length"), 3)
 
     def test_a_report_of_a_history(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -208,10 +263,10 @@ class Pages(unittest.TestCase):
                                 "--quiet", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             results = synthetic.load(out / "results.json")
+            said = [f"Running time: a process {verb(results, 'drassel', 'running')}",
+                    f"a process by posix_spawn {verb(results, 'drassel-spawn', 'running')}"]
             self.check_page(out / "results.html", [
-                f"Running time: a process costs "
-                f"{results.ratios['drassel']['running'].median:.2f}x",
-                "a process by posix_spawn costs", "a process sharing its parent's memory",
+                *said, "a process sharing its parent's memory",
                 "drassel-exec", results.provenance.commit], 2,
                 "What each way to start a unit costs beside a thread")
             rep = harness.report(out / "results.json", out, "--out", Path(tmp) / "report")
@@ -224,12 +279,13 @@ class Pages(unittest.TestCase):
             self.skipTest("the profile needs root and perf")
         with tempfile.TemporaryDirectory() as tmp:
             out = Path(tmp) / "out"
-            r = harness.compare("--rounds", "6", "--warmup", "0", "--quiet", "--profile",
-                                "--out", out)
+            # Every program, so that the breakdown's bars and names are many.
+            r = harness.compare("--programs", "all", "--rounds", "6", "--warmup", "0",
+                                "--quiet", "--profile", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.check_page(out / "results.html", ["Where the cost goes",
-                                                   "system calls a process"], 5,
-                            "Running time: a process costs")
+                                                   "system calls a process by posix_spawn"],
+                            3 + len(programs.PROGRAMS), "Running time: a process")
 
 
 if __name__ == "__main__":

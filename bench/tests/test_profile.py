@@ -405,8 +405,8 @@ class Words(unittest.TestCase):
     def test_where_a_process_costs_more(self):
         lines = profile_words.words(a_profile({"clone3": 30.0, "page faults": 10.0},
                                               {"clone": 110.0, "page faults": 130.0}))
-        self.assertTrue(lines[0].startswith("profile: a process takes 6.0x a thread's CPU "
-                                            "time, 200 µs more a unit (240 µs to 40 µs); "
+        self.assertTrue(lines[0].startswith("profile: a process takes 6.00x a thread's CPU "
+                                            "time, 200 µs more a unit (240 µs against 40.0 µs); "
                                             "most of the difference is page faults (+120 µs"),
                         lines[0])
         self.assertIn("and clone (+110 µs", lines[0])
@@ -415,7 +415,7 @@ class Words(unittest.TestCase):
     def test_a_thread_that_costs_more_in_every_category(self):
         lines = profile_words.words(a_profile({"clone": 300.0, "page faults": 100.0},
                                               {"clone": 50.0, "page faults": 40.0}))
-        self.assertIn("a process takes 0.2x a thread's CPU time, 310 µs less a unit", lines[0])
+        self.assertIn("a process takes 0.225x a thread's CPU time, 310 µs less a unit", lines[0])
         self.assertIn("no category costs a process more than a thread", lines[0])
         self.assertEqual(len(lines), 5)
 

@@ -63,7 +63,7 @@ class Answer(unittest.TestCase):
         cfg = config()
         self.assertEqual(words.answer(cfg, RUNNING, "drassel"),
                          "running time: a process costs 3.19x a thread (95% interval "
-                         "3.13 to 3.25): 48.0 µs a thread, 153.0 µs a process; "
+                         "3.13 to 3.25): 48.0 µs a thread, 153 µs a process; "
                          "1000 units, 2 CPUs")
         self.assertTrue(words.answer(cfg, CPU, "drassel").startswith(
             "CPU time: a process costs 4.50x a thread"))
@@ -115,10 +115,6 @@ class Progress(unittest.TestCase):
         status.update("round 1", force=True)
         status.done()
         self.assertEqual(sink.text, "")
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 class Rules(unittest.TestCase):
@@ -197,3 +193,251 @@ class Rules(unittest.TestCase):
         self.assertEqual([scan_words.short_of(pt, 0.05) for pt in pts],
                          ["", "±7.0%, short of ±5%: --max-time ran out",
                           "no interval: --max-time ran out"])
+
+
+class BusyNote(unittest.TestCase):
+    """The note judges the run's own CPUs, from their busy time in /proc/stat."""
+
+    @staticmethod
+    def stat(busy, idle):
+        """/proc/stat's text: each CPU's user and idle jiffies."""
+        lines = ["cpu  0 0 0 0 0 0 0 0 0 0"]
+        lines += [f"cpu{c} {b} 0 0 {i} 0 0 0 0 0 0" for c, (b, i) in enumerate(zip(busy, idle))]
+        return "\n".join(lines + ["intr 1 2 3", "ctxt 100"]) + "\n"
+
+    def test_only_the_runs_own_cpus_count(self):
+        from bench.measure import provenance
+        before = provenance.cpu_times(self.stat([0] * 16, [100] * 16))
+        cases = [
+            # the rest of the machine full, the run's two CPUs idle: quiet
+            ("pinned to idle CPUs", [0, 0] + [100] * 14, [0, 1], None),
+            ("a little of everyone's", [5] * 16, list(range(16)), None),
+            ("its one CPU at 90%", [0, 90] + [0] * 14, [1],
+             "the run's CPUs were busy before it: other work used 0.9 of its 1 CPU over the "
+             "second before the first round, most on CPU 1 at 90%; the figure will be noisier "
+             "and may be off"),
+            ("two of its four in part", [30, 0, 20, 0] + [100] * 12, [0, 1, 2, 3],
+             "the run's CPUs were busy before it: other work used 0.5 of its 4 CPUs over the "
+             "second before the first round, most on CPU 0 at 30%; the figure will be noisier "
+             "and may be off"),
+        ]
+        for what, busy, cpus, said in cases:
+            with self.subTest(what):
+                # A second of 100 jiffies each: busy for some, idle for the rest.
+                after = provenance.cpu_times(self.stat(busy, [200 - b for b in busy]))
+                self.assertEqual(provenance.judged(before, after, cpus), said)
+
+
+def a_ratio(median, lo, hi):
+    return Ratio(median=median, ci95=(lo, hi),
+                 half_width=max(hi / median - 1, 1 - lo / median), rounds=40)
+
+
+def profile_of(categories, measured):
+    from bench.model.results import ProgramProfile
+    sampled = sum(categories.values())
+    return ProgramProfile(
+        syscalls_per_unit={}, syscalls_per_unit_by_who={}, cpu_us_per_unit=categories,
+        cpu_us_per_unit_by_who={}, sampled_cpu_us_per_unit=sampled,
+        measured_cpu_us_per_unit=measured, profiled_cpu_us_per_unit=measured,
+        timed_cpu_us_per_unit=measured, sampled_share_of_profiled=sampled / measured,
+        sampled_share_of_measured=sampled / measured, profiler_cost=0.0, runs=5, samples=500)
+
+
+def sized_lines():
+    """The profile's words at 1 GiB, beside the small parent's, for fork and
+    exec and for posix_spawn, with the figures of docs/choosing.md's run."""
+    from bench.model.results import Profile, SizedProfile
+    from bench.profile import words as profile_words
+    plain = Profile(schema=3, count=1000, cpus=15, period_ns=1_000_000, sample_rate_hz=1000.0,
+                    elapsed_s=9.0, programs={
+                        "velmit": profile_of({"clone3": 36.0}, 141.0),
+                        "drassel-exec": profile_of({"user space": 422.0, "page faults": 266.0,
+                                                    "execve": 264.0, "clone": 180.0}, 1461.0),
+                        "drassel-spawn": profile_of({"user space": 427.0, "page faults": 242.0,
+                                                     "execve": 216.0, "exit_group": 120.0},
+                                                    1387.0)})
+    sized = SizedProfile(bytes=1 << 30, pages="4k", mappings=0, period_ns=1_000_000,
+                         elapsed_s=5.0, programs={
+                             "velmit": profile_of({"clone3": 36.0}, 141.0),
+                             "drassel-exec": profile_of({"execve": 35760.0, "clone": 28140.0,
+                                                         "user space": 430.0,
+                                                         "page faults": 310.0}, 65824.0),
+                             "drassel-spawn": profile_of({"user space": 322.0,
+                                                          "page faults": 200.0, "execve": 159.0,
+                                                          "exit_group": 133.0}, 1169.0)})
+    return profile_words.sized_words(sized, plain)
+
+
+class Sentences(unittest.TestCase):
+    """Each sentence a reader found saying more, or less, than its figures,
+    with the text it now reads."""
+
+    def test_what_each_now_reads(self):
+        from types import SimpleNamespace
+        from bench.answer import charts, side_by_side
+        from bench.history import words as history_words
+        from bench.kit import text
+        from bench.model.results import Pooled
+        from bench.profile import words as profile_words
+        from bench.model.programs import program
+
+        then = Pooled(runs=2, pooled=2.6, pooled_interval=None, between_run_sd=None,
+                      prediction_interval=None, within=None, last=a_ratio(2.49, 2.44, 2.53))
+        close = Pooled(runs=2, pooled=2.6, pooled_interval=None, between_run_sd=None,
+                       prediction_interval=None, within=None, last=a_ratio(2.80, 2.75, 2.86))
+
+        def beside_one(now, earlier):
+            res = SimpleNamespace(
+                ratios={"drassel": {"running": now}},
+                repeatability=SimpleNamespace(earlier_runs=1,
+                                              pooled={"drassel": {"running": earlier}}))
+            return history_words.lines(res)[0]
+
+        thread = profile_of({"clone3": 40.0}, 65.0)
+        process = profile_of({"exit_group": 90.0, "page faults": 70.0, "clone": 50.0}, 236.0)
+        cases = [
+            ("a ratio whose interval holds 1",
+             words.verdict(RUNNING, "drassel-spawn", a_ratio(1.17, 0.82, 1.41)),
+             "running time: a process by posix_spawn is not told from a thread's cost "
+             "(1.17x, 95% interval 0.820 to 1.41)"),
+            ("the same in a report's and a list's words",
+             words.ratio_words(a_ratio(1.17, 0.82, 1.41)),
+             "1.17x (0.820 to 1.41), not told from a thread's cost"),
+            ("two runs whose intervals do not meet",
+             beside_one(a_ratio(2.78, 2.73, 2.83), then),
+             "beside the one earlier run of these binaries here: running time 2.78x (2.73 to "
+             "2.83) now, 2.49x (2.44 to 2.53) then: the intervals do not meet"),
+            ("two runs whose intervals meet",
+             beside_one(a_ratio(2.78, 2.73, 2.83), close),
+             "beside the one earlier run of these binaries here: running time 2.78x (2.73 to "
+             "2.83) now, 2.80x (2.75 to 2.86) then, not told apart"),
+            ("a difference that read as a reversed interval",
+             profile_words.difference(thread, process, program("drassel")),
+             "profile: a process takes 3.63x a thread's CPU time, 171 µs more a unit (236 µs "
+             "against 65.0 µs); most of the difference is exit_group (+90.0 µs: tearing the "
+             "copied address space down at exit), page faults (+70.0 µs: copy-on-write after "
+             "the fork, page by page) and clone (+50.0 µs: copying the address space and its "
+             "page tables)"),
+            ("'11x (10.4 to 11.3)'", text.estimate_text(a_ratio(11.0, 10.4, 11.3)),
+             "11.0x (10.4 to 11.3)"),
+            ("'9.54x (8.35 to 12)'", text.estimate_text(a_ratio(9.54, 8.35, 12.0)),
+             "9.54x (8.35 to 12.0)"),
+            ("'11.9x (95% interval 11.62 to 12.18)'",
+             words.verdict(RUNNING, "drassel", a_ratio(11.92, 11.62, 12.18)),
+             "running time: a process costs 11.9x a thread (95% interval 11.6 to 12.2)"),
+            ("the chart's '11.92x' beside the text's '11.9x'",
+             charts.Series("running time", "#333333", None).text(11.92), "11.9x"),
+            ("'13.3x (13 to 13.6)'", text.estimate_text(a_ratio(13.3, 13.0, 13.6)),
+             "13.3x (13.0 to 13.6)"),
+            ("ends that three figures cannot tell from the estimate",
+             text.estimate_text(a_ratio(1.41, 1.4054, 1.4212)), "1.41x (1.405 to 1.421)"),
+            ("a slope in a report whose interval holds 0",
+             side_by_side.fit_text((32.3e3, -5.88e3, 58.8e3)),
+             "not told from 0 (-5.88 ms to 58.8 ms)"),
+            ("a slope in a report", side_by_side.fit_text((32.3e3, 5.88e3, 58.8e3)),
+             "32.3 ms (5.88 to 58.8)"),
+            ("'execve 35760 µs (loading the new program)' at 1 GiB", sized_lines()[0],
+             "profile at 1 GiB, 4 KiB pages, in the units' window: a process by fork and exec "
+             "takes 65.8 ms of CPU a unit, most of it execve 35.8 ms (tearing down the copy of "
+             "the parent that the fork made, then loading the new program), clone 28.1 ms "
+             "(copying the address space and its page tables), user space 430 µs (the new "
+             "program starting: its loader and the C library) and page faults 310 µs "
+             "(copy-on-write until the exec, then the new program's pages)"),
+            ("posix_spawn's 'exit_group (tearing the copied address space down at exit)'",
+             sized_lines()[1],
+             "profile at 1 GiB, 4 KiB pages, in the units' window: a process by posix_spawn "
+             "takes 1.17 ms of CPU a unit, most of it user space 322 µs (the new program "
+             "starting: its loader and the C library), page faults 200 µs (the new program's "
+             "own pages), execve 159 µs (loading the new program) and exit_group 133 µs (the "
+             "new program's end: its own small address space torn down)"),
+        ]
+        for what, said, reads in cases:
+            with self.subTest(what):
+                self.assertEqual(said, reads)
+
+    def test_an_exec_that_did_not_grow_keeps_its_small_parents_words(self):
+        from bench.model.results import Profile, SizedProfile
+        from bench.profile import words as profile_words
+        flat = {"velmit": profile_of({"clone3": 36.0}, 141.0),
+                "drassel-exec": profile_of({"execve": 270.0}, 1400.0)}
+        plain = Profile(schema=3, count=1000, cpus=2, period_ns=1_000_000,
+                        sample_rate_hz=1000.0, elapsed_s=9.0, programs=flat)
+        sized = SizedProfile(bytes=1 << 30, pages="huge", mappings=0, period_ns=1_000_000,
+                             elapsed_s=5.0, programs=flat)
+        line = profile_words.sized_words(sized, plain)[0]
+        self.assertIn("execve 270 µs (loading the new program)", line)
+        self.assertNotIn("tearing", line)
+
+
+class Figures(unittest.TestCase):
+    def test_three_figures_and_ends_told_apart(self):
+        from bench.kit.text import bounds_text, cost_text, figure_text
+        cases = [
+            (figure_text(1234, (1100, 1400), "x"), "1230x (1100 to 1400)"),
+            (figure_text(0.0593, (0.05, 0.07), "x"), "0.0593x (0.0500 to 0.0700)"),
+            (figure_text(9.996), "10.0"),
+            (figure_text(1.0, (1.0, 1.0), "x"), "1.00x (1.00 to 1.00)"),  # nothing to tell
+            (figure_text(2.5, (2.6, 2.4), "x", named=True), "2.50x (95% interval 2.40 to 2.60)"),
+            (bounds_text((3.051, 3.054)), "3.051 to 3.054"),
+            (cost_text(999.7), "1.00 ms"),
+            (cost_text(2.5e6), "2.50 s"),
+            (cost_text(-3.24, (-3.5, 2.73)), "-3.24 µs (-3.50 to 2.73)"),
+            (cost_text(-0.0001), "-0.000100 µs"),
+        ]
+        for said, reads in cases:
+            with self.subTest(reads):
+                self.assertEqual(said, reads)
+
+
+class Widths(unittest.TestCase):
+    def test_a_table_wider_than_the_terminal_stands_as_tables_that_fit(self):
+        from bench.kit import tables
+        cfg = config()
+        cols, rows = words.run_columns([cfg]), words.run_rows([cfg])
+        whole = tables.terminal(cols, rows, width=None)
+        self.assertGreater(max(map(len, whole)), 80)
+        for width in (80, 40):
+            with self.subTest(width=width):
+                lines = tables.terminal(cols, rows, width=width)
+                self.assertLessEqual(max(map(len, lines)), width)
+                text = "\n".join(lines)
+                for c in cols:
+                    self.assertIn(c.head, text)
+                for prog in ("velmit", "drassel"):
+                    # Every part names its rows.
+                    self.assertEqual(text.count(prog), text.count("program"))
+        blocks = tables.terminal(cols, rows, width=20)
+        self.assertIn("quartiles ms: 138 to 168", blocks, "a row as labelled lines")
+
+    def test_a_group_is_named_once_but_in_every_block_on_a_phone(self):
+        from bench.kit import tables
+        from bench.kit.tables import Column
+        cols = [Column("point", lambda r: r[0], numeric=False, group=True),
+                Column("program", lambda r: r[1], numeric=False)]
+        rows = [("0 bytes", "velmit"), ("0 bytes", "drassel"), ("1 GiB", "velmit"),
+                ("1 GiB", "drassel")]
+        self.assertEqual(tables.terminal(cols, rows, width=None),
+                         ["point    program", "0 bytes  velmit", "         drassel",
+                          "1 GiB    velmit", "         drassel"])
+        self.assertEqual(tables.markdown(cols, rows)[3], "|  | drassel |")
+        html = tables.html_table(cols, rows)
+        self.assertEqual(html.count('data-label="point" class=again>0 bytes<'), 1, html)
+        self.assertEqual(html.count('data-label="point" class=again>1 GiB<'), 1, html)
+        self.assertEqual(html.count('data-label="point">'), 2, html)
+
+    def test_progress_too_wide_for_the_terminal_gives_its_widest_interval(self):
+        ratios = {name: {"running": a_ratio(r, r * 0.9, r * 1.1), "cpu": a_ratio(r, r * 0.99,
+                                                                             r * 1.01)}
+                  for name, r in (("drassel", 1.6), ("drassel-exec", 2.1),
+                                  ("drassel-spawn", 3.7), ("drassel-shared", 1.5))}
+        ratios["drassel-spawn"]["running"] = a_ratio(3.7, 3.0, 4.4)
+        wide = words.progress("", 12, None, 8, ratios, 0.02)
+        self.assertGreater(len(wide), 200)
+        self.assertEqual(words.progress("", 12, None, 8, ratios, 0.02, width=79),
+                         "round 12 · 8 s · widest ±19.0% (drassel-spawn running time) · "
+                         "target ±2%")
+
+
+if __name__ == "__main__":
+    unittest.main()
