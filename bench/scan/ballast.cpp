@@ -9,13 +9,20 @@
 //                     advised MADV_HUGEPAGE)
 //   BALLAST_MAPPINGS  separate one-page mappings to hold, each touched
 //
-// The line: window_ns cpu_us self_cpu_us children_cpu_us sys_us rss_kb huge_kb
-// maps began_ns ended_ns, each as NAME=VALUE; the last two on CLOCK_MONOTONIC,
-// so that a profiler's samples outside the window can be dropped. CPU time is the process's own (all its threads) over
-// the window, and that of the children it reaped, all of whose lives fall
-// in the window. It uses no C++ library, so that it maps nothing more into
+//   BALLAST_FDS       open descriptors to hold besides those inherited, from
+//                     the lowest free one up: it sets their count and so the
+//                     highest one too, and with it the table a unit copies
+//
+// The line: window_ns cpu_us self_cpu_us children_cpu_us sys_us minflt rss_kb
+// huge_kb maps fds began_ns ended_ns, each as NAME=VALUE; the last two on
+// CLOCK_MONOTONIC, so that a profiler's samples outside the window can be
+// dropped. CPU time and minor faults (minflt) are the process's own (all
+// its threads) over the window, and those of the children it reaped, all of
+// whose lives fall in the window; fds counts the open descriptors as the
+// window begins. It uses no C++ library, so that it maps nothing more into
 // the programs than itself and the C library they already have.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -165,12 +172,65 @@ unsigned long mappings_now()
 	return n;
 }
 
+// The open descriptors, from /proc/self/fd, without the one reading it.
+unsigned long open_fds()
+{
+	int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir == -1)
+		fail("opening /proc/self/fd");
+	alignas(dirent64) static char buf[1 << 14];
+	unsigned long n = 0;
+	for (;;) {
+		ssize_t got = getdents64(dir, buf, sizeof buf);
+		if (got == -1)
+			fail("reading /proc/self/fd");
+		if (got == 0)
+			break;
+		for (ssize_t at = 0; at < got;) {
+			auto *entry = reinterpret_cast<dirent64 *>(buf + at);
+			if (entry->d_name[0] != '.')
+				n++;
+			at += entry->d_reclen;
+		}
+	}
+	close(dir);
+	return n - 1;
+}
+
+// Room in RLIMIT_NOFILE for descriptors up to highest, the soft limit raised
+// as far as the hard one allows.
+void room_for(unsigned long highest)
+{
+	rlimit lim;
+	if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+		fail("getrlimit");
+	if (highest < lim.rlim_cur)
+		return;
+	if (highest >= lim.rlim_max) {
+		dprintf(2, "ballast: descriptor %lu passes RLIMIT_NOFILE's hard limit, %lu\n",
+		    highest, static_cast<unsigned long>(lim.rlim_max));
+		_exit(125);
+	}
+	lim.rlim_cur = highest + 1;
+	if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+		fail("setrlimit");
+}
+
+// Opens count descriptors of /dev/null, each a file of its own as a real
+// program's are, from the lowest free one up.
+void open_descriptors(unsigned long count, bool close_on_exec)
+{
+	for (unsigned long i = 0; i < count; i++)
+		if (open("/dev/null", O_RDONLY | (close_on_exec ? O_CLOEXEC : 0)) == -1)
+			fail("opening a descriptor");
+}
+
 long us(const timeval &t)
 {
 	return t.tv_sec * 1000000l + t.tv_usec;
 }
 
-unsigned long rss_kb, huge_kb, maps;
+unsigned long rss_kb, huge_kb, maps, fds;
 
 // The timed program's own first process is the only one it acts in: a unit
 // that execs another program (fork and exec, posix_spawn) inherits the
@@ -179,7 +239,7 @@ unsigned long rss_kb, huge_kb, maps;
 void leave_no_trace()
 {
 	static const char *const names[] = {"LD_PRELOAD", "BALLAST_REPORT",
-	    "BALLAST_BYTES", "BALLAST_PAGES", "BALLAST_MAPPINGS"};
+	    "BALLAST_BYTES", "BALLAST_PAGES", "BALLAST_MAPPINGS", "BALLAST_FDS"};
 	for (const char *name : names)
 		unsetenv(name);
 }
@@ -193,13 +253,19 @@ __attribute__((constructor)) void set_up()
 	const char *pages = getenv("BALLAST_PAGES");
 	bool huge_pages = pages && strcmp(pages, "huge") == 0;
 	unsigned long count = number("BALLAST_MAPPINGS");
+	unsigned long more_fds = number("BALLAST_FDS");
 	leave_no_trace();
 	if (bytes)
 		held = hold(bytes, huge_pages);
 	if (count)
 		map_pages(count);
+	if (more_fds) {
+		room_for(open_fds() + more_fds - 1);
+		open_descriptors(more_fds, false);
+	}
 	held_kb(&rss_kb, &huge_kb);
 	maps = mappings_now();
+	fds = open_fds();
 	owner = getpid();
 	getrusage(RUSAGE_SELF, &self_began);
 	clock_gettime(CLOCK_MONOTONIC, &began);
@@ -220,11 +286,12 @@ __attribute__((destructor)) void tear_down()
 	    us(self_began.ru_utime) - us(self_began.ru_stime);
 	long reaped = us(children.ru_utime) + us(children.ru_stime);
 	long sys = us(self.ru_stime) - us(self_began.ru_stime) + us(children.ru_stime);
-	char line[288];
+	long minflt = self.ru_minflt - self_began.ru_minflt + children.ru_minflt;
+	char line[384];
 	int n = snprintf(line, sizeof line,
 	    "window_ns=%ld cpu_us=%ld self_cpu_us=%ld children_cpu_us=%ld sys_us=%ld "
-	    "rss_kb=%lu huge_kb=%lu maps=%lu began_ns=%ld ended_ns=%ld\n",
-	    window, own + reaped, own, reaped, sys, rss_kb, huge_kb, maps,
+	    "minflt=%ld rss_kb=%lu huge_kb=%lu maps=%lu fds=%lu began_ns=%ld ended_ns=%ld\n",
+	    window, own + reaped, own, reaped, sys, minflt, rss_kb, huge_kb, maps, fds,
 	    began.tv_sec * 1000000000l + began.tv_nsec,
 	    ended.tv_sec * 1000000000l + ended.tv_nsec);
 	int fd = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -7,6 +7,7 @@ and libballast.so, and the units they were built for)
 """
 
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -46,11 +47,18 @@ def smaps_entries(pid):
     return entries
 
 
+def fd_flags(pid, fd):
+    for line in Path(f"/proc/{pid}/fdinfo/{fd}").read_text().splitlines():
+        if line.startswith("flags:"):
+            return int(line.split()[1], 8)
+    return 0
+
+
 class Holding(unittest.TestCase):
     def test_each_program_keeps_its_output_and_status(self):
         cases = [("velmit", "This is thread "), ("drassel", "This is process ")]
         settings = [{}, {"bytes": 64 * MIB, "pages": "4k"}, {"mappings": 1000},
-                    {"bytes": 8 * MIB, "pages": "huge", "mappings": 100}]
+                    {"bytes": 8 * MIB, "pages": "huge", "mappings": 100}, {"fds": 1000}]
         for program, prefix in cases:
             for s in settings:
                 with self.subTest(program=program, settings=s):
@@ -68,8 +76,13 @@ class Holding(unittest.TestCase):
                     self.assertEqual(rep["cpu_us"], rep["self_cpu_us"] + rep["children_cpu_us"])
                     if program == "velmit":
                         self.assertEqual(rep["children_cpu_us"], 0)
+                    else:
+                        # Each child's own first writes fault: the reaped children's count.
+                        self.assertGreaterEqual(rep["minflt"], UNITS)
+                    self.assertGreater(rep["minflt"], 0)
                     self.assertEqual(rep["rss_kb"], s.get("bytes", 0) // 1024)
                     self.assertGreaterEqual(rep["maps"], s.get("mappings", 0))
+                    self.assertGreaterEqual(rep["fds"], 3 + s.get("fds", 0))
 
     def test_the_asked_page_kind_and_mappings_as_the_kernel_shows_them(self):
         kinds = ["4k"] + ([] if "[never]" in THP.read_text() else ["huge"])
@@ -99,13 +112,45 @@ class Holding(unittest.TestCase):
                         p.kill()
                         p.wait()
 
+    def test_descriptors_as_the_kernel_shows_them(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, LD_PRELOAD=str(BUILD / "libballast.so"),
+                       BALLAST_REPORT=str(Path(tmp) / "r"), BALLAST_FDS="1000")
+            plain = subprocess.Popen(["sleep", "5"])
+            held = subprocess.Popen(["sleep", "5"], env=env)
+            try:
+                time.sleep(1.0)
+                mine, theirs = (set(map(int, os.listdir(f"/proc/{p.pid}/fd")))
+                                for p in (held, plain))
+                # From the lowest free one up: the count and the highest alike.
+                self.assertEqual(mine - theirs, set(range(max(theirs) + 1, max(theirs) + 1001)))
+                self.assertEqual(theirs - mine, set())
+                self.assertFalse(any(fd_flags(held.pid, fd) & os.O_CLOEXEC for fd in mine - theirs))
+            finally:
+                for p in (plain, held):
+                    p.kill()
+                    p.wait()
+
+    def test_descriptors_past_the_hard_limit_refused_in_one_line(self):
+        def low():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (100, 100))
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, LD_PRELOAD=str(BUILD / "libballast.so"),
+                       BALLAST_REPORT=str(Path(tmp) / "r"), BALLAST_FDS="1000")
+            r = subprocess.run([str(BUILD / "drassel")], env=env, capture_output=True,
+                               text=True, preexec_fn=low)
+            self.assertEqual(r.returncode, 125)
+            self.assertEqual(r.stdout, "")
+            self.assertRegex(r.stderr, r"^ballast: descriptor \d+ passes RLIMIT_NOFILE's hard "
+                             r"limit, 100\n$")
+
     def test_it_acts_in_the_first_process_only(self):
         # A program that execs another passes the environment on: the library
         # takes itself and its settings out of it, so that no unit loads it.
         with tempfile.TemporaryDirectory() as tmp:
             report = Path(tmp) / "report"
             env = dict(os.environ, LD_PRELOAD=str(BUILD / "libballast.so"),
-                       BALLAST_REPORT=str(report), BALLAST_BYTES=str(MIB))
+                       BALLAST_REPORT=str(report), BALLAST_BYTES=str(MIB), BALLAST_FDS="10")
             r = subprocess.run(["/usr/bin/env"], env=env, capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stderr)
             left = [v for v in r.stdout.splitlines() if v.startswith(("LD_PRELOAD=", "BALLAST_"))]
