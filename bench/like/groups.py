@@ -3,7 +3,7 @@ permissions, size and pages by how they came to be resident, and its
 do-not-copy and wipe-on-fork flags. Paths decide a kind and go no further.
 """
 
-from .shapefile import Mapping
+from .shapefile import HUGETLB, Mapping
 
 KIB = 1024
 # smaps fields read, in kB.
@@ -42,7 +42,7 @@ def kind_of(head, flags, memory_devs, mounted):
     path = head[5] if len(head) > 5 else ""
     inode = int(head[4]) if len(head) > 4 and head[4].isdigit() else 0
     if "ht" in flags:
-        return "hugetlb"
+        return "shared-hugetlb" if perms[3:4] == "s" else "hugetlb"
     if path.startswith(KERNEL) or path.startswith("[vvar"):
         return "kernel"
     if flags & DEVICE_FLAGS:
@@ -75,17 +75,17 @@ def mapping(head, kb, flags, memory_devs, mounted):
     elif kind in ("shared-file", "shared-memory"):
         dirty = min((kb.get("Shared_Dirty", 0) + kb.get("Private_Dirty", 0)) * KIB, rss)
         pages = {"read": rss - dirty, "written": dirty}
-    elif kind == "hugetlb":
+    elif kind in HUGETLB:
         pages = {"hugetlb": (kb.get("Shared_Hugetlb", 0) + kb.get("Private_Hugetlb", 0)) * KIB}
     else:
         pages = {"other": rss}
-    if kind != "hugetlb" and kb.get("Swap"):
+    if kind not in HUGETLB and kb.get("Swap"):
         pages["swapped"] = kb["Swap"] * KIB
     marks = sorted(flags & {"dc", "wf"})
     return Mapping(count=1, kind=kind, perms=head[1][:3], size=size,
                    pages={k: v for k, v in pages.items() if v},
                    flags=marks or None,
-                   page_size=kb.get("KernelPageSize", 4) * KIB if kind == "hugetlb" else None)
+                   page_size=kb.get("KernelPageSize", 4) * KIB if kind in HUGETLB else None)
 
 
 def mappings(raw):

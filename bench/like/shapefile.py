@@ -17,13 +17,16 @@ from ..model import files
 from ..model.results import f, not_negative, one_of, positive
 
 SCHEMA = 1
-KINDS = ("anonymous", "file", "shared-file", "shared-memory", "hugetlb", "device", "kernel")
+KINDS = ("anonymous", "file", "shared-file", "shared-memory", "hugetlb", "shared-hugetlb",
+         "device", "kernel")
+HUGETLB = ("hugetlb", "shared-hugetlb")
 # The pages each kind of mapping may hold, by how they came to be resident.
 PAGES = {"anonymous": ("4k", "huge", "swapped"),
          "file": ("read", "written", "swapped"),
          "shared-file": ("read", "written", "swapped"),
          "shared-memory": ("read", "written", "swapped"),
          "hugetlb": ("hugetlb",),
+         "shared-hugetlb": ("hugetlb",),
          "device": ("other",),
          "kernel": ("other",)}
 FLAGS = ("dc", "wf")
@@ -61,8 +64,8 @@ def digest_check(x):
 class Mapping:
     count: int = f("mappings", "how many mappings are alike in all of the below", positive)
     kind: str = f("", "anonymous (private), file (private), shared-file, shared-memory "
-                  "(shared anonymous, SysV, memfd or tmpfs), hugetlb, device (PFN or I/O "
-                  "mapped), kernel (vdso, vvar)", one_of(*KINDS))
+                  "(shared anonymous, SysV, memfd or tmpfs), hugetlb (private), "
+                  "shared-hugetlb, device (PFN or I/O mapped), kernel (vdso, vvar)", one_of(*KINDS))
     perms: str = f("", "readable, writable, executable: rw-, r-x", perms_check)
     size: int = f("bytes", "each mapping's size", positive)
     pages: dict[str, int] = f(
@@ -72,7 +75,7 @@ class Mapping:
         "own anonymous copies), hugetlb, other, swapped; those it has none of are left out")
     flags: list[str] | None = f("", "dc: not copied into a child (MADV_DONTFORK); wf: "
                                 "wiped in a child (MADV_WIPEONFORK)", flags_check, default=None)
-    page_size: int | None = f("bytes", "a hugetlb mapping's page size", page_size_check,
+    page_size: int | None = f("bytes", "a hugetlb mapping's page size (of either kind)", page_size_check,
                               default=None)
 
     def resident(self):
@@ -150,7 +153,7 @@ GROUP_PAGES = {"private_anonymous_4k": ("anonymous", ("4k",)),
                "private_file_clean": ("file", ("read",)),
                "private_file_written": ("file", ("written",)),
                "shared": (("shared-file", "shared-memory"), ("read", "written")),
-               "hugetlb": ("hugetlb", ("hugetlb",)),
+               "hugetlb": (HUGETLB, ("hugetlb",)),
                "other": (("device", "kernel"), ("other",))}
 RESIDENT_GROUPS = tuple(GROUP_PAGES)
 
@@ -252,9 +255,9 @@ def mapping_problem(m):
         return f"size {m.size} is not a whole number of 4 KiB pages"
     if m.resident() + m.pages.get("swapped", 0) > m.size:
         return f"its pages, {m.resident() + m.pages.get('swapped', 0)} bytes, pass its size"
-    if (m.page_size is not None) != (m.kind == "hugetlb"):
+    if (m.page_size is not None) != (m.kind in HUGETLB):
         return "a page_size belongs to a hugetlb mapping alone"
-    if m.kind == "hugetlb" and m.size % m.page_size:
+    if m.kind in HUGETLB and m.size % m.page_size:
         return f"size {m.size} is not a whole number of its {m.page_size}-byte pages"
     if "wf" in (m.flags or ()) and m.kind != "anonymous":
         return "wipe-on-fork belongs to a private anonymous mapping alone"
