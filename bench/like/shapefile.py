@@ -75,8 +75,8 @@ class Mapping:
         "own anonymous copies), hugetlb, other, swapped; those it has none of are left out")
     flags: list[str] | None = f("", "dc: not copied into a child (MADV_DONTFORK); wf: "
                                 "wiped in a child (MADV_WIPEONFORK)", flags_check, default=None)
-    page_size: int | None = f("bytes", "a hugetlb mapping's page size (of either kind)", page_size_check,
-                              default=None)
+    page_size: int | None = f("bytes", "a hugetlb mapping's page size (of either kind)",
+                              page_size_check, default=None)
 
     def resident(self):
         return sum(v for k, v in self.pages.items() if k != "swapped")
