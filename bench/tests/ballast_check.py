@@ -102,14 +102,22 @@ def fd_table(pid):
 
 
 def disk_folder():
-    """A scratch folder on a disk, as the replica's files need, in the build folder."""
-    tmp = tempfile.TemporaryDirectory(dir=BUILD, prefix="replica-")
-    kind = subprocess.run(["stat", "-f", "-c", "%T", tmp.name], capture_output=True,
-                          text=True).stdout.strip()
-    if kind in ("tmpfs", "ramfs"):
+    """A scratch folder on a disk, as the replica's files need: in the build
+    folder, or else in the system's temporary folder."""
+    kinds = []
+    for where in (BUILD, None):
+        try:
+            tmp = tempfile.TemporaryDirectory(dir=where, prefix="replica-")
+        except OSError:
+            continue
+        kind = subprocess.run(["stat", "-f", "-c", "%T", tmp.name], capture_output=True,
+                              text=True).stdout.strip()
+        if kind not in ("tmpfs", "ramfs"):
+            return tmp
+        kinds.append(kind)
         tmp.cleanup()
-        raise unittest.SkipTest(f"the build folder is on {kind}: the replica's files need a disk")
-    return tmp
+    raise unittest.SkipTest(f"no folder on a disk for the replica's files (the build folder "
+                            f"and the temporary one: {', '.join(kinds) or 'not writable'})")
 
 
 # A replica of known lines: each mapping's size its own, so that the test
