@@ -122,14 +122,7 @@ def _whole(text):
 
 def parse(cls, text, path):
     """The file's text as a cls, or Invalid."""
-    try:
-        data = json.loads(text, parse_int=_whole)
-    except json.JSONDecodeError as e:
-        raise Invalid(path, "", f"broken JSON: {e.msg} at line {e.lineno}, column {e.colno}")
-    except RecursionError:
-        raise Invalid(path, "", "broken JSON: nested too deep") from None
-    except ValueError as e:
-        raise Invalid(path, "", f"broken JSON: {e}") from None
+    data = json_bounded(text, path)
     name = "results.json" if cls is Results else "profile.json"
     if not isinstance(data, dict) or "schema" not in data:
         raise Invalid(path, "", f"not a {name} of bench/compare: it has no schema")
@@ -151,18 +144,41 @@ def parse(cls, text, path):
                       f"{VERSION})") from None
 
 
-def load(path, cls=None):
-    """Reads a results.json (or, with cls=Profile, a profile.json)."""
+def read_bounded(path, of="bench/compare"):
+    """A file's text, refused in one line past MAX_BYTES or if not text."""
     try:
         data = reading.read_bytes(path, MAX_BYTES)
         if len(data) > MAX_BYTES:
-            raise Invalid(path, "", f"over {MAX_BYTES >> 20} MiB: not a file of bench/compare")
-        text = data.decode()
+            raise Invalid(path, "", f"over {MAX_BYTES >> 20} MiB: not a file of {of}")
+        return data.decode()
     except UnicodeDecodeError:
         raise Invalid(path, "", "not text") from None
     except OSError as e:
         raise Invalid(path, "", f"cannot be read: {e.strerror}") from None
-    return parse(cls or Results, text, path)
+
+
+def load(path, cls=None):
+    """Reads a results.json (or, with cls=Profile, a profile.json)."""
+    return parse(cls or Results, read_bounded(path), path)
+
+
+def json_bounded(text, path):
+    """JSON text as plain values, its numbers' digits and nesting bounded."""
+    try:
+        return json.loads(text, parse_int=_whole)
+    except json.JSONDecodeError as e:
+        raise Invalid(path, "", f"broken JSON: {e.msg} at line {e.lineno}, column {e.colno}")
+    except RecursionError:
+        raise Invalid(path, "", "broken JSON: nested too deep") from None
+    except ValueError as e:
+        raise Invalid(path, "", f"broken JSON: {e}") from None
+
+
+def record(cls, data, path):
+    """Plain JSON values as a cls, every field checked, or Invalid."""
+    if not isinstance(data, dict):
+        raise Invalid(path, "", f"{_kind(data)} where an object belongs")
+    return _record(cls, data, "", path)
 
 
 def encode(value):
@@ -239,18 +255,25 @@ def describe():
              "baseline's, velmit's: what a unit of the program costs in threads. A type "
              "named in capitals is an object, described below its file.", ""]
     for title, top in (("results.json", Results), ("profile.json", Profile)):
-        order, queue = [], [top]
-        while queue:
-            cls = queue.pop(0)
-            if cls in order:
-                continue
-            order.append(cls)
-            hints = typing.get_type_hints(cls)
-            queue += [c for c in (_inner(hints[fl.name]) for fl in fields(cls)) if c]
-        lines += [f"## {title}", ""] + _table(top) + [""]
-        for cls in order[1:]:
-            lines += [f"### {cls.__name__}", ""] + _table(cls) + [""]
+        lines += tables(title, top)
     return "\n".join(lines)
+
+
+def tables(title, top):
+    """A file's fields as Markdown: its top record under title, then every
+    record it holds under its class's name."""
+    order, queue = [], [top]
+    while queue:
+        cls = queue.pop(0)
+        if cls in order:
+            continue
+        order.append(cls)
+        hints = typing.get_type_hints(cls)
+        queue += [c for c in (_inner(hints[fl.name]) for fl in fields(cls)) if c]
+    lines = [f"## {title}", ""] + _table(top) + [""]
+    for cls in order[1:]:
+        lines += [f"### {cls.__name__}", ""] + _table(cls) + [""]
+    return lines
 
 
 if __name__ == "__main__":

@@ -1,0 +1,100 @@
+"""The shape file read back: a whole one as written, and every way one from
+outside can be wrong refused in one line naming the field; its page of
+fields made from the model."""
+
+import copy
+import json
+import re
+import tempfile
+import unittest
+from pathlib import Path
+
+from bench.like import shapefile
+from bench.like.shapefile import Descriptors, Mapping, Read
+from bench.model.files import Invalid
+
+DOCS = Path(__file__).resolve().parents[2] / "docs" / "shape.md"
+MIB = 1 << 20
+
+
+def made():
+    maps = [Mapping(1, "anonymous", "rw-", 64 * MIB, {"4k": 20 * MIB, "huge": 40 * MIB}),
+            Mapping(1, "anonymous", "rw-", 8 * MIB, {"4k": 8192}),
+            Mapping(1, "anonymous", "rw-", 8 * MIB, {"4k": 8192}),
+            Mapping(1, "file", "rw-", MIB, {"read": 4096 * 3, "written": 4096}),
+            Mapping(1, "shared-file", "rw-", 16 * MIB, {"written": 16 * MIB}),
+            Mapping(1, "anonymous", "rw-", 2 * MIB, {"4k": 2 * MIB}, ["dc"]),
+            Mapping(2, "anonymous", "---", 4096, {})]
+    return shapefile.make(maps, 3, Descriptors(12, 900, 5),
+                          Read(pid=1234, at="2026-01-01T00:00:00Z", smaps_s=0.01, took_s=0.02))
+
+
+class ShapeFile(unittest.TestCase):
+    def test_read_back_whole_and_refused_where_wrong(self):
+        shape = made()
+        self.assertEqual(shape.mappings[1].count, 2, "alike mappings counted once")
+        self.assertEqual(shape.groups.private_anonymous_4k.mappings, 4)
+        self.assertEqual(shape.groups.private_file_clean.mappings, 1)
+        self.assertEqual(shape.groups.private_file_written.mappings, 1)
+        self.assertEqual(shape.groups.empty.mappings, 2)
+        self.assertEqual(shape.totals.resident, 78 * MIB + 2 * 8192 + 4 * 4096)
+        good = json.loads(shapefile.text(shape))
+
+        def kind(m):
+            m["mappings"][0]["kind"] = "heap"
+
+        def pages(m):
+            m["mappings"][0]["pages"]["read"] = 4096
+
+        def over(m):
+            m["mappings"][0]["pages"]["huge"] = 64 * MIB
+
+        def groups(m):
+            m["groups"]["shared"]["bytes"] += 4096
+
+        def mappings(m):
+            m["mappings"][0]["size"] += 4096
+
+        def fds(m):
+            m["descriptors"]["close_on_exec"] = 13
+
+        def schema(m):
+            m["schema"] = 2
+
+        def digest(m):
+            m["threads"] = 4
+
+        cases = [(kind, r"mappings\[0\].kind: 'heap' is not one of"),
+                 (pages, r"mappings\[0\]: 'read' pages in a mapping of kind anonymous"),
+                 (over, r"mappings\[0\]: its pages, .* pass its size"),
+                 (groups, "groups: not the sums of the file's own mappings"),
+                 (mappings, "groups: not the sums"),
+                 (fds, "descriptors: 12 open, 13 of them close-on-exec"),
+                 (schema, "schema: version 2; this harness reads version 1"),
+                 (digest, "digest: not that of the shape the file holds")]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "shape.json"
+            path.write_text(shapefile.text(shape))
+            self.assertEqual(shapefile.load(path), shape)
+            for change, words in cases:
+                with self.subTest(change.__name__):
+                    data = copy.deepcopy(good)
+                    change(data)
+                    path.write_text(json.dumps(data))
+                    with self.assertRaisesRegex(Invalid, rf"^{re.escape(str(path))}: {words}"):
+                        shapefile.load(path)
+            for text, words in [("{", "broken JSON"), ('{"schema": 3}', "not a shape"),
+                                ("[1]", "not a shape")]:
+                with self.subTest(text):
+                    path.write_text(text)
+                    with self.assertRaisesRegex(Invalid, words):
+                        shapefile.load(path)
+
+    def test_the_fields_page_is_made_from_the_model(self):
+        self.assertEqual(DOCS.read_text(), shapefile.describe(DOCS.read_text()),
+                         "docs/shape.md's fields are stale: python3 -m bench.like.shapefile "
+                         "docs/shape.md")
+
+
+if __name__ == "__main__":
+    unittest.main()
