@@ -110,13 +110,14 @@ def running_orphans(within=10.0):
 
 def _orphans():
     live = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
+    # Not Path.glob: a process that ends while it looks raises ESRCH there.
+    for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
         except (OSError, IndexError):
             continue
         if int(fields[1]) == os.getpid() and fields[0] != "Z":
-            live.append(stat.parent.name)
+            live.append(pid)
     try:
         while os.waitpid(-1, os.WNOHANG)[0] > 0:
             pass
