@@ -125,10 +125,10 @@ def timed(req, folders, began, status):
     if req.points():
         try:
             scanning.scanned(res, req, status, began, progress)
+            prov.load_after = provenance.load()
         except runner.Stopped as e:
             e.results = res  # the headline and the points that finished, to be saved
             raise
-        prov.load_after = provenance.load()
     return res
 
 

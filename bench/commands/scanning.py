@@ -16,11 +16,30 @@ from ..scan import words as scan_words
 
 
 def scanned(res, req, status, began, progress):
-    """The scan's points and the lines through them, into the results; when a
-    signal stops it, the points that finished, marked as stopped."""
-    cfg = res.headline()
+    """The scan's points and the lines through them, into the results. A
+    signal at any moment of it (the library's build, a pilot, a point's check,
+    a round, the fits) leaves the points that finished in the results, which
+    say what stopped the scan, and goes on up."""
     asked = req.points()
     runs = list(dict.fromkeys(p.run() for p in asked))
+    measured = {}  # filled point by point, so that a stop at any moment finds what finished
+    try:
+        measure(res, req, status, began, progress, runs, measured)
+        place(res, req, measured)
+    except runner.Stopped as e:
+        # Signals are ignored from here on: what follows is not cut short.
+        status.done()
+        res.stopped = f"{e} after {len(measured)} of {len(runs)} points"
+        place(res, req, measured)
+        raise
+    took = time.monotonic() - began
+    if took > req.max_time * 1.1 and not req.quiet:
+        say(f"scan: it took {took:.0f} s against the {req.max_time:.0f} s of --max-time: the "
+            "pilots and each point's check and first round cannot be cut shorter")
+
+
+def measure(res, req, status, began, progress, runs, measured):
+    cfg = res.headline()
     if not req.quiet:
         say(scan_words.plan_line(len(runs), req.max_time - (time.monotonic() - began)))
     with tempfile.TemporaryDirectory() as scratch:
@@ -29,19 +48,8 @@ def scanned(res, req, status, began, progress):
                         precision=req.precision, rounds=req.rounds, runs=req.runs,
                         scratch=Path(scratch), progress=progress,
                         note=lambda text: status.update(text, force=True))
-        try:
-            measured = scan.measure_points(runs, ctx, req.max_time, began)
-        except runner.Stopped as e:
-            status.done()
-            res.stopped = f"{e} after {len(e.points)} of {len(runs)} points"
-            place(res, req, e.points)
-            raise
+        scan.measure_points(runs, ctx, req.max_time, began, measured)
     status.done()
-    place(res, req, measured)
-    took = time.monotonic() - began
-    if took > req.max_time * 1.1 and not req.quiet:
-        say(f"scan: it took {took:.0f} s against the {req.max_time:.0f} s of --max-time: the "
-            "pilots and each point's check and first round cannot be cut shorter")
 
 
 def place(res, req, measured):

@@ -18,8 +18,9 @@ from ..kit.tools import Failure
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-class Stopped(Exception):
-    """A signal asked the harness to stop."""
+class Stopped(BaseException):
+    """A signal asked the harness to stop: no fault, so that no handler of
+    faults (a chart that fails, say) takes it for one and carries on."""
 
     def __init__(self, signum):
         super().__init__(signal.Signals(signum).name)

@@ -218,12 +218,12 @@ def plan_point(point, scan):
     return Planned(point, counts, folders, round_s + setup_s)
 
 
-def measure_points(runs, scan, budget, began):
+def measure_points(runs, scan, budget, began, measured):
     """Every point's runs, cheapest first, each with its share of what is left
-    of the budget; returns {point: ScanPoint}. When a signal stops it, what
-    finished whole is on the exception, as its points."""
+    of the budget, into measured ({point: ScanPoint}) as each finishes: when a
+    signal stops the scan, measured holds what finished whole, and the point
+    under way is not in it."""
     planned = sorted((plan_point(p, scan) for p in runs), key=lambda p: p.round_s)
-    measured = {}
     for i, plan in enumerate(planned):
         started = time.monotonic()
         share = (budget - (started - began)) / (len(planned) - i)
@@ -231,11 +231,7 @@ def measure_points(runs, scan, budget, began):
         # points: time alone never ends one before it has one.
         terms = Terms(precision=scan.precision, rounds=scan.rounds, max_time=max(share, 1.0),
                       runs=scan.runs, warmup=0, fewest=stats.MIN_ROUNDS_FOR_INTERVAL)
-        try:
-            measured[plan.point] = measure_point(plan, scan, terms, started)
-        except runner.Stopped as e:
-            e.points = measured  # the point under way is not whole, and not kept
-            raise
+        measured[plan.point] = measure_point(plan, scan, terms, started)
     return measured
 
 
