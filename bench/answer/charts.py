@@ -54,16 +54,19 @@ def interval_chart(rows, series, heading, xlabel, layout=WIDE, marker=None, log=
             continue
         kept = []
         for v, y, lo, hi in values:
+            shown = v
             if log and lo <= 0:
-                # Off the scale: drawn from the frame, with an arrow saying so.
-                arrows += (f"set arrow from {max(v, x0) * 0.999:.6g}, {y:.6g} to {x0:.6g}, "
+                # Off the scale: drawn from the frame, with an arrow saying so;
+                # an estimate of 0 or less stands just inside it.
+                shown = max(v, x0 * 1.25)
+                arrows += (f"set arrow from {shown * 0.999:.6g}, {y:.6g} to {x0:.6g}, "
                            f"{y:.6g} lc '{s.colour}' lw 2 head size screen 0.012,25 filled\n")
-                lo = v
-            kept.append((v, y, lo, hi))
+                lo, hi = shown, max(hi, shown)
+            kept.append((shown, y, lo, hi, v))
         data += block(f"s{k}", kept)
         plots += [f"$s{k} using 1:2:3:4 with xerrorbars lc '{s.colour}' lw 2.5 pt 7 "
                   f"ps 0.55 title {quoted(s.label)}",
-                  f"$s{k} using 4:2:(sprintf('{s.text}', $1)) with labels left "
+                  f"$s{k} using 4:2:(sprintf('{s.text}', $5)) with labels left "
                   f"offset 0.6,0 tc '{s.colour}' notitle"]
     labels = "".join(f"set label {quoted(label)} at graph 0, first {i - 0.42:.3g} left "
                      "offset 0.4,0 tc '#333333'\n" for i, (label, _) in enumerate(rows))

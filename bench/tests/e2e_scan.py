@@ -8,7 +8,7 @@ from pathlib import Path
 
 from bench.kit.outdir import left_over
 from bench.model import files
-from bench.tests import harness
+from bench.tests import drawn, harness
 from bench.tests.harness import compare, scratch, start, wait_for_child
 
 MIB = 1 << 20
@@ -21,7 +21,8 @@ class Scan(unittest.TestCase):
             r = compare("--sizes", "0,32M", "--pages", "4k,huge", "--mappings", "0,300",
                         "--rounds", "6", "--warmup", "0", "--quiet", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertTrue((out / "sizes.svg").is_file())
+            self.assertEqual(drawn.missing_points((out / "sizes.svg").read_text(),
+                                                  files.load(out / "results.json")), [])
             res = json.loads((out / "results.json").read_text())
             self.assertEqual([(p["bytes"], p["pages"]) for p in res["sizes"]],
                              [(0, "4k"), (32 * MIB, "4k"), (0, "huge"), (32 * MIB, "huge")])
