@@ -206,8 +206,8 @@ def markdown(results):
     else:
         lines += [ending(main, results.settings), ""]
     if results.stopped:
-        lines += [f"The scan was stopped ({md_text(results.stopped)}): only the points "
-                  "that finished are here.", ""]
+        lines += [f"The scan was stopped ({md_text(results.stopped)}): its points hold "
+                  "the rounds that finished.", ""]
     lines += scan_markdown(results)
     if results.busy:
         lines += [f"Note: {md_text(results.busy)}.", ""]

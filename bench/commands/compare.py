@@ -103,13 +103,13 @@ def measure_all(req, folders, began, progress, max_time):
 
 def timed(req, folders, began, status):
     """The timing, and the results it makes, with where they came from."""
+    scanning.announce(req)
     busy = provenance.busy(sorted({c for cpus in req.cpus for c in cpus}))
     if busy:
         say(f"compare: {busy}")
     load_before, started = provenance.load(), provenance.started()
     progress = progress_of(status, req)
-    # In a scan the headline is one more point's share of the budget.
-    configs = measure_all(req, folders, began, progress, req.max_time / (len(req.points()) + 1))
+    configs = measure_all(req, folders, began, progress, req.headline_time())
     main = headline(configs)
     cfg = configs[main]
     prov = results.Provenance(
@@ -124,7 +124,7 @@ def timed(req, folders, began, status):
         marginal=marginal(configs), settings=prov.settings, provenance=prov)
     if req.points():
         try:
-            scanning.scanned(res, req, status, began, progress)
+            scanning.scanned(res, req, status, began)
             prov.load_after = provenance.load()
         except runner.Stopped as e:
             e.results = res  # the headline and the points that finished, to be saved
@@ -271,7 +271,7 @@ def stopped(e, run):
     if not run.saved:
         done = "nothing was written"
     elif getattr(e, "results", None) is not None:
-        done = (f"the headline and the scan's points that finished were saved in {run.out}, "
+        done = (f"the headline and the scan's rounds that finished were saved in {run.out}, "
                 "marked as stopped")
     else:
         done = f"the results were saved in {run.out}"

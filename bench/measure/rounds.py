@@ -48,6 +48,7 @@ class Job:
     progress: object = None  # progress(rounds so far, seconds, estimates); None for quiet
     done: object = None      # done(): the progress is over
     started: float = 0.0     # time.monotonic() when its max_time began
+    order: object = None     # order(k): the k-th round's commands, by name; None rotates them
 
 
 def ratios_of(logs):
@@ -123,7 +124,8 @@ def run_rounds(job, log):
     while True:
         k = len(log.round_s)
         t0 = time.monotonic()
-        res = runner.timed_round(job.commands, order(names, k), s.runs, job.cpus, job.scratch)
+        sequence = job.order(k) if job.order else order(names, k)
+        res = runner.timed_round(job.commands, sequence, s.runs, job.cpus, job.scratch)
         log.add(res, time.monotonic() - t0)
         estimates = log.estimates()
         elapsed = time.monotonic() - job.started

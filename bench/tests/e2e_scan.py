@@ -156,10 +156,14 @@ class Signals(unittest.TestCase):
             self.assertIsNone(res.stopped, "the scan had ended")
             self.assertIn("the results were saved", err)
             return
-        self.assertRegex(res.stopped or "", rf"^{sig.name} after [012] of 2 points$")
+        self.assertRegex(res.stopped or "", rf"^{sig.name} after \d+ rounds? of the scan$")
         self.assertIn("marked as stopped", err)
-        if found == "pilot":
-            self.assertEqual(res.sizes or [], [], "a point with no rounds")
+        rounds = int(res.stopped.split()[2])
+        if found != "scan round":
+            self.assertEqual(rounds, 0, "rounds before the checks' end")
+        # Every point holds the rounds that finished, or none has any.
+        self.assertEqual([p.rounds for p in res.sizes or []], [rounds] * (2 if rounds else 0))
+        self.assertTrue(all(p.ended_by == "stopped" for p in res.sizes or []))
 
 
 class Refusals(unittest.TestCase):

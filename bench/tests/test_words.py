@@ -141,13 +141,18 @@ class Rules(unittest.TestCase):
                                                                    close)))
 
     def points(self, ys, errors, name="drassel"):
-        """Scan points at 0, 256 MiB and 1 GiB with these CPU figures (µs)."""
+        """Scan points at 0, 256 MiB and 1 GiB with these CPU figures (µs), as
+        10 rounds of 1000 units whose figures scatter by these errors."""
+        import random
         from bench.model.results import PointProgram, ScanPoint
+        rng = random.Random(1)
         out = []
         for gib, y, e in zip((0, 0.25, 1), ys, errors):
+            rounds = [(y + rng.gauss(0, e)) * 1000 / 1e6 for _ in range(10)]
             prog = PointProgram(count=1000, per_unit_us={"running": y, "cpu": y},
                                 per_unit_ci95={"running": (y - e, y + e), "cpu": (y - e, y + e)},
-                                whole_s=1, setup_s=0, windows_s={}, huge_share=None, maps=30)
+                                whole_s=1, setup_s=0, windows_s={"running": rounds, "cpu": rounds},
+                                huge_share=None, maps=30)
             out.append(ScanPoint(bytes=int(gib * 2 ** 30), pages="4k", mappings=0,
                                  huge_share=None, programs={name: prog}, ratios={}, rounds=10,
                                  ended_by="precision", elapsed_s=1))
@@ -164,12 +169,12 @@ class Rules(unittest.TestCase):
 
     def test_points_that_bend_beyond_their_intervals_say_so(self):
         from bench.scan import fit, words as scan_words
-        pts = self.points([100, 12600, 40000], [50, 50, 50])  # 50 ms, then 36.5 ms a GiB
+        pts = self.points([100, 12600, 40000], [5, 5, 5])  # 50 ms, then 36.5 ms a GiB
         said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], lambda p: p.bytes / 2 ** 30,
                                        "a GiB", lambda g: f"{g:g} GiB")
         self.assertIn("the points bend beyond their intervals: 50 ms a GiB from 0 GiB to 0.25 GiB, "
                       "then 36.5 ms a GiB from 0.25 GiB to 1 GiB", said[0])
-        straight = self.points([100, 12600, 50100], [300, 300, 300])
+        straight = self.points([100, 12600, 50100], [30, 30, 30])
         said = scan_words.growth_lines(straight, fit.size_fits(straight)["4k"],
                                        lambda p: p.bytes / 2 ** 30, "a GiB", str)
         self.assertRegex(said[0], r"CPU time adds 50 ms \([\d.]+ to [\d.]+\) a GiB")
