@@ -229,6 +229,9 @@ def scan_markdown(results):
 
 
 def marginal_text(s):
-    parts = [f"one more {program(name).kind} {'cost ' if i == 0 else ''}{us:.1f} µs"
+    def within(name):
+        ci = s.per_unit_ci95.get(name)
+        return f" ({ci[0]:.1f} to {ci[1]:.1f})" if ci else ""
+    parts = [f"one more {program(name).kind} {'cost ' if i == 0 else ''}{us:.1f} µs{within(name)}"
              for i, (name, us) in enumerate(s.per_unit_us.items())]
     return f"from {s.start} to {s.to} units on {cpus_text(s.cpus)}, " + ", ".join(parts)

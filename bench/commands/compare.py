@@ -22,7 +22,7 @@ from ..kit.terminal import Status, complain, say
 from ..kit.text import cpus_text
 from ..kit.tools import Failure, Refusal, ended, ensure
 from ..measure import build, limits, provenance, runner
-from ..measure.rounds import Job, marginal, measure
+from ..measure.rounds import Job, marginal, measure_together
 from ..model import files, results
 from ..model.programs import DEFAULT_COUNT, of_run
 from ..scan import points as sizes
@@ -82,22 +82,24 @@ def progress_of(status, req):
 
 
 def measure_all(req, folders, began, progress, max_time):
-    """Every count on every CPU set; returns the configurations measured."""
-    configs = []
+    """Every count on every CPU set, in the same rounds, within max_time for
+    each; returns the configurations measured."""
+    jobs, labels = [], []
     many = len(req.cpus) * len(req.counts) > 1
     usable = sorted(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as scratch:
         for cpus in req.cpus:
             for count in req.counts:
-                shown, done = progress(f"{count} units, {cpus_text(len(cpus))}: " if many
-                                       else "")
-                job = Job(commands={p.name: [folders[count] / p.binary]
-                                    for p in of_run(req.programs)},
-                          count=count, cpus=cpus, pinned=cpus != usable,
-                          terms=req.terms(max_time), scratch=Path(scratch), progress=shown,
-                          done=done, started=began if not configs else time.monotonic())
-                configs.append(measure(job))
-                configs[-1].sha256 = provenance.checksums(folders[count], req.programs)
+                jobs.append(Job(commands={p.name: [folders[count] / p.binary]
+                                          for p in of_run(req.programs)},
+                                count=count, cpus=cpus, pinned=cpus != usable,
+                                terms=req.terms(max_time), scratch=Path(scratch)))
+                labels.append(f"{count} units, {cpus_text(len(cpus))}: " if many else "")
+        shown, done = progress("")
+        configs = measure_together(jobs, labels, req.terms(max_time * len(jobs)), began, shown,
+                                   done)
+    for cfg in configs:
+        cfg.sha256 = provenance.checksums(folders[cfg.count], req.programs)
     return configs
 
 
