@@ -23,7 +23,7 @@ from pathlib import Path
 from ..kit.text import GIB
 from ..kit.tools import Failure
 from ..measure import build, runner, stats
-from ..measure.rounds import OF_ROUND, Job, Terms, ratios_of, run_rounds
+from ..measure.rounds import OF_ROUND, Job, Terms, order, ratios_of, run_rounds
 from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_run
 from ..model.results import LibraryCheck, PointProgram, ScanPoint
 from . import points as sizes
@@ -36,9 +36,10 @@ DEFAULT_PRECISION = 0.05
 # ROUNDS_BUDGETED rounds, each round judged from the request as below.
 HEADLINE_S, MORE_HEADLINE_S = 27.0, 7.0
 ROUNDS_BUDGETED = 20
-RUN_S = 0.2  # a run's own start and end, and its units where they do not grow
-TOUCH_S_A_GIB = {"4k": 1.2, "huge": 0.4}  # setting up and tearing down each GiB held
+RUN_S = 0.15  # a run's own start and end, and its units where they do not grow
+TOUCH_S_A_GIB = {"4k": 0.8, "huge": 0.15}  # setting up and tearing down each GiB held
 MAPPING_S = 2e-6  # and each mapping
+GROWN = 0.6  # of UNITS_S, about what the units take where they grow: the count is chosen so
 
 # How each figure is read off the library's line for a run, in seconds: a
 # new figure is one entry here, beside its entry in measure.rounds.
@@ -54,7 +55,7 @@ def run_s(point, baseline):
     as its count is chosen for."""
     held = point.bytes / GIB * TOUCH_S_A_GIB[point.pages] + point.mappings * MAPPING_S
     grows = not baseline and (point.bytes or point.mappings)
-    return RUN_S + held + (sizes.UNITS_S if grows else 0.0)
+    return RUN_S + held + (GROWN * sizes.UNITS_S if grows else 0.0)
 
 
 def round_s(points, programs):
@@ -283,8 +284,8 @@ class Experiment:
 
     def order(self, k):
         """The k-th round's order."""
-        return [f"{b}:{n}" for b in rotated(list(self.blocks), k)
-                for n in rotated(list(self.blocks[b]), k)]
+        return [f"{b}:{n}" for b in order(list(self.blocks), k)
+                for n in order(list(self.blocks[b]), k)]
 
     def add(self, res, took):
         self.round_s.append(took)
@@ -303,15 +304,18 @@ class Experiment:
     def reserve(self):
         return 0.0
 
+    def widest(self):
+        """The ratio furthest from the precision so far, as (its half-width,
+        its point's label, its program, its figure)."""
+        return max(((r.half_width, self.plans[b].point.label(), name, fig)
+                    for (b, name), figs in self.estimates().items()
+                    for fig, r in figs.items() if r.half_width is not None),
+                   default=(0.0, "", "", ""))
+
     def measured(self, why, elapsed):
         """{point: ScanPoint} of the rounds so far."""
         return {plan.point: self.points[i].scan_point(plan.point, why, elapsed)
                 for i, plan in enumerate(self.plans)}
-
-
-def rotated(items, k):
-    k %= len(items)
-    return items[k:] + items[:k]
 
 
 def plan_point(point, scan):
@@ -357,7 +361,18 @@ def measure_points(runs, scan, budget, began, measured):
     # time alone never ends the rounds before they give one.
     terms = Terms(precision=scan.precision, rounds=scan.rounds, max_time=budget,
                   runs=scan.runs, warmup=0, fewest=stats.MIN_ROUNDS_FOR_INTERVAL)
-    progress, done = scan.progress()
+    shown, done = scan.progress()
+
+    def progress(n, elapsed, estimates):
+        if shown:
+            shown(n, elapsed, estimates)
+        if n == stats.MIN_ROUNDS_TO_STOP and scan.rounds is None:
+            # The first look at the precision says how far the rounds have to go.
+            said = scan_words.short_line(experiment.widest(), n, scan.precision,
+                                         statistics.mean(experiment.round_s),
+                                         budget - elapsed)
+            if said:
+                scan.warn(said)
     job = Job(commands=experiment.commands(), count=DEFAULT_COUNT, cpus=scan.cpus,
               pinned=scan.pinned, terms=terms, scratch=scan.scratch, progress=progress,
               done=done, started=began, order=experiment.order)

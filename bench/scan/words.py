@@ -269,6 +269,20 @@ def room_line(round_s, left, rounds, precision):
             f"--max-time leaves hold {fits}, {end}")
 
 
+def short_line(widest, rounds, precision, round_s, left):
+    """What a scan says at its first look at the precision where the rounds it
+    would need will not fit in the time left: how wide, what, and how long."""
+    width, label, name, figure = widest
+    need = math.ceil(rounds * (width / precision) ** 2)
+    if width <= precision or (need - rounds) * round_s <= left:
+        return None
+    fig = next(f.label for f in FIGURES if f.key == figure)
+    return (f"scan: after {rounds} rounds the widest interval is ±{width:.1%} ({label}, "
+            f"{name} {fig}); ±{precision:.0%} would take about {need} rounds, "
+            f"{need * round_s / 60:.0f} min, past the {max(left, 0):.0f} s --max-time leaves: "
+            "the points will fall short of it")
+
+
 def progress(n, rounds, elapsed, estimates, precision):
     """The scan's progress line: the rounds so far, and its widest interval."""
     count = f"round {n}/{rounds}" if rounds else f"round {n}"
