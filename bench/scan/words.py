@@ -212,7 +212,8 @@ def library_words(results):
     if found == verdicts.UNKNOWN:
         return [head + "too few rounds for intervals to tell whether they agree"]
     return [head + ("they agree, so the library adds nothing the intervals can see"
-                    if found == verdicts.AGREES else "they differ by more than the intervals allow")]
+                    if found == verdicts.AGREES
+                    else "they differ by more than the intervals allow")]
 
 
 def words(results):

@@ -162,11 +162,14 @@ class ScanCharts(unittest.TestCase):
     every fit: read back from the SVG gnuplot drew."""
 
     def test_every_point_of_every_line_at_both_widths(self):
+        # Sizes on both page kinds and mappings; and every program, at two and three sizes.
+        for name in ("scan.json", "scan-v3.json", "scan-v4.json"):
+            res = files.load(FIXTURES / name)
+            for layout in (WIDE, NARROW):
+                with self.subTest(name, width=layout.width):
+                    self.assertEqual(drawn.missing_points(
+                        scan_charts.sizes_chart(res, layout), res), [])
         res = files.load(FIXTURES / "scan.json")
-        for layout in (WIDE, NARROW):
-            with self.subTest(width=layout.width):
-                self.assertEqual(drawn.missing_points(scan_charts.sizes_chart(res, layout), res),
-                                 [])
         with scratch() as tmp:  # and as bench/report draws the run again
             r = report(FIXTURES / "scan.json", "--out", Path(tmp) / "out")
             self.assertEqual(r.returncode, 0, r.stderr)

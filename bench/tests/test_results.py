@@ -84,6 +84,16 @@ class Reading(unittest.TestCase):
                          json.loads((FIXTURES / "scan.json").read_text())["sizes"][0]
                          ["programs"]["drassel"]["cpu_per_unit_us"])
 
+    def test_a_scan_of_this_version_reads_and_writes_back_the_same(self):
+        r = files.load(FIXTURES / "scan-v4.json")  # a real scan of every program
+        self.assertEqual(r.schema, results.VERSION)
+        line = r.size_fit["4k"]["cpu"]["drassel"]
+        self.assertEqual(([(p.start, p.to) for p in line.pairs], [b.at for b in line.bends]),
+                         ([(0, 0.25), (0.25, 1)], [0.25]))
+        self.assertEqual(set(r.library_check.shift), {"drassel", "drassel-exec",
+                                                      "drassel-spawn", "drassel-shared"})
+        self.assertEqual(files.parse(results.Results, files.text(r), "again"), r)
+
     def test_a_version_3_scan_reads_into_this_one_and_pools_with_it(self):
         from bench.history import pooling
         from bench.scan import verdicts
