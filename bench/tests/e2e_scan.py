@@ -112,7 +112,7 @@ class Signals(unittest.TestCase):
     # (what runs, how many of it to let pass first): the moments are told by the
     # processes the run starts, so that they hold however busy the machine is.
     MOMENTS = [("headline round", 0), ("pilot", 0), ("pilot", 5), ("check", 3),
-               ("scan round", 0), ("scan round", 7), ("chart", 1)]
+               ("scan round", 0), ("scan round", 3), ("chart", 1)]
 
     def setUp(self):
         harness.become_subreaper()
@@ -124,10 +124,15 @@ class Signals(unittest.TestCase):
                         scratch() as tmp:
                     out = Path(tmp) / "out"
                     p = start(*self.SCAN, "--out", out)
-                    found = wait_for_child(p, kind_of(p), KINDS, wanted, passed)
-                    self.assertIsNotNone(found, "the run ended before the moment came")
-                    p.send_signal(sig)
-                    stdout, err = p.communicate(timeout=300)
+                    try:
+                        found = wait_for_child(p, kind_of(p), KINDS, wanted, passed)
+                        self.assertIsNotNone(found, "the run ended before the moment came")
+                        p.send_signal(sig)
+                        stdout, err = p.communicate(timeout=300)
+                    finally:
+                        if p.poll() is None:  # a failure above: the run ends as a user's would
+                            p.terminate()
+                            p.communicate(timeout=300)
                     self.check_stopped(p.returncode, stdout, err, sig, found, out)
 
     def check_stopped(self, status, stdout, err, sig, found, out):
