@@ -202,3 +202,28 @@ class Rules(unittest.TestCase):
         self.assertEqual([scan_words.short_of(pt, 0.05) for pt in pts],
                          ["", "±7.0%, short of ±5%: --max-time ran out",
                           "no interval: --max-time ran out"])
+
+    def test_a_scan_that_will_not_meet_its_target_says_so_before_its_end(self):
+        from bench.scan import words as scan_words
+        # After the pilots: how long a round takes, against the time left.
+        cases = [(11, 300, None, None), (11, 300, 8, None),
+                 (11, 90, None, "hold 7, fewer than the 10 after which the precision is first "
+                  "looked at: the points will fall short of ±5%"),
+                 (11, 40, None, "hold 2, fewer than the 6 an interval needs, which it will run "
+                  "anyway: it will end about 37 s late")]
+        for round_s, left, rounds, words in cases:
+            with self.subTest(left=left, rounds=rounds):
+                said = scan_words.room_line(round_s, left, rounds, 0.05)
+                if words is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertIn(f"a round takes about 11 s, and the {left} s --max-time "
+                                  f"leaves {words}", said)
+        # At the first look at the precision: how wide, what, and how long it would take.
+        widest = (0.2, "256 MiB, 4 KiB pages", "drassel", "cpu")
+        self.assertIsNone(scan_words.short_line(widest, 10, 0.05, 10, 1600))
+        self.assertIsNone(scan_words.short_line((0.04, *widest[1:]), 10, 0.05, 10, 0))
+        self.assertEqual(scan_words.short_line(widest, 10, 0.05, 10, 300),
+                         "scan: after 10 rounds the widest interval is ±20.0% (256 MiB, 4 KiB "
+                         "pages, drassel CPU time); ±5% would take about 160 rounds, 27 min, "
+                         "past the 300 s --max-time leaves: the points will fall short of it")
