@@ -11,6 +11,7 @@ import os
 import shlex
 import signal
 import subprocess
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 from ..kit.tools import Failure
@@ -38,6 +39,17 @@ def stop_on_signals():
     """SIGTERM and SIGHUP end the run as cleanly as Ctrl-C does."""
     for s in SIGNALS:
         signal.signal(s, _raise)
+
+
+@contextmanager
+def whole():
+    """What runs inside is not cut short by a stop: a signal that comes
+    meanwhile waits until it ends, and stops the run then."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,

@@ -288,13 +288,15 @@ class Experiment:
                 for n in order(list(self.blocks[b]), k)]
 
     def add(self, res, took):
-        self.round_s.append(took)
-        for b, cmds in self.blocks.items():
-            mine = {n: res[f"{b}:{n}"] for n in cmds}
-            if b == PLAIN:
-                self.plain.add(mine)
-            else:
-                self.points[b].add(mine)
+        # A round is in every point or in none, whenever a stop comes.
+        with runner.whole():
+            self.round_s.append(took)
+            for b, cmds in self.blocks.items():
+                mine = {n: res[f"{b}:{n}"] for n in cmds}
+                if b == PLAIN:
+                    self.plain.add(mine)
+                else:
+                    self.points[b].add(mine)
 
     def estimates(self):
         """Every point's ratios, which must each meet the precision."""
