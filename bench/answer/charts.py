@@ -72,19 +72,22 @@ def interval_chart(rows, series, heading, xlabel, layout=WIDE, marker=None, log=
             continue
         kept = []
         for v, y, lo, hi in values:
+            shown = v
             if log and lo <= 0:
-                # Off the scale: drawn from the frame, with an arrow saying so.
-                arrows += (f"set arrow from {max(v, x0) * 0.999:.6g}, {y:.6g} to {x0:.6g}, "
+                # Off the scale: drawn from the frame, with an arrow saying so;
+                # an estimate of 0 or less stands just inside it.
+                shown = max(v, x0 * 1.25)
+                arrows += (f"set arrow from {shown * 0.999:.6g}, {y:.6g} to {x0:.6g}, "
                            f"{y:.6g} lc '{s.colour}' lw 2 head size screen 0.012,25 filled\n")
-                lo = v
-            kept.append((v, y, lo, hi))
+                lo, hi = shown, max(hi, shown)
+            kept.append((shown, y, lo, hi, v))
         data += block(f"s{k}", kept)
         plots.append(f"$s{k} using 1:2:3:4 with xerrorbars lc '{s.colour}' lw 2.5 pt 7 "
                      f"ps 0.55 title {quoted(s.label)}")
         # Each value written as the words write it, beside its interval's end.
         values_text += "".join(
             f"set label {quoted(s.text(v))} at {max(hi, x0):.6g}, {y:.6g} left offset 0.6,0 "
-            f"tc '{s.colour}' front\n" for v, y, _, hi in kept)
+            f"tc '{s.colour}' front\n" for _, y, _, hi, v in kept)
     top_line = -0.5 + (ROW_LINE / 2 + 6) / pitch
     labels = "".join(f"set label {joined(lines)} at graph 0, "
                      f"first {i + top_line:.4g} left offset 0.4,0 tc '#333333'\n"

@@ -169,8 +169,8 @@ def scan_section(results):
                      + tables.html_table(scan_words.columns(points, precision),
                                          scan_words.rows(points)))
     if results.stopped:
-        body = (f'<p class="note">The scan was stopped ({tables.esc(results.stopped)}): only '
-                "the points that finished are here.</p>" + body)
+        body = (f'<p class="note">The scan was stopped ({tables.esc(results.stopped)}): its '
+                "points hold the rounds that finished.</p>" + body)
     return [("What it costs as the process grows", body)]
 
 

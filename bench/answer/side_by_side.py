@@ -56,7 +56,7 @@ def fit_of(r, name, kind):
     """A program's CPU slope in a result's scan, in µs: (value, low, high)."""
     fit = (r.size_fit or {}).get(kind) if kind != "mappings" else r.mapping_fit
     line = ((fit or {}).get("cpu") or {}).get(name)
-    if line is None:
+    if line is None or line.slope_ci95 is None:  # too few rounds for an interval
         return None
     return (line.slope_us, *line.slope_ci95)
 

@@ -246,8 +246,8 @@ def markdown(results):
     else:
         lines += [ending(main, results.settings), ""]
     if results.stopped:
-        lines += [f"The scan was stopped ({md_text(results.stopped)}): only the points "
-                  "that finished are here.", ""]
+        lines += [f"The scan was stopped ({md_text(results.stopped)}): its points hold "
+                  "the rounds that finished.", ""]
     lines += scan_markdown(results)
     if results.busy:
         lines += [f"Note: {md_text(results.busy)}.", ""]
@@ -269,6 +269,7 @@ def scan_markdown(results):
 
 
 def marginal_text(s):
-    parts = [f"one more {program(name).kind} {'cost ' if i == 0 else ''}{cost_text(us)}"
+    parts = [f"one more {program(name).kind} {'cost ' if i == 0 else ''}"
+             f"{cost_text(us, s.per_unit_ci95.get(name))}"
              for i, (name, us) in enumerate(s.per_unit_us.items())]
     return f"from {s.start} to {s.to} units on {cpus_text(s.cpus)}, " + ", ".join(parts)

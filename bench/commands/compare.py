@@ -22,7 +22,7 @@ from ..kit.terminal import Status, complain, note, say
 from ..kit.text import cpus_text
 from ..kit.tools import Failure, Refusal, ended, ensure
 from ..measure import build, limits, provenance, runner
-from ..measure.rounds import Job, marginal, measure
+from ..measure.rounds import Job, marginal, measure_together
 from ..model import files, results
 from ..model.programs import DEFAULT_COUNT, of_run
 from ..scan import points as sizes
@@ -82,36 +82,38 @@ def progress_of(status, req):
 
 
 def measure_all(req, folders, began, progress, max_time):
-    """Every count on every CPU set; returns the configurations measured."""
-    configs = []
+    """Every count on every CPU set, in the same rounds, within max_time for
+    each; returns the configurations measured."""
+    jobs, labels = [], []
     many = len(req.cpus) * len(req.counts) > 1
     usable = sorted(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as scratch:
         for cpus in req.cpus:
             for count in req.counts:
-                shown, done = progress(f"{count} units, {cpus_text(len(cpus))}: " if many
-                                       else "")
-                job = Job(commands={p.name: [folders[count] / p.binary]
-                                    for p in of_run(req.programs)},
-                          count=count, cpus=cpus, pinned=cpus != usable,
-                          terms=req.terms(max_time), scratch=Path(scratch), progress=shown,
-                          done=done, started=began if not configs else time.monotonic(),
-                          units={p.name: folders[count] / p.starts
-                                 for p in of_run(req.programs) if p.starts})
-                configs.append(measure(job))
-                configs[-1].sha256 = provenance.checksums(folders[count], req.programs)
+                jobs.append(Job(commands={p.name: [folders[count] / p.binary]
+                                          for p in of_run(req.programs)},
+                                count=count, cpus=cpus, pinned=cpus != usable,
+                                terms=req.terms(max_time), scratch=Path(scratch),
+                                units={p.name: folders[count] / p.starts
+                                       for p in of_run(req.programs) if p.starts}))
+                labels.append(f"{count} units, {cpus_text(len(cpus))}: " if many else "")
+        shown, done = progress("")
+        configs = measure_together(jobs, labels, req.terms(max_time * len(jobs)), began, shown,
+                                   done)
+    for cfg in configs:
+        cfg.sha256 = provenance.checksums(folders[cfg.count], req.programs)
     return configs
 
 
 def timed(req, folders, began, status):
     """The timing, and the results it makes, with where they came from."""
+    scanning.announce(req)
     busy = provenance.busy(sorted({c for cpus in req.cpus for c in cpus}))
     if busy:
         note(f"compare: {busy}")
     load_before, started = provenance.load(), provenance.started()
     progress = progress_of(status, req)
-    # In a scan the headline is one more point's share of the budget.
-    configs = measure_all(req, folders, began, progress, req.max_time / (len(req.points()) + 1))
+    configs = measure_all(req, folders, began, progress, req.headline_time())
     main = headline(configs)
     cfg = configs[main]
     prov = results.Provenance(
@@ -126,11 +128,11 @@ def timed(req, folders, began, status):
         marginal=marginal(configs), settings=prov.settings, provenance=prov)
     if req.points():
         try:
-            scanning.scanned(res, req, status, began, progress)
+            scanning.scanned(res, req, status, began)
+            prov.load_after = provenance.load()
         except runner.Stopped as e:
             e.results = res  # the headline and the points that finished, to be saved
             raise
-        prov.load_after = provenance.load()
     return res
 
 
@@ -277,7 +279,7 @@ def stopped(e, run):
     if not run.saved:
         done = "nothing was written"
     elif getattr(e, "results", None) is not None:
-        done = (f"the headline and the scan's points that finished were saved in {run.out}, "
+        done = (f"the headline and the scan's rounds that finished were saved in {run.out}, "
                 "marked as stopped")
     else:
         done = f"the results were saved in {run.out}"

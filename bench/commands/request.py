@@ -127,9 +127,9 @@ def parser():
                         "point in a scan)")
     p.add_argument("--max-time", type=seconds, default=None, metavar="S",
                    help="but stop before S seconds of measuring, for each count "
-                        "and CPU set (default 60); in a scan, for the whole scan "
-                        f"(default {scan.SECONDS_A_POINT:g} a point, and "
-                        f"{scan.MORE_A_POINT:g} more for each program beyond two)")
+                        "and CPU set (default 60); in a scan, for the whole run, "
+                        f"headline included (default: room for {scan.ROUNDS_BUDGETED} "
+                        "rounds of every program at every point, said before it starts)")
     p.add_argument("--rounds", type=positive, default=None, metavar="N",
                    help="run exactly N rounds instead, whatever the precision")
     p.add_argument("--runs", type=positive, default=1, metavar="N",
@@ -210,6 +210,14 @@ class Request:
         """Every point asked for, each once."""
         return list(dict.fromkeys(self.size_points() + self.mapping_points()))
 
+    def headline_time(self):
+        """The headline's share of --max-time: in a scan, as much of it as of
+        the default budget."""
+        if not self.points():
+            return self.max_time
+        headline, whole = scan.budget(self.points(), self.programs)
+        return self.max_time * headline / whole
+
     def terms(self, max_time=None):
         return Terms(precision=self.precision, rounds=self.rounds,
                      max_time=max_time or self.max_time, runs=self.runs, warmup=self.warmup)
@@ -253,8 +261,9 @@ def parse(argv):
     if points and len(cpus) > 1:
         p.error("a scan runs on one CPU set: give --cpus one number")
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
-    a_point = scan.SECONDS_A_POINT + scan.MORE_A_POINT * (len(args.programs) - len(DEFAULT))
-    max_time = args.max_time or (a_point * (points + 1) if points else 60.0)
+    max_time = args.max_time or (
+        scan.budget(sizes.size_points(args.sizes, pages) + sizes.mapping_points(args.mappings),
+                    args.programs)[1] if points else 60.0)
     return Request(programs=args.programs, precision=precision, max_time=max_time,
                    rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
                    cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,

@@ -1,5 +1,6 @@
-"""bench/compare's scan: the points after the headline, each program at
-each, the lines through them; and the profile at the largest size."""
+"""bench/compare's scan: the points after the headline, every program at
+every point in the same rounds, the lines through them; and the profile at
+the largest size."""
 
 import tempfile
 import time
@@ -15,33 +16,66 @@ from ..scan import run as scan
 from ..scan import words as scan_words
 
 
-def scanned(res, req, status, began, progress):
-    """The scan's points and the lines through them, into the results; when a
-    signal stops it, the points that finished, marked as stopped."""
+def announce(req):
+    """The scan's first line, before anything is measured: its points and
+    its whole time, the headline's and the pilots' included."""
+    if req.points() and not req.quiet:
+        say(scan_words.plan_line(len(runs_of(req)), len(req.programs), req.max_time))
+
+
+def runs_of(req):
+    """The points whose runs a scan makes: at 0 bytes, one for either page kind."""
+    return list(dict.fromkeys(p.run() for p in req.points()))
+
+
+def scanned(res, req, status, began):
+    """The scan's points and the lines through them, into the results. A
+    signal at any moment of it (the library's build, a pilot, a point's check,
+    a round, the fits) leaves the rounds that finished in the results, which
+    say what stopped the scan and when, and goes on up."""
+    runs = runs_of(req)
+    measured = {}  # filled as the rounds end, so that a stop at any moment finds them
+    try:
+        res.library_check = measure(res, req, status, began, runs, measured)
+        place(res, req, measured)
+    except runner.Stopped as e:
+        # Signals are ignored from here on: what follows is not cut short.
+        status.done()
+        rounds = next(iter(measured.values())).rounds if measured else 0
+        res.stopped = f"{e} after {rounds} round{'' if rounds == 1 else 's'} of the scan"
+        place(res, req, measured)
+        raise
+    took = time.monotonic() - began
+    if took > req.max_time * 1.1 and not req.quiet:
+        say(f"scan: it took {took:.0f} s against the {req.max_time:.0f} s of --max-time: the "
+            f"pilots, the checks and the {scan.stats.MIN_ROUNDS_FOR_INTERVAL} rounds an "
+            "interval needs cannot be cut shorter")
+
+
+def measure(res, req, status, began, runs, measured):
+    """The pilots, the checks and the rounds; returns the library check."""
     cfg = res.headline()
-    asked = req.points()
-    runs = list(dict.fromkeys(p.run() for p in asked))
-    if not req.quiet:
-        say(scan_words.plan_line(len(runs), req.max_time - (time.monotonic() - began)))
     with tempfile.TemporaryDirectory() as scratch:
         ctx = scan.Scan(build_dir=req.build, library=build.library(req.build, req.programs),
                         chosen=req.programs, cpus=cfg.cpu_list, pinned=cfg.pinned,
                         precision=req.precision, rounds=req.rounds, runs=req.runs,
-                        scratch=Path(scratch), progress=progress,
-                        note=lambda text: status.update(text, force=True))
-        try:
-            measured = scan.measure_points(runs, ctx, req.max_time, began)
-        except runner.Stopped as e:
-            status.done()
-            res.stopped = f"{e} after {len(e.points)} of {len(runs)} points"
-            place(res, req, e.points)
-            raise
+                        scratch=Path(scratch), progress=progress_of(status, req),
+                        note=lambda text: status.update(text, force=True),
+                        warn=(lambda text: None) if req.quiet else
+                        (lambda text: (status.done(), say(text))))
+        check = scan.measure_points(runs, ctx, req.max_time, began, measured)
     status.done()
-    place(res, req, measured)
-    took = time.monotonic() - began
-    if took > req.max_time * 1.1 and not req.quiet:
-        say(f"scan: it took {took:.0f} s against the {req.max_time:.0f} s of --max-time: the "
-            "pilots and each point's check and first round cannot be cut shorter")
+    return check
+
+
+def progress_of(status, req):
+    """What the scan's rounds report to: a line that updates."""
+    def made():
+        if req.quiet:
+            return None, None
+        return (lambda n, elapsed, estimates: status.update(scan_words.progress(
+            n, req.rounds, elapsed, estimates, req.precision))), status.done
+    return made
 
 
 def place(res, req, measured):

@@ -1,7 +1,8 @@
-"""Measuring one configuration: every program once a round, in an order that
-rotates, until the plan ends; then what the kernel accounts of a few more
-runs. Every figure of every program is kept a round, and every program's
-figures are set over the baseline's round by round."""
+"""Measuring configurations: every program once a round, in an order that
+rotates, and every configuration (count, CPU set) in every round, until the
+plan ends; then what the kernel accounts of a few more runs. Every figure
+of every program is kept a round, and every program's figures are set
+over the baseline's round by round."""
 
 import math
 import statistics
@@ -49,6 +50,7 @@ class Job:
     done: object = None      # done(): the progress is over
     started: float = 0.0     # time.monotonic() when its max_time began
     units: dict = field(default_factory=dict)  # program name -> the program its units run
+    order: object = None     # order(k): the k-th round's commands, by name; None rotates them
 
 
 def ratios_of(logs):
@@ -115,16 +117,22 @@ def order(names, k):
     return names[k:] + names[:k]
 
 
-def run_rounds(job, log):
+def run_rounds(job, log, play=None):
     """Rounds until the plan ends, each added to log (a RoundLog or anything
-    with its add, estimates and reserve); returns why they ended."""
+    with its add, estimates and reserve); returns why they ended. play(k)
+    runs the k-th round and gives what log adds; by default one hyperfine run
+    of job's commands."""
     s = job.terms
     plan = stats.Plan.of(s)
     names = list(job.commands)
     while True:
         k = len(log.round_s)
         t0 = time.monotonic()
-        res = runner.timed_round(job.commands, order(names, k), s.runs, job.cpus, job.scratch)
+        if play:
+            res = play(k)
+        else:
+            sequence = job.order(k) if job.order else order(names, k)
+            res = runner.timed_round(job.commands, sequence, s.runs, job.cpus, job.scratch)
         log.add(res, time.monotonic() - t0)
         estimates = log.estimates()
         elapsed = time.monotonic() - job.started
@@ -145,16 +153,62 @@ def first_ratios(ratios):
     return {fig.legacy: figs.get(fig.key) for fig in FIGURES if fig.legacy}
 
 
-def measure(job):
-    """Times one configuration, round by round, until the plan ends."""
-    for name, command in job.commands.items():
-        runner.check(command, name, job.count, job.cpus, job.units.get(name))
-    runner.warm_up(job.commands, job.cpus, job.terms.warmup)
-    log = RoundLog(job.commands)
-    why = run_rounds(job, log)
-    usage = {name: accounting.account(command, name, job.count, job.cpus, job.scratch)
-             for name, command in job.commands.items()}
-    elapsed = time.monotonic() - job.started
+class Together:
+    """The rounds of several configurations (counts, CPU sets) in one: each
+    round runs every configuration, in an order that rotates a place a
+    round, and each its programs in theirs, so that a drift of the machine
+    falls on every configuration alike and cancels between them."""
+
+    def __init__(self, jobs, labels):
+        self.jobs, self.labels = jobs, labels
+        self.logs = [RoundLog(job.commands) for job in jobs]
+        self.round_s = []
+
+    def play(self, k):
+        parts = []
+        for i in order(list(range(len(self.jobs))), k):
+            job = self.jobs[i]
+            t0 = time.monotonic()
+            res = runner.timed_round(job.commands, order(list(job.commands), k), job.terms.runs,
+                                     job.cpus, job.scratch)
+            parts.append((i, res, time.monotonic() - t0))
+        return parts
+
+    def add(self, parts, took):
+        self.round_s.append(took)
+        for i, res, part_s in parts:
+            self.logs[i].add(res, part_s)
+
+    def estimates(self):
+        """Every configuration's ratios, each named by its label and program."""
+        return {f"{label}{name}": figs for label, log in zip(self.labels, self.logs)
+                for name, figs in log.estimates().items()}
+
+    def reserve(self):
+        return sum(log.reserve() for log in self.logs)
+
+
+def measure_together(jobs, labels, terms, started, progress=None, done=None):
+    """Times configurations in the same rounds until the plan ends, within
+    terms; returns a Config each. labels: each one's name on the progress
+    line; started: time.monotonic() when terms' time began."""
+    for job in jobs:
+        for name, command in job.commands.items():
+            runner.check(command, name, job.count, job.cpus, job.units.get(name))
+    for job in jobs:
+        runner.warm_up(job.commands, job.cpus, job.terms.warmup)
+    together = Together(jobs, labels)
+    lead = Job(commands={}, count=0, cpus=[], pinned=False, terms=terms, scratch=jobs[0].scratch,
+               progress=progress, done=done, started=started)
+    why = run_rounds(lead, together, play=together.play)
+    usages = [{name: accounting.account(command, name, job.count, job.cpus, job.scratch)
+               for name, command in job.commands.items()} for job in jobs]
+    elapsed = time.monotonic() - started
+    return [config_of(job, log, usage, why, elapsed)
+            for job, log, usage in zip(jobs, together.logs, usages)]
+
+
+def config_of(job, log, usage, why, elapsed):
     ratios = log.estimates()
     return Config(count=job.count, cpus=len(job.cpus), cpu_list=job.cpus, pinned=job.pinned,
                   programs={n: log.program(n, usage[n], job.count) for n in job.commands},
@@ -166,12 +220,16 @@ def measure(job):
 
 def marginal(configs):
     """What one more unit of each program costs between two counts: the
-    start-up of a run cancels out."""
+    start-up of a run cancels out, and so, the counts being measured in the
+    same rounds, does what the machine did in a round."""
     steps = []
     for cpus in sorted({c.cpus for c in configs}):
         row = sorted((c for c in configs if c.cpus == cpus), key=lambda c: c.count)
         for a, b in zip(row, row[1:]):
-            steps.append(Marginal(cpus=cpus, start=a.count, to=b.count, per_unit_us={
-                n: (b.programs[n].median_s - a.programs[n].median_s) / (b.count - a.count) * 1e6
-                for n in a.programs}))
+            found = {n: stats.location([(tb - ta) / (b.count - a.count) * 1e6 for ta, tb in zip(
+                a.programs[n].rounds_s["running"], b.programs[n].rounds_s["running"])])
+                for n in a.programs}
+            steps.append(Marginal(cpus=cpus, start=a.count, to=b.count,
+                                  per_unit_us={n: f[0] for n, f in found.items()},
+                                  per_unit_ci95={n: f[1] for n, f in found.items()}))
     return steps

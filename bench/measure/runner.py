@@ -12,6 +12,7 @@ import os
 import shlex
 import signal
 import subprocess
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 from ..kit.tools import Failure

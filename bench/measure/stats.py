@@ -64,6 +64,30 @@ def _cutoff(n):
     return None
 
 
+def _summary(walsh, n):
+    """The Hodges-Lehmann estimate of n values from their sorted pairwise
+    means, and the signed-rank 95% interval: (centre, (low, high)), the
+    interval None below MIN_ROUNDS_FOR_INTERVAL."""
+    mid = len(walsh) // 2
+    centre = walsh[mid] if len(walsh) % 2 else (walsh[mid - 1] + walsh[mid]) / 2
+    c = _cutoff(n) if n >= MIN_ROUNDS_FOR_INTERVAL else None
+    if c is None:
+        return centre, None
+    return centre, (walsh[c], walsh[len(walsh) - 1 - c])
+
+
+def location(values):
+    """What a figure taken once a round is, over the rounds, on its own scale
+    (a slope, a difference): the same estimate and interval as a ratio's,
+    (centre, (low, high) or None); exact where a round's figure is symmetric
+    about the truth, as a difference of two rounds' drift-sharing points is."""
+    n = len(values)
+    if n == 0:
+        raise ValueError("no rounds")
+    walsh = sorted((x + y) / 2 for i, x in enumerate(values) for y in values[i:])
+    return _summary(walsh, n)
+
+
 class LogRatios:
     """The log ratios of the rounds so far, and their estimate.
 
@@ -86,15 +110,14 @@ class LogRatios:
         ci95 ((low, high), or None when there are too few rounds for an
         interval), half_width (the larger distance from the estimate to an
         end, relative to it) and rounds."""
-        n, w = len(self.logs), self.walsh
+        n = len(self.logs)
         if n == 0:
             raise ValueError("no rounds")
-        mid = len(w) // 2
-        centre = math.exp(w[mid] if len(w) % 2 else (w[mid - 1] + w[mid]) / 2)
-        c = _cutoff(n) if n >= MIN_ROUNDS_FOR_INTERVAL else None
-        if c is None:
+        centre, ci = _summary(self.walsh, n)
+        centre = math.exp(centre)
+        if ci is None:
             return Ratio(median=centre, ci95=None, half_width=None, rounds=n)
-        lo, hi = math.exp(w[c]), math.exp(w[len(w) - 1 - c])
+        lo, hi = math.exp(ci[0]), math.exp(ci[1])
         return Ratio(median=centre, ci95=(lo, hi),
                      half_width=max(hi / centre - 1, 1 - lo / centre), rounds=n)
 

@@ -18,7 +18,7 @@ from ..kit.outdir import write_atomic
 from . import upgrade
 from .results import VERSION, Profile, Results
 
-READS = (2, 3)
+READS = (2, 3, 4)
 
 
 class Invalid(Exception):

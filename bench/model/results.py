@@ -14,7 +14,7 @@ from dataclasses import MISSING, dataclass, field
 
 from . import programs
 
-VERSION = 3
+VERSION = 4
 METHOD = "Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"
 
 
@@ -151,7 +151,11 @@ class Marginal:
     start: int = f("units", "the smaller count", key="from")
     to: int = f("units", "the larger count")
     per_unit_us: dict[str, float] = f("µs", "what one more unit cost between the two, by "
-                                      "program", by("program"))
+                                      "program: a round's runs of both counts differenced, "
+                                      "the estimate over rounds", by("program"))
+    per_unit_ci95: dict[str, tuple[float, float] | None] = f(
+        "µs", "its 95% interval, by program; null below 6 rounds",
+        by("program", then=ordered), factory=dict)
 
 
 @dataclass
@@ -236,24 +240,67 @@ class ScanPoint:
     programs: dict[str, PointProgram] = f("", "each program's figures, by name", by("program"))
     ratios: Ratios = f("", "each program's figures per unit in the window over the "
                        "baseline's, by program and figure", by("program", "figure"))
-    rounds: int = f("", "rounds timed", positive)
-    ended_by: str = f("", "what ended the rounds", one_of("precision", "max-time", "rounds"))
-    elapsed_s: float = f("s", "this point's time, check to last round", positive)
+    rounds: int = f("", "rounds timed: every point of a scan is in every round", positive)
+    ended_by: str = f("", "what ended the rounds",
+                      one_of("precision", "max-time", "rounds", "stopped"))
+    elapsed_s: float = f("s", "the scan's rounds' time, checks to last round, which its "
+                         "points share", positive)
     whole_ratios: Ratios | None = f("", "the same of whole runs, as hyperfine timed them, per "
                                     "unit; a check", by("program", "figure"), default=None)
 
 
 @dataclass
+class PairSlope:
+    start: float = f("axis", "the nearer point, in the axis's steps: GiB, or 1000 mappings",
+                     key="from")
+    to: float = f("axis", "the farther point")
+    slope_us: float = f("µs", "what each step of the axis adds to a unit between the two: "
+                        "each round's slope, the estimate over rounds")
+    slope_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 rounds",
+                                               ordered)
+
+
+@dataclass
+class Bend:
+    at: float = f("axis", "the point the line bends at, in the axis's steps")
+    bend_us: float = f("µs", "the slope after it less the slope before it, round by round, "
+                       "the estimate over rounds: 0 for a straight line")
+    bend_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 rounds",
+                                              ordered)
+
+
+@dataclass
 class FitLine:
-    at_zero_us: float = f("µs", "a unit's cost with none of the axis, fitted")
-    at_zero_ci95: tuple[float, float] = f("µs", "its 95% interval", ordered)
+    at_zero_us: float = f("µs", "a unit's cost with none of the axis: each round's line "
+                          "through its points by least squares, the estimate over rounds")
+    at_zero_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 "
+                                                 "rounds", ordered)
     slope_us: float = f("µs", "what each step of the axis adds to a unit: a GiB of the "
-                        "parent, or 1000 mappings")
-    slope_ci95: tuple[float, float] = f("µs", "its 95% interval", ordered)
+                        "parent, or 1000 mappings; each round's, the estimate over rounds")
+    slope_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 rounds",
+                                               ordered)
+    pairs: list[PairSlope] = f("", "the slope between each two neighbouring points; empty "
+                               "in files from before version 4", factory=list)
+    bends: list[Bend] = f("", "at each point between two others, how the slope changes "
+                          "there; empty in files from before version 4", factory=list)
+    rounds: int | None = f("", "the rounds the line is made of; null in files from before "
+                           "version 4", positive, default=None)
 
 
 # A line through a scan's points: by figure, then by program; null below two points.
 Fits = dict[str, dict[str, FitLine | None]]
+
+
+@dataclass
+class LibraryCheck:
+    counts: dict[str, int] = f("units", "each program's units, as at the 0-byte point",
+                               by("program", then=positive))
+    plain_ratios: Ratios = f("", "whole runs at 0 bytes without the library, per unit over "
+                             "the baseline's, by program and figure", by("program", "figure"))
+    loaded_ratios: Ratios = f("", "the same with it loaded: the 0-byte point's whole runs",
+                              by("program", "figure"))
+    shift: Ratios = f("", "loaded over plain, round by round (both in every round): 1 where "
+                      "the library adds nothing", by("program", "figure"))
 
 
 @dataclass
@@ -328,9 +375,11 @@ class Results:
                                  default=None)
     repeatability: Repeatability | None = f(
         "", "how this run sits among the earlier runs in the history", default=None)
-    stopped: str | None = f("", "what stopped a scan part way, and after how many points: "
-                            "only the points that finished are here; null for a whole run",
-                            default=None)
+    library_check: LibraryCheck | None = f(
+        "", "with a 0-byte point: whether the library itself changes a whole run",
+        default=None)
+    stopped: str | None = f("", "what stopped a scan part way, and when: its points hold the "
+                            "rounds that finished; null for a whole run", default=None)
 
     def headline(self):
         return self.configs[self.headline_config]

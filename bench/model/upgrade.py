@@ -3,8 +3,11 @@
 Version 2 measured two programs, velmit and drassel, and named their
 figures in its fields (`per_unit_us`, `cpu_per_unit_us`, `ratio`,
 `cpu_ratio`, `process_us_per_gib`...); version 3 keeps every figure by
-program and figure. Each function takes a file's data and gives it back
-in version 3, so that old runs report and pool with new ones.
+program and figure. Version 4 measures a scan's points in the same
+rounds: its lines come with the slope between each two points and how
+they bend, which a version 3 file lacks (they stay empty), and a line's
+intervals may be null. Each step takes a file's data and gives it back a
+version later, so that old runs report and pool with new ones.
 """
 
 import statistics
@@ -79,6 +82,13 @@ def _pooled(rep):
 
 
 def results(data):
+    """An older results.json as the newest version."""
+    if data["schema"] == 2:
+        data = results_3(data)
+    return dict(data, schema=4)
+
+
+def results_3(data):
     """A version 2 results.json as version 3."""
     out = dict(data, schema=3)
     runs = data["settings"]["runs"]
@@ -104,5 +114,5 @@ def results(data):
 
 
 def profile(data):
-    """A version 2 profile.json as version 3: the same layout."""
-    return dict(data, schema=3)
+    """An older profile.json as the newest version: the same layout."""
+    return dict(data, schema=4)

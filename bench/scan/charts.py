@@ -48,12 +48,17 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag):
             marks.append(f"${name} using 1:2:3:4 with yerrorbars lc '{prog.colour}' "
                          f"pt {POINT[pages]} ps 0.8 lw 1.5 title {quoted(title)}")
             line = (fits.get(pages) or {}).get("cpu", {}).get(prog.name)
-            if line is not None and len(nonzero) > 1:
+            # Sampled into a block of its own: a function's range ahead of the
+            # points would become the plot's x range, and leave them off it.
+            fitted = [] if line is None or len(nonzero) < 2 else [
+                (x, line.at_zero_us + line.slope_us * x / x_scale)
+                for x in log_spaced(nonzero[0], xs[-1])]
+            fitted = [(x, y) for x, y in fitted if y > 0]  # a log axis has no 0
+            if fitted:
+                script += block(f"{name}fit", fitted)
                 first = not lines
                 # Thin and pale, and drawn first: a fit never hides a point.
-                lines.append(f"[{nonzero[0]}:{xs[-1]}] {line.at_zero_us:.6g} + "
-                             f"{line.slope_us:.6g} * x / {x_scale:.6g} with lines "
-                             f"lc '{prog.colour}' dt 3 lw 0.8 "
+                lines.append(f"${name}fit using 1:2 with lines lc '{prog.colour}' dt 3 lw 0.8 "
                              + ("title 'fitted lines'" if first else "notitle"))
     ticks = [(tick_text(x), place(x)) for x in xs]
     low, high = max(min(ys), 1e-3) / 1.6, max(ys) * 1.6
@@ -62,6 +67,12 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag):
     brk = (zero_at * nonzero[0]) ** 0.5 if 0 in xs else None
     return dict(data=script, plots=lines + marks, ticks=ticks, x=x_range, y=(low, high),
                 xlabel=xlabel, brk=brk, entries=sum("notitle" not in c for c in lines + marks))
+
+
+def log_spaced(low, high, n=48):
+    """n points from low to high, evenly spaced on a log axis, ends included."""
+    step = (high / low) ** (1 / (n - 1))
+    return [low * step ** i for i in range(n - 1)] + [high]
 
 
 def break_mark(x):

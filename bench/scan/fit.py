@@ -1,75 +1,61 @@
-"""A straight line through measured points, with 95% intervals: what a unit
-of each program costs at none of the parent's memory (or mappings), and
-what each GiB (or each 1000 mappings) adds.
+"""A straight line through a scan's points, with 95% intervals: what a unit
+of each program costs at none of the parent's memory (or mappings), what
+each GiB (or each 1000 mappings) adds, the slope between each two
+neighbouring points, and how much it changes at each point between.
 
-Each point comes with its own standard error, from its interval (width
-over 3.92), and the line is fitted by weighted least squares. Where more
-points than two scatter about the line by more than their errors say, the
-errors are scaled up by that much and the interval takes Student's t.
+Every point of a scan is measured in every round, so each round gives a
+line of its own through its points (least squares), a slope between each
+two of them and a bend at each point between two others; each is then
+summarised over the rounds with the ratios' estimate and interval
+(measure/stats.py). Whatever the machine did in a round falls on all its
+points, and what they share cancels in their differences; and the
+middle point that two neighbouring slopes share, with opposite signs,
+stays in their difference with its own weight.
 """
 
-import math
-from dataclasses import dataclass
-
 from ..measure import stats
-from ..measure.stats import Z
 from ..kit.text import GIB
 from ..model.programs import FIGURES
-from ..model.results import FitLine
+from ..model.results import Bend, FitLine, PairSlope
 
 
+def least_squares(xs, ys):
+    """The intercept and slope of the straight line nearest the points."""
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    slope = (sum((x - mx) * (y - my) for x, y in zip(xs, ys))
+             / sum((x - mx) ** 2 for x in xs))
+    return my - slope * mx, slope
 
-@dataclass
-class Line:
-    intercept: float
-    intercept_ci95: tuple
-    slope: float
-    slope_ci95: tuple
 
-
-def standard_error(median, ci95):
-    """A point's standard error from its 95% interval, on its own scale."""
-    if ci95 is None:
+def paired_line(xs, rounds):
+    """The line through points measured in the same rounds, as a FitLine:
+    rounds holds each round's ys at xs (distinct). None below two points."""
+    if len(xs) < 2 or not rounds:
         return None
-    return (ci95[1] - ci95[0]) / (2 * Z)
-
-
-def line(xs, ys, errors):
-    """y = intercept + slope x through the points; None below two points with
-    errors, or with no spread in x."""
-    pts = [(x, y, e) for x, y, e in zip(xs, ys, errors) if e is not None and e > 0]
-    if len({x for x, _, _ in pts}) < 2:
-        return None
-    w = [1 / e ** 2 for _, _, e in pts]
-    s = sum(w)
-    sx = sum(wi * x for wi, (x, _, _) in zip(w, pts))
-    sy = sum(wi * y for wi, (_, y, _) in zip(w, pts))
-    sxx = sum(wi * x * x for wi, (x, _, _) in zip(w, pts))
-    sxy = sum(wi * x * y for wi, (x, y, _) in zip(w, pts))
-    d = s * sxx - sx * sx
-    slope = (s * sxy - sx * sy) / d
-    intercept = (sxx * sy - sx * sxy) / d
-    var_i, var_s, q = sxx / d, s / d, Z
-    dof = len(pts) - 2
-    if dof > 0:
-        chi2 = sum(wi * (y - intercept - slope * x) ** 2 for wi, (x, y, _) in zip(w, pts))
-        if chi2 / dof > 1:
-            var_i, var_s = var_i * chi2 / dof, var_s * chi2 / dof
-            q = stats.t_quantile(0.975, dof)
-    hi, hs = q * math.sqrt(var_i), q * math.sqrt(var_s)
-    return Line(intercept, (intercept - hi, intercept + hi), slope, (slope - hs, slope + hs))
+    order = sorted(range(len(xs)), key=lambda i: xs[i])
+    xs = [xs[i] for i in order]
+    rounds = [[ys[i] for i in order] for ys in rounds]
+    lines = [least_squares(xs, ys) for ys in rounds]
+    at_zero = stats.location([a for a, _ in lines])
+    slope = stats.location([b for _, b in lines])
+    steps = [[(ys[j + 1] - ys[j]) / (xs[j + 1] - xs[j]) for j in range(len(xs) - 1)]
+             for ys in rounds]
+    pairs = [PairSlope(xs[j], xs[j + 1], *stats.location([s[j] for s in steps]))
+             for j in range(len(xs) - 1)]
+    bends = [Bend(xs[j], *stats.location([s[j] - s[j - 1] for s in steps]))
+             for j in range(1, len(xs) - 1)]
+    return FitLine(at_zero_us=at_zero[0], at_zero_ci95=at_zero[1], slope_us=slope[0],
+                   slope_ci95=slope[1], pairs=pairs, bends=bends, rounds=len(rounds))
 
 
 def program_line(points, x, name, figure):
-    """A program's line through the points for a figure, as a FitLine, or None."""
-    progs = [pt.programs[name] for pt in points]
-    ys = [p.per_unit_us[figure] for p in progs]
-    errors = [standard_error(y, p.per_unit_ci95.get(figure)) for y, p in zip(ys, progs)]
-    fitted = line([x(pt) for pt in points], ys, errors)
-    if fitted is None:
-        return None
-    return FitLine(at_zero_us=fitted.intercept, at_zero_ci95=fitted.intercept_ci95,
-                   slope_us=fitted.slope, slope_ci95=fitted.slope_ci95)
+    """A program's line through the points for a figure, from each round's
+    figure per unit at each point, as a FitLine, or None."""
+    per_round = [[v / pt.programs[name].count * 1e6 for v in pt.programs[name].windows_s[figure]]
+                 for pt in points]
+    rounds = min((len(r) for r in per_round), default=0)
+    return paired_line([x(pt) for pt in points],
+                       [[r[k] for r in per_round] for k in range(rounds)])
 
 
 def fits(points, x):

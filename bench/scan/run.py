@@ -20,17 +20,26 @@ import time
 from dataclasses import dataclass, replace
 from pathlib import Path
 
+from ..kit.text import GIB
 from ..kit.tools import Failure
 from ..measure import build, runner, stats
-from ..measure.rounds import OF_ROUND, Job, Terms, ratios_of, run_rounds
+from ..measure.rounds import OF_ROUND, Job, Terms, order, ratios_of, run_rounds
 from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_run
-from ..model.results import PointProgram, ScanPoint
+from ..model.results import LibraryCheck, PointProgram, ScanPoint
 from . import points as sizes
+from . import words as scan_words
 
 ENV = "/usr/bin/env"
 DEFAULT_PRECISION = 0.05
-SECONDS_A_POINT = 27.0  # the default budget of a scan, per point, for velmit and one more
-MORE_A_POINT = 7.0      # and for each program more: a round runs every program
+# A scan's default budget: the headline's share (for velmit and one more,
+# and for each program more), then room for the pilots, the checks and
+# ROUNDS_BUDGETED rounds, each round judged from the request as below.
+HEADLINE_S, MORE_HEADLINE_S = 27.0, 7.0
+ROUNDS_BUDGETED = 20
+RUN_S = 0.15  # a run's own start and end, and its units where they do not grow
+TOUCH_S_A_GIB = {"4k": 0.8, "huge": 0.15}  # setting up and tearing down each GiB held
+MAPPING_S = 2e-6  # and each mapping
+GROWN = 0.6  # of UNITS_S, about what the units take where they grow: the count is chosen so
 
 # How each figure is read off the library's line for a run, in seconds: a
 # new figure is one entry here, beside its entry in measure.rounds.
@@ -38,6 +47,31 @@ OF_WINDOW = {
     "running": lambda line: line["window_ns"] / 1e9,
     "cpu": lambda line: max(line["cpu_us"], 1) / 1e6,
 }
+
+
+def run_s(point, baseline):
+    """About how long a run of a program at a point takes, judged before any
+    run: its set-up, and where its units grow with the parent, about as long
+    as its count is chosen for."""
+    held = point.bytes / GIB * TOUCH_S_A_GIB[point.pages] + point.mappings * MAPPING_S
+    grows = not baseline and (point.bytes or point.mappings)
+    return RUN_S + held + (GROWN * sizes.UNITS_S if grows else 0.0)
+
+
+def round_s(points, programs):
+    """About how long a round of a scan takes: every program at every point,
+    and the library check's plain runs where there is a 0-byte point."""
+    runs = list(dict.fromkeys(p.run() for p in points))
+    chosen = of_run(programs)
+    plain = len(chosen) * RUN_S if sizes.Point() in runs else 0.0
+    return plain + sum(run_s(pt, p.baseline) for pt in runs for p in chosen)
+
+
+def budget(points, programs):
+    """A scan's default budget, in s: (the headline's share, the whole run's)."""
+    headline = HEADLINE_S + MORE_HEADLINE_S * (len(of_run(programs)) - 2)
+    # The pilots and the checks take about a round each.
+    return headline, headline + (ROUNDS_BUDGETED + 2) * round_s(points, programs)
 
 
 @dataclass
@@ -52,8 +86,9 @@ class Scan:
     rounds: int | None
     runs: int
     scratch: Path
-    progress: object  # progress(label) -> a Job's progress and done, or (None, None)
+    progress: object  # progress() -> the Job's progress and done, or (None, None)
     note: object      # note(text): a line on what the scan is doing
+    warn: object      # warn(text): a line the user should read before the rounds
 
 
 def read_reports(path):
@@ -105,13 +140,12 @@ def estimate_us(values_s, count):
 
 
 class PointRounds:
-    """A point's rounds: whole runs from hyperfine, windows from the library,
-    every program's figures per unit over the baseline's."""
+    """A point's share of the rounds: whole runs from hyperfine, windows from
+    the library, every program's figures per unit over the baseline's."""
 
     def __init__(self, reports, counts, held):
         self.reports, self.counts, self.held = reports, counts, held
         names = list(counts)
-        self.round_s = []
         self.whole = {n: [] for n in names}
         self.setup = {n: [] for n in names}
         self.shares = {n: [] for n in names}
@@ -128,8 +162,8 @@ class PointRounds:
         return (math.log(value(name) / self.counts[name])
                 - math.log(value(base) / self.counts[base]))
 
-    def add(self, res, took):
-        self.round_s.append(took)
+    def add(self, res):
+        """A round's runs of this point, {program: runner.Timing}."""
         for name, timing in res.items():
             lines = read_reports(self.reports[name])
             if len(lines) != len(timing.times):
@@ -151,12 +185,6 @@ class PointRounds:
                 self.whole_logs[name][k].add(self.log_ratio(
                     name, lambda n: max(OF_ROUND[k](res[n]), 1e-6)))
 
-    def estimates(self):
-        return ratios_of(self.logs)
-
-    def reserve(self):
-        return 0.0
-
     def program(self, name):
         count = self.counts[name]
         est = {k: estimate_us(v, count) for k, v in self.window[name].items()}
@@ -168,38 +196,132 @@ class PointRounds:
             huge_share=statistics.median(self.shares[name]) if self.held else None,
             maps=self.maps[name])
 
+    def scan_point(self, point, why, elapsed):
+        programs = {n: self.program(n) for n in self.counts}
+        shares = [x.huge_share for x in programs.values() if x.huge_share is not None]
+        return ScanPoint(bytes=point.bytes, pages=point.pages, mappings=point.mappings,
+                         huge_share=min(shares) if shares else None, programs=programs,
+                         ratios=ratios_of(self.logs), whole_ratios=ratios_of(self.whole_logs),
+                         rounds=len(self.window[BASELINE.name]["running"]), ended_by=why,
+                         elapsed_s=elapsed)
+
+
+class PlainRounds:
+    """The library check's share of the rounds: each program's whole runs at
+    0 bytes without the library, with the 0-byte point's build and count,
+    set over the baseline's per unit and against the same with the library,
+    round by round."""
+
+    def __init__(self, counts, loaded):
+        self.counts, self.loaded = counts, loaded  # loaded: the 0-byte point's PointRounds
+        names = [n for n in counts if n != BASELINE.name]
+        self.logs = {n: {fig.key: stats.LogRatios() for fig in FIGURES} for n in names}
+        self.shift = {n: {fig.key: stats.LogRatios() for fig in FIGURES} for n in names}
+
+    def add(self, res):
+        base = BASELINE.name
+        for name, figs in self.logs.items():
+            for fig in FIGURES:
+                value = (lambda n: max(OF_ROUND[fig.key](res[n]), 1e-6) / self.counts[n])
+                plain = math.log(value(name)) - math.log(value(base))
+                figs[fig.key].add(plain)
+                # The loaded point's round was added before this: both are this round's.
+                self.shift[name][fig.key].add(self.loaded.whole_logs[name][fig.key].logs[-1]
+                                              - plain)
+
+    def check(self):
+        return LibraryCheck(counts=dict(self.counts), plain_ratios=ratios_of(self.logs),
+                            loaded_ratios=ratios_of(self.loaded.whole_logs),
+                            shift=ratios_of(self.shift))
+
 
 @dataclass
 class Planned:
     """A point ready to be measured: each program's count and build, and about
-    what a round will take, for the order."""
+    what its share of a round will take."""
     point: sizes.Point
     counts: dict
     folders: dict
     round_s: float
 
 
-def measure_point(plan, scan, terms, started):
-    reports = {n: scan.scratch / f"{n}.lines" for n in plan.counts}
-    cmds = {p.name: command(plan.point, plan.folders[p.name], p, scan.library,
-                            reports[p.name]) for p in of_run(scan.chosen)}
-    # The check is the warm-up: a whole run of each, its output counted.
-    for p in of_run(scan.chosen):
-        unit = plan.folders[p.name] / p.starts if p.starts else None
-        runner.check(cmds[p.name], p.name, plan.counts[p.name], scan.cpus, unit)
-        read_reports(reports[p.name])
-    progress, done = scan.progress(f"{plan.point.label()}: ")
-    job = Job(commands=cmds, count=DEFAULT_COUNT, cpus=scan.cpus, pinned=scan.pinned,
-              terms=terms, scratch=scan.scratch, progress=progress, done=done, started=started)
-    rounds = PointRounds(reports, plan.counts, plan.point.bytes > 0)
-    why = run_rounds(job, rounds)
-    programs = {n: rounds.program(n) for n in cmds}
-    shares = [x.huge_share for x in programs.values() if x.huge_share is not None]
-    return ScanPoint(bytes=plan.point.bytes, pages=plan.point.pages,
-                     mappings=plan.point.mappings, huge_share=min(shares) if shares else None,
-                     programs=programs, ratios=rounds.estimates(),
-                     whole_ratios=ratios_of(rounds.whole_logs), rounds=len(rounds.round_s),
-                     ended_by=why, elapsed_s=time.monotonic() - started)
+PLAIN = "plain"  # the library check's block of commands
+
+
+class Experiment:
+    """Every point of a scan, and the library check's plain runs, measured in
+    the same rounds: each round runs every program at every point, the
+    points in an order that rotates a place a round, and the programs within
+    each point too, so that the points of a round saw the same machine and a
+    drift within a round falls on every point alike."""
+
+    def __init__(self, plans, scan):
+        self.plans = plans
+        self.blocks = {}  # block -> {program: command}, in the order of the request
+        self.points = {}  # block -> PointRounds
+        for i, plan in enumerate(plans):
+            reports = {n: scan.scratch / f"{i}-{n}.lines" for n in plan.counts}
+            self.blocks[i] = {p.name: command(plan.point, plan.folders[p.name], p,
+                                              scan.library, reports[p.name])
+                              for p in of_run(scan.chosen)}
+            self.points[i] = PointRounds(reports, plan.counts, plan.point.bytes > 0)
+        zero = next((i for i, plan in enumerate(plans) if plan.point == sizes.Point()), None)
+        self.plain = None
+        if zero is not None:
+            plan = plans[zero]
+            self.blocks[PLAIN] = {p.name: [ENV, plan.folders[p.name] / p.binary]
+                                  for p in of_run(scan.chosen)}
+            self.plain = PlainRounds(plan.counts, self.points[zero])
+        # The program each command's units run, where they run one of their own.
+        self.units = {f"{b}:{p.name}": (plans[zero if b == PLAIN else b].folders[p.name]
+                                        / p.starts)
+                      for b in self.blocks for p in of_run(scan.chosen) if p.starts}
+        self.round_s = []
+
+    def commands(self):
+        """Every command of a round, by the name hyperfine knows it by."""
+        return {f"{b}:{n}": cmd for b, cmds in self.blocks.items() for n, cmd in cmds.items()}
+
+    def counts(self):
+        return {f"{b}:{n}": (self.plans[b].counts[n] if b != PLAIN else self.plain.counts[n])
+                for b, cmds in self.blocks.items() for n in cmds}
+
+    def order(self, k):
+        """The k-th round's order."""
+        return [f"{b}:{n}" for b in order(list(self.blocks), k)
+                for n in order(list(self.blocks[b]), k)]
+
+    def add(self, res, took):
+        # A round is in every point or in none, whenever a stop comes.
+        with runner.held():
+            self.round_s.append(took)
+            for b, cmds in self.blocks.items():
+                mine = {n: res[f"{b}:{n}"] for n in cmds}
+                if b == PLAIN:
+                    self.plain.add(mine)
+                else:
+                    self.points[b].add(mine)
+
+    def estimates(self):
+        """Every point's ratios, which must each meet the precision."""
+        return {(b, n): figs for b, pr in self.points.items()
+                for n, figs in ratios_of(pr.logs).items()}
+
+    def reserve(self):
+        return 0.0
+
+    def widest(self):
+        """The ratio furthest from the precision so far, as (its half-width,
+        its point's label, its program, its figure)."""
+        return max(((r.half_width, self.plans[b].point.label(), name, fig)
+                    for (b, name), figs in self.estimates().items()
+                    for fig, r in figs.items() if r.half_width is not None),
+                   default=(0.0, "", "", ""))
+
+    def measured(self, why, elapsed):
+        """{point: ScanPoint} of the rounds so far."""
+        return {plan.point: self.points[i].scan_point(plan.point, why, elapsed)
+                for i, plan in enumerate(self.plans)}
 
 
 def plan_point(point, scan):
@@ -219,25 +341,56 @@ def plan_point(point, scan):
     return Planned(point, counts, folders, round_s + setup_s)
 
 
-def measure_points(runs, scan, budget, began):
-    """Every point's runs, cheapest first, each with its share of what is left
-    of the budget; returns {point: ScanPoint}. When a signal stops it, what
-    finished whole is on the exception, as its points."""
-    planned = sorted((plan_point(p, scan) for p in runs), key=lambda p: p.round_s)
-    measured = {}
-    for i, plan in enumerate(planned):
-        started = time.monotonic()
-        share = (budget - (started - began)) / (len(planned) - i)
-        # A point without an interval has no place on a line through the
-        # points: time alone never ends one before it has one.
-        terms = Terms(precision=scan.precision, rounds=scan.rounds, max_time=max(share, 1.0),
-                      runs=scan.runs, warmup=0, fewest=stats.MIN_ROUNDS_FOR_INTERVAL)
-        try:
-            measured[plan.point] = measure_point(plan, scan, terms, started)
-        except runner.Stopped as e:
-            e.points = measured  # the point under way is not whole, and not kept
-            raise
-    return measured
+def measure_points(runs, scan, budget, began, measured):
+    """Every point's runs in the same rounds, until the precision is met at
+    every point, or the budget (from began, pilots included) runs out, into
+    measured ({point: ScanPoint}). When a signal stops the scan, measured
+    holds the rounds that finished; none during the pilots and the checks."""
+    plans = [plan_point(p, scan) for p in runs]
+    experiment = Experiment(plans, scan)
+    # A round: every point's share, and the plain runs, about the 0-byte point's.
+    each = sum(plan.round_s for plan in plans) + sum(
+        plan.round_s for plan in plans if plan.point == sizes.Point())
+    said = scan_words.room_line(each, budget - (time.monotonic() - began), scan.rounds,
+                                scan.precision)
+    if said:
+        scan.warn(said)
+    counts = experiment.counts()
+    started = time.monotonic()
+    # The check is the warm-up: a whole run of each, its output counted.
+    for name, cmd in experiment.commands().items():
+        runner.check(cmd, name.split(":", 1)[1], counts[name], scan.cpus,
+                     experiment.units.get(name))
+    for pr in experiment.points.values():
+        for report in pr.reports.values():
+            read_reports(report)  # the checks' lines: the rounds' are their own
+    # A point without an interval has no place on a line through the points:
+    # time alone never ends the rounds before they give one.
+    terms = Terms(precision=scan.precision, rounds=scan.rounds, max_time=budget,
+                  runs=scan.runs, warmup=0, fewest=stats.MIN_ROUNDS_FOR_INTERVAL)
+    shown, done = scan.progress()
+
+    def progress(n, elapsed, estimates):
+        if shown:
+            shown(n, elapsed, estimates)
+        if n == stats.MIN_ROUNDS_TO_STOP and scan.rounds is None:
+            # The first look at the precision says how far the rounds have to go.
+            said = scan_words.short_line(experiment.widest(), n, scan.precision,
+                                         statistics.mean(experiment.round_s),
+                                         budget - elapsed)
+            if said:
+                scan.warn(said)
+    job = Job(commands=experiment.commands(), count=DEFAULT_COUNT, cpus=scan.cpus,
+              pinned=scan.pinned, terms=terms, scratch=scan.scratch, progress=progress,
+              done=done, started=began, order=experiment.order)
+    try:
+        why = run_rounds(job, experiment)
+    except runner.Stopped:
+        if experiment.round_s:
+            measured.update(experiment.measured("stopped", time.monotonic() - started))
+        raise
+    measured.update(experiment.measured(why, time.monotonic() - started))
+    return experiment.plain.check() if experiment.plain else None
 
 
 def placed(asked, measured):

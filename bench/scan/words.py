@@ -4,7 +4,8 @@ whether the library itself changed anything.
 One rule for every line through the points: a slope whose interval holds 0
 is not told from 0, and is never stated as a cost; where the points bend
 beyond their intervals, so that no one slope stands for them, the words say
-so and give the slope between each pair of points.
+so and give the slope between each pair of points. What a line comes to is
+its verdict (scan/verdicts.py); the words only say it.
 """
 
 import math
@@ -12,8 +13,9 @@ import math
 from ..kit import tables
 from ..kit.tables import Column
 from ..kit.text import GIB, PAGE_NAMES, estimate_text, listed, point_text, ratio_text, size_text
-from ..measure.stats import Z
+from ..measure import stats
 from ..model.programs import BASELINE, FIGURES, heads, of_run, others, program
+from . import verdicts
 
 HUGE_ENOUGH = 0.9  # a huge point below this share is not what it says
 
@@ -60,7 +62,8 @@ def short_of(pt, precision):
     if precision is None:
         return ""
     widths = [r.half_width for figs in pt.ratios.values() for r in figs.values()]
-    why = "as --rounds asked" if pt.ended_by == "rounds" else "--max-time ran out"
+    why = {"rounds": "as --rounds asked", "stopped": "the scan was stopped"}.get(
+        pt.ended_by, "--max-time ran out")
     if any(w is None for w in widths):
         return f"no interval: {why}"
     worst = max(widths, default=0)
@@ -110,52 +113,30 @@ def markdown(points, precision=None):
 
 # the lines through the points --------------------------------------------------
 
-def pair_slopes(points, name, figure, x):
-    """The slope between each pair of neighbouring points, with its standard
-    error: (x from, x to, slope, error)."""
-    pts = sorted(points, key=x)
-    out = []
-    for a, b in zip(pts, pts[1:]):
-        pa, pb = a.programs[name], b.programs[name]
-        ea, eb = (pp.per_unit_ci95.get(figure) for pp in (pa, pb))
-        if ea is None or eb is None or x(b) == x(a):
-            continue
-        se = math.hypot(ea[1] - ea[0], eb[1] - eb[0]) / (2 * Z) / (x(b) - x(a))
-        out.append((x(a), x(b), (pb.per_unit_us[figure] - pa.per_unit_us[figure])
-                    / (x(b) - x(a)), se))
-    return out
-
-
-def bends(slopes):
-    """Whether neighbouring slopes differ by more than their intervals allow."""
-    return any(abs(s1 - s2) > Z * math.hypot(e1, e2)
-               for (_, _, s1, e1), (_, _, s2, e2) in zip(slopes, slopes[1:]))
-
-
-def slope_words(fit, points, name, figure, x, per, edge):
+def slope_words(fit, name, figure, per, edge):
     """What one program's line says, by the one rule: the slope with its
     interval, 'not told from 0', or the bend and the slope of each pair."""
     line = (fit.get(figure) or {}).get(name)
     if line is None:
         return None
-    slopes = pair_slopes(points, name, figure, x)
-    if bends(slopes):
-        parts = [f"{duration(s)} {per} from {edge(a)} to {edge(b)}" for a, b, s, _ in slopes]
+    verdict = verdicts.of_line(line)
+    if verdict.kind == verdicts.BENDS:
+        parts = [f"{duration(p.slope_us)} {per} from {edge(p.start)} to {edge(p.to)}"
+                 for p in line.pairs]
         return "the points bend beyond their intervals: " + ", then ".join(parts)
+    if verdict.trend == verdicts.UNKNOWN:
+        return f"too few rounds to tell ({line.rounds or 0})"
     lo, hi = line.slope_ci95
-    if lo <= 0 <= hi:
+    if verdict.trend == verdicts.FLAT:
         return f"not told from 0 ({duration(lo)} to {duration(hi)} {per})"
     verb = "adds" if line.slope_us > 0 else "takes off"
     return f"{verb} {spread(abs(line.slope_us), sorted(map(abs, line.slope_ci95)))} {per}"
 
 
 def trend(fit, name):
-    """grows, falls or flat: the CPU line's slope by its interval."""
-    line = (fit.get("cpu") or {}).get(name)
-    if line is None:
-        return None
-    lo, hi = line.slope_ci95
-    return "flat" if lo <= 0 <= hi else ("grows" if lo > 0 else "falls")
+    """grows, falls, flat or cannot tell: the CPU line's verdict."""
+    verdict = verdicts.of_line((fit.get("cpu") or {}).get(name))
+    return verdict.trend if verdict else None
 
 
 def growth_lines(points, fit, x, per, edge, where=""):
@@ -165,7 +146,7 @@ def growth_lines(points, fit, x, per, edge, where=""):
     for name in names:
         parts = []
         for fig in FIGURES:
-            said = slope_words(fit, points, name, fig.key, x, per, edge)
+            said = slope_words(fit, name, fig.key, per, edge)
             if said:
                 parts.append(f"{fig.label}{':' if said.startswith('the points') else ''} {said}")
         if parts:
@@ -215,29 +196,24 @@ def mappings_words(points, fit):
         lambda k: f"{round(k * 1000)}")]
 
 
-def overlap(a, b):
-    return a.ci95[0] <= b.ci95[1] and b.ci95[0] <= a.ci95[1]
-
-
 def library_words(results):
-    """The 0-byte point's whole runs, library loaded, against the plain run's:
-    like with like, since a window leaves out the start and end that whole
-    runs of both programs share."""
-    zero = next((p for p in (results.sizes or []) + (results.mappings or [])
-                 if p.bytes == 0 and p.mappings == 0 and p.whole_ratios), None)
-    if zero is None:
+    """The 0-byte point's whole runs, library loaded, against the plain runs
+    of the same build and count in the same rounds: like with like, since a
+    window leaves out the start and end that whole runs of both share."""
+    check = results.library_check
+    if check is None:
         return []
-    main = results.headline()
-    pairs = [(p, fig, zero.whole_ratios[p.name][fig.key], main.ratios[p.name][fig.key])
-             for p in others(zero.whole_ratios) if p.name in main.ratios for fig in FIGURES]
+    pairs = [(p, fig, check.loaded_ratios[p.name][fig.key], check.plain_ratios[p.name][fig.key])
+             for p in others(check.loaded_ratios) for fig in FIGURES]
     parts = [f"{p.name} {fig.label} {estimate_text(a)} against the plain run's "
              f"{estimate_text(b)}" for p, fig, a, b in pairs]
     head = f"the library itself: whole runs at 0 bytes with it loaded, {'; '.join(parts)}: "
-    if any(a.ci95 is None or b.ci95 is None for _, _, a, b in pairs):
+    found = verdicts.library(check)
+    if found == verdicts.UNKNOWN:
         return [head + "too few rounds for intervals to tell whether they agree"]
-    agree = all(overlap(a, b) for _, _, a, b in pairs)
     return [head + ("they agree, so the library adds nothing the intervals can see"
-                    if agree else "they differ by more than the intervals allow")]
+                    if found == verdicts.AGREES
+                    else "they differ by more than the intervals allow")]
 
 
 def words(results):
@@ -271,7 +247,48 @@ def summary(results):
             + precision_words(results))
 
 
-def plan_line(n_points, budget):
-    """What a scan says before it starts: its points and its time."""
-    return (f"scan: {n_points} point{'s' if n_points != 1 else ''}, about {budget:.0f} s in all "
-            "(--max-time), pilots included")
+def plan_line(n_points, n_programs, budget):
+    """What a scan says before anything is measured: its points and its time."""
+    return (f"scan: {n_points} point{'s' if n_points != 1 else ''} of {n_programs} programs, "
+            f"at most {budget:.0f} s in all (--max-time), the headline and the pilots included")
+
+
+def room_line(round_s, left, rounds, precision):
+    """What a scan says after its pilots where the time left will not do: how
+    long a round takes, and what that leaves."""
+    fits = max(0, math.floor(left / round_s) - 1)  # the checks take about a round
+    if rounds is not None or fits >= stats.MIN_ROUNDS_TO_STOP:
+        return None  # --rounds runs as many as it asks, whatever the time
+    if fits < stats.MIN_ROUNDS_FOR_INTERVAL:
+        need = round_s * (stats.MIN_ROUNDS_FOR_INTERVAL + 1)
+        end = (f"fewer than the {stats.MIN_ROUNDS_FOR_INTERVAL} an interval needs, which it "
+               f"will run anyway: it will end about {need - left:.0f} s late")
+    else:
+        end = (f"fewer than the {stats.MIN_ROUNDS_TO_STOP} after which the precision is "
+               f"first looked at: the points will fall short of ±{precision:.0%}")
+    return (f"scan: a round takes about {round_s:.0f} s, and the {max(left, 0):.0f} s "
+            f"--max-time leaves hold {fits}, {end}")
+
+
+def short_line(widest, rounds, precision, round_s, left):
+    """What a scan says at its first look at the precision where the rounds it
+    would need will not fit in the time left: how wide, what, and how long."""
+    width, label, name, figure = widest
+    need = math.ceil(rounds * (width / precision) ** 2)
+    if width <= precision or (need - rounds) * round_s <= left:
+        return None
+    fig = next(f.label for f in FIGURES if f.key == figure)
+    return (f"scan: after {rounds} rounds the widest interval is ±{width:.1%} ({label}, "
+            f"{name} {fig}); ±{precision:.0%} would take about {need} rounds, "
+            f"{need * round_s / 60:.0f} min, past the {max(left, 0):.0f} s --max-time leaves: "
+            "the points will fall short of it")
+
+
+def progress(n, rounds, elapsed, estimates, precision):
+    """The scan's progress line: the rounds so far, and its widest interval."""
+    count = f"round {n}/{rounds}" if rounds else f"round {n}"
+    widths = [r.half_width for figs in estimates.values() for r in figs.values()]
+    widest = ("too few rounds for intervals" if None in widths
+              else f"the widest interval ±{max(widths, default=0):.1%}")
+    target = "" if rounds else f" · target ±{precision:.0%}"
+    return f"scan: {count} · {elapsed:.0f} s · {widest}{target}"

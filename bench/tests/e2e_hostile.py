@@ -5,6 +5,7 @@ line, the right status and no traceback."""
 import contextlib
 import json
 import os
+import re
 import signal
 import subprocess
 import unittest
@@ -222,27 +223,24 @@ class Cgroups(unittest.TestCase):
 
 
 class StoppedScan(unittest.TestCase):
-    def test_sigint_keeps_the_points_that_finished(self):
+    def test_sigint_keeps_the_rounds_that_finished(self):
         with scratch() as tmp:
             out = Path(tmp) / "out"
             p = start("--rounds", "40", "--warmup", "0", "--sizes", "0,1M,2M", "--out", out)
-            seen = wait_for(p, "pilot run", timeout=300)
-            labels = set()
-            while len(labels) < 2:
-                line = p.stderr.readline()
-                self.assertTrue(line, f"the scan ended first:\n{seen}")
-                seen += line
-                if ": round " in line and "pages" in line:
-                    labels.add(line.split(":")[0])
+            seen = ""
+            while not re.search(r"scan: round ([3-9]|\d\d)", seen):  # a line every few s
+                seen += wait_for(p, "scan: round ", timeout=300)
             p.send_signal(signal.SIGINT)
             _, err = p.communicate(timeout=120)
             self.assertEqual(p.returncode, 128 + signal.SIGINT, err)
             self.assertNotIn("Traceback", err)
-            self.assertIn("the headline and the scan's points that finished were saved", err)
+            self.assertIn("the headline and the scan's rounds that finished were saved", err)
             res = json.loads((out / "results.json").read_text())
-            self.assertRegex(res["stopped"], r"^SIGINT after [12] of 3 points$")
-            self.assertGreaterEqual(len(res["sizes"]), 1)
-            self.assertLess(len(res["sizes"]), 3)
+            self.assertRegex(res["stopped"], r"^SIGINT after \d+ rounds of the scan$", seen)
+            rounds = int(res["stopped"].split()[2])
+            self.assertGreaterEqual(rounds, 3)
+            self.assertEqual([(p["bytes"], p["rounds"], p["ended_by"]) for p in res["sizes"]],
+                             [(b, rounds, "stopped") for b in (0, 1 << 20, 2 << 20)])
             self.assertIn("The scan was stopped", (out / "results.md").read_text())
             self.assertEqual(subprocess.run(["pgrep", "-f", str(out)]).returncode, 1,
                              "something of the run outlived it")

@@ -6,6 +6,11 @@ import os
 import unittest
 from pathlib import Path
 
+from bench.answer import side_by_side
+from bench.kit.gnuplot import NARROW, WIDE
+from bench.model import files
+from bench.scan import charts as scan_charts
+from bench.tests import drawn
 from bench.tests.harness import fake_tool, report, scratch
 from bench.tests.synthetic import ALL, FIXTURES, TWO
 
@@ -104,7 +109,7 @@ class Report(unittest.TestCase):
             ("old.json", '{"schema": 1}', "schema: version 1; this harness reads version 2"),
             ("list.json", "[1, 2]", "not a results.json of bench/compare: it has no schema"),
             ("lacking.json", json.dumps(lacking), "ratios.drassel.cpu.ci95: missing (a version 2 "
-             "file, read as version 3)"),
+             "file, read as version 4)"),
             ("binary.json", b"\xff\xfe\x00", "not text"),
             ("empty", "", "no results.json in this folder"),
             # A reader that waits on a FIFO never ends: refused as not a file.
@@ -163,6 +168,45 @@ class Report(unittest.TestCase):
                              f"gnuplot: cannot open display; the rest is in {out}\n")
             self.assertEqual(sorted(p.name for p in out.iterdir()), ["report.html", "report.md"])
             self.assertIn("Not on this page: the ratio chart", (out / "report.html").read_text())
+
+
+class ScanCharts(unittest.TestCase):
+    """A scan's charts show every point at its place along x, and a report's
+    every fit: read back from the SVG gnuplot drew."""
+
+    def test_every_point_of_every_line_at_both_widths(self):
+        # Sizes on both page kinds and mappings; and every program, at two and three sizes.
+        for name in ("scan.json", "scan-v3.json", "scan-v4.json"):
+            res = files.load(FIXTURES / name)
+            for layout in (WIDE, NARROW):
+                with self.subTest(name, width=layout.width):
+                    self.assertEqual(drawn.missing_points(
+                        scan_charts.sizes_chart(res, layout), res), [])
+        res = files.load(FIXTURES / "scan.json")
+        with scratch() as tmp:  # and as bench/report draws the run again
+            r = report(FIXTURES / "scan.json", "--out", Path(tmp) / "out")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(drawn.missing_points(
+                (Path(tmp) / "out" / "sizes.svg").read_text(), res), [])
+
+    def test_every_fit_of_a_report_and_one_of_0_or_less_at_the_left(self):
+        data = files.load(FIXTURES / "scan.json")
+        other = copy.deepcopy(data)
+        other.provenance.hostname = "other"
+        line = other.size_fit["huge"]["cpu"]["drassel"]
+        line.slope_us, line.slope_ci95 = -500.0, (-1000.0, 200.0)
+        with scratch() as tmp:
+            paths = [Path(tmp) / "scan.json", Path(tmp) / "other.json"]
+            for path, res in zip(paths, (data, other)):
+                path.write_text(files.text(res))
+            r = report(*paths, "--out", Path(tmp) / "out")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            rep = side_by_side.Report([(p, files.load(p)) for p in paths])
+            wanted = {head: [est[0] for est in map(f, rep.rows) if est]
+                      for head, f in side_by_side.fits(rep.rows)}
+            self.assertIn(-0.5, wanted["CPU a GiB adds, huge pages"])
+            self.assertEqual(drawn.missing_estimates(
+                (Path(tmp) / "out" / "size-fits.svg").read_text(), wanted), [])
 
 
 if __name__ == "__main__":

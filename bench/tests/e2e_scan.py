@@ -1,10 +1,15 @@
 """A scan of sizes and mappings end to end, and what it refuses."""
 
 import json
+import signal
 import unittest
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
-from bench.tests.harness import compare, scratch
+from bench.kit.outdir import left_over
+from bench.model import files
+from bench.tests import drawn, harness
+from bench.tests.harness import compare, scratch, start, wait_for_child
 
 MIB = 1 << 20
 
@@ -16,7 +21,8 @@ class Scan(unittest.TestCase):
             r = compare("--sizes", "0,32M", "--pages", "4k,huge", "--mappings", "0,300",
                         "--rounds", "6", "--warmup", "0", "--quiet", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertTrue((out / "sizes.svg").is_file())
+            self.assertEqual(drawn.missing_points((out / "sizes.svg").read_text(),
+                                                  files.load(out / "results.json")), [])
             res = json.loads((out / "results.json").read_text())
             self.assertEqual([(p["bytes"], p["pages"]) for p in res["sizes"]],
                              [(0, "4k"), (32 * MIB, "4k"), (0, "huge"), (32 * MIB, "huge")])
@@ -70,6 +76,99 @@ class Scan(unittest.TestCase):
             for key in ("sizes", "size_fit", "mappings", "mapping_fit"):
                 self.assertNotIn(key, res)
             self.assertNotIn("sizes", res["settings"])
+
+
+# What a scan runs, in the order it runs them, each told by its command line.
+KINDS = ["headline round", "pilot", "check", "scan round", "chart"]
+
+
+def kind_of(run):
+    def kind(pid, parent, argv):
+        names = [Path(a).name for a in argv]
+        if names == ["gnuplot"]:  # drawing; its --version is asked before the scan
+            return "chart"
+        if "hyperfine" in names[:4]:  # after taskset's arguments where pinned
+            # Its commands are a word each.
+            return "scan round" if any("LD_PRELOAD=" in a for a in argv) else "headline round"
+        if parent != run.pid:
+            return None
+        # A run of the scan's own, as the program it execs into: its report
+        # file, in the environment it started with, says which.
+        try:
+            environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        except OSError:
+            return None
+        report = next((e for e in environ if e.startswith(b"BALLAST_REPORT=")), b"")
+        return "pilot" if report.endswith(b".pilot") else "check" if report else None
+    return kind
+
+
+class Signals(unittest.TestCase):
+    """A signal at any moment of a scan ends it with 128 + the signal and one
+    line, keeps what finished, every file whole, and leaves nothing running."""
+
+    SCAN = ("--programs", "all", "--sizes", "0,16M", "--rounds", "6", "--warmup", "0",
+            "--quiet")
+    # (what runs, how many of it to let pass first): the moments are told by the
+    # processes the run starts, so that they hold however busy the machine is.
+    MOMENTS = [("headline round", 0), ("pilot", 0), ("pilot", 5), ("check", 3),
+               ("scan round", 0), ("scan round", 3), ("chart", 1)]
+
+    def setUp(self):
+        harness.become_subreaper()
+
+    def test_at_moments_over_a_scan(self):
+        for wanted, passed in self.MOMENTS:
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(moment=f"{wanted} {passed}", signal=sig.name), \
+                        scratch() as tmp:
+                    out = Path(tmp) / "out"
+                    p = start(*self.SCAN, "--out", out)
+                    try:
+                        found = wait_for_child(p, kind_of(p), KINDS, wanted, passed)
+                        self.assertIsNotNone(found, "the run ended before the moment came")
+                        p.send_signal(sig)
+                        stdout, err = p.communicate(timeout=300)
+                    finally:
+                        if p.poll() is None:  # a failure above: the run ends as a user's would
+                            p.terminate()
+                            p.communicate(timeout=300)
+                    self.check_stopped(p.returncode, stdout, err, sig, found, out)
+
+    def check_stopped(self, status, stdout, err, sig, found, out):
+        self.assertEqual(len(err.strip().splitlines()), 1, f"in a {found}: {err}")
+        err = f"in a {found}: {err.strip()}"
+        self.assertEqual(status, 128 + sig, err)
+        self.assertNotIn("Traceback", stdout + err)
+        self.assertIn(f": compare: stopped by {sig.name}; ", err)
+        self.assertEqual(harness.running_orphans(), [], "processes outlived the run")
+        if found == "headline round":
+            self.assertIn("nothing was written", err)
+            self.assertFalse(out.exists() and any(out.iterdir()), "a file was written")
+            return
+        for f in out.iterdir():  # every file saved whole
+            self.assertFalse(left_over(f.name), f"{f.name}: a write cut short")
+            if f.suffix == ".svg":
+                self.assertTrue(ET.parse(f).getroot().tag.endswith("svg"), f.name)
+            elif f.suffix == ".html":
+                self.assertTrue(f.read_text().rstrip().endswith("</html>"), f.name)
+            elif f.suffix == ".md":
+                self.assertTrue(f.read_text().endswith("\n"), f.name)
+        res = files.load(out / "results.json")
+        self.assertIn("drassel-shared", res.ratios, "the headline was lost")
+        self.assertTrue((out / "results.md").is_file())
+        if found == "chart":
+            self.assertIsNone(res.stopped, "the scan had ended")
+            self.assertIn("the results were saved", err)
+            return
+        self.assertRegex(res.stopped or "", rf"^{sig.name} after \d+ rounds? of the scan$")
+        self.assertIn("marked as stopped", err)
+        rounds = int(res.stopped.split()[2])
+        if found != "scan round":
+            self.assertEqual(rounds, 0, "rounds before the checks' end")
+        # Every point holds the rounds that finished, or none has any.
+        self.assertEqual([p.rounds for p in res.sizes or []], [rounds] * (2 if rounds else 0))
+        self.assertTrue(all(p.ended_by == "stopped" for p in res.sizes or []))
 
 
 class Refusals(unittest.TestCase):

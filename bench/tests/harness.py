@@ -88,6 +88,54 @@ def wait_for(proc, words, timeout=120):
     raise AssertionError(f"never printed '{words}':\n{seen}")
 
 
+def descendants(pid):
+    """A process's descendants as /proc shows them now: {pid: (its parent's
+    pid, its command line as a list)}."""
+    found, queue = {}, [pid]
+    while queue:
+        parent = queue.pop()
+        try:
+            tasks = list(Path(f"/proc/{parent}/task").iterdir())
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                children = (task / "children").read_text().split()
+            except OSError:
+                continue
+            for child in map(int, children):
+                try:
+                    argv = Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")
+                except OSError:
+                    continue
+                found[child] = (parent, [a.decode(errors="replace") for a in argv if a])
+                queue.append(child)
+    return found
+
+
+def wait_for_child(proc, kind_of, order, wanted, passed=0, timeout=600):
+    """Waits until a descendant of proc of kind wanted runs, after passed
+    others of that kind, or one of a later kind runs, so that a moment missed
+    on a busy machine gives the next one. kind_of(pid, parent's pid, argv)
+    names a process's kind, or None; order holds the kinds in the order a run meets
+    them. Returns the kind found, or None where proc ended first."""
+    seen = {}
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {wanted} within {timeout} s")
+        for pid, (parent, argv) in descendants(proc.pid).items():
+            kind = kind_of(pid, parent, argv)
+            if kind is None:
+                continue
+            seen.setdefault(kind, set()).add(pid)
+            if order.index(kind) > order.index(wanted) or (
+                    kind == wanted and len(seen[kind]) > passed):
+                return kind
+        time.sleep(0.005)
+    return None
+
+
 def fake_build(tmp, build_type, extra=""):
     build = Path(tmp) / "build"
     build.mkdir()

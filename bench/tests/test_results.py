@@ -84,6 +84,35 @@ class Reading(unittest.TestCase):
                          json.loads((FIXTURES / "scan.json").read_text())["sizes"][0]
                          ["programs"]["drassel"]["cpu_per_unit_us"])
 
+    def test_a_scan_of_this_version_reads_and_writes_back_the_same(self):
+        r = files.load(FIXTURES / "scan-v4.json")  # a real scan of every program
+        self.assertEqual(r.schema, results.VERSION)
+        line = r.size_fit["4k"]["cpu"]["drassel"]
+        self.assertEqual(([(p.start, p.to) for p in line.pairs], [b.at for b in line.bends]),
+                         ([(0, 0.25), (0.25, 1)], [0.25]))
+        self.assertEqual(set(r.library_check.shift), {"drassel", "drassel-exec",
+                                                      "drassel-spawn", "drassel-shared"})
+        self.assertEqual(files.parse(results.Results, files.text(r), "again"), r)
+
+    def test_a_version_3_scan_reads_into_this_one_and_pools_with_it(self):
+        from bench.history import pooling
+        from bench.scan import verdicts
+        path = FIXTURES / "scan-v3.json"  # a real scan of every program, its points apart
+        self.assertEqual(json.loads(path.read_text())["schema"], 3)
+        old = files.load(path)
+        line = old.size_fit["4k"]["cpu"]["drassel"]
+        self.assertEqual((line.pairs, line.bends, line.rounds), ([], [], None))
+        said = verdicts.of_line(line)
+        self.assertEqual((said.trend, said.bends), ("grows", None),
+                         "judged by its slope: no rounds to judge a bend by")
+        self.assertEqual(verdicts.of_line(old.size_fit["4k"]["cpu"]["velmit"]).trend, "flat")
+        self.assertIsNone(old.library_check)
+        new = files.parse(results.Results, files.text(old), "as written now")
+        self.assertEqual(new.schema, results.VERSION)
+        pooled = pooling.assess(new, [old])
+        self.assertEqual([p.earlier_runs for p in pooled.sizes], [1, 1])
+        self.assertEqual(pooled.sizes[1].pooled["drassel-spawn"]["cpu"].runs, 2)
+
     def test_broken_foreign_mistyped_and_unknown_files_are_named(self):
         text = current()
         nan = changed(setting(["ratios", "drassel", "running", "median"], 1.0)).replace(
@@ -93,7 +122,7 @@ class Reading(unittest.TestCase):
             ("[1, 2]", "", "not a results.json of bench/compare: it has no schema"),
             ('{"hello": 1}', "", "not a results.json of bench/compare: it has no schema"),
             (changed(setting(["schema"], 1)), "schema",
-             "version 1; this harness reads version 2, 3"),
+             "version 1; this harness reads version 2, 3, 4"),
             (changed(setting(["schema"], 9)), "schema", "version 9"),
             (nan, "ratios.drassel.running.median", "nan is not a finite number"),
             (changed(setting(["ratio", "median"], 0)), "ratio.median", "0.0 is not above 0"),

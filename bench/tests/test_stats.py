@@ -28,9 +28,10 @@ def lognormal(rng, sigma):
 class Machine:
     """Run times with noise, an optional drift and optional outliers."""
 
-    def __init__(self, rng, sigma=0.05, drift=0.0, outliers=0.0, step=0.0):
+    def __init__(self, rng, sigma=0.05, drift=0.0, outliers=0.0, step=0.0, shared=0.0):
         self.rng, self.sigma, self.drift = rng, sigma, drift
-        self.outliers, self.step = outliers, step
+        self.outliers, self.step, self.shared = outliers, step, shared
+        self.this_round = 1.0
         self.t = 0.0  # seconds since the start
         self.phase = rng.uniform(0, 2 * math.pi)
 
@@ -38,7 +39,7 @@ class Machine:
         # A slow swing of the whole machine plus a step half way (another
         # job starting), both falling on whichever program runs then.
         swing = 1 + self.drift * math.sin(self.phase + self.t / 7.0)
-        return swing * (1 + self.step if self.t > 15 else 1)
+        return swing * (1 + self.step if self.t > 15 else 1) * self.this_round
 
     def run(self, base):
         t = base * self.slowness() * lognormal(self.rng, self.sigma)
@@ -50,6 +51,9 @@ class Machine:
     def round(self, k):
         # The order alternates round by round, as the harness's does.
         order = ("velmit", "drassel") if k % 2 == 0 else ("drassel", "velmit")
+        # How much this round's machine differs from the next one's, whatever
+        # runs in it: another job that comes and goes between rounds.
+        self.this_round = math.exp(self.rng.gauss(0, self.shared))
         runs = {}
         for name in order:
             base = VELMIT_S if name == "velmit" else DRASSEL_S
@@ -76,6 +80,7 @@ SCENARIOS = {
     "a drifting machine": dict(sigma=0.05, drift=0.3),
     "a step in load": dict(sigma=0.05, step=0.5),
     "outliers": dict(sigma=0.04, outliers=0.08),
+    "a drift a round shares": dict(sigma=0.05, shared=0.3),
     "all at once": dict(sigma=0.08, drift=0.3, outliers=0.05, step=0.3),
 }
 
@@ -95,7 +100,7 @@ class Coverage(unittest.TestCase):
                 # 1000 trials: a true 95% lands in 93.6-96.4% 19 times in 20.
                 self.assertGreaterEqual(coverage, 0.93, f"{name}: {coverage:.1%} held, "
                                         f"{rounds / TRIALS:.0f} rounds on average")
-                self.assertLessEqual(coverage, 0.99, f"{name}: {coverage:.1%}: "
+                self.assertLessEqual(coverage, 0.97, f"{name}: {coverage:.1%}: "
                                      "the interval is wider than it need be")
 
     def test_fixed_number_of_rounds(self):

@@ -137,13 +137,18 @@ class Rules(unittest.TestCase):
                                                                    close)))
 
     def points(self, ys, errors, name="drassel"):
-        """Scan points at 0, 256 MiB and 1 GiB with these CPU figures (µs)."""
+        """Scan points at 0, 256 MiB and 1 GiB with these CPU figures (µs), as
+        10 rounds of 1000 units whose figures scatter by these errors."""
+        import random
         from bench.model.results import PointProgram, ScanPoint
+        rng = random.Random(1)
         out = []
         for gib, y, e in zip((0, 0.25, 1), ys, errors):
+            rounds = [(y + rng.gauss(0, e)) * 1000 / 1e6 for _ in range(10)]
             prog = PointProgram(count=1000, per_unit_us={"running": y, "cpu": y},
                                 per_unit_ci95={"running": (y - e, y + e), "cpu": (y - e, y + e)},
-                                whole_s=1, setup_s=0, windows_s={}, huge_share=None, maps=30)
+                                whole_s=1, setup_s=0, windows_s={"running": rounds, "cpu": rounds},
+                                huge_share=None, maps=30)
             out.append(ScanPoint(bytes=int(gib * 2 ** 30), pages="4k", mappings=0,
                                  huge_share=None, programs={name: prog}, ratios={}, rounds=10,
                                  ended_by="precision", elapsed_s=1))
@@ -160,12 +165,12 @@ class Rules(unittest.TestCase):
 
     def test_points_that_bend_beyond_their_intervals_say_so(self):
         from bench.scan import fit, words as scan_words
-        pts = self.points([100, 12600, 40000], [50, 50, 50])  # 50 ms, then 36.5 ms a GiB
+        pts = self.points([100, 12600, 40000], [5, 5, 5])  # 50 ms, then 36.5 ms a GiB
         said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], lambda p: p.bytes / 2 ** 30,
                                        "a GiB", lambda g: f"{g:g} GiB")
         self.assertIn("the points bend beyond their intervals: 50 ms a GiB from 0 GiB to 0.25 GiB, "
                       "then 36.5 ms a GiB from 0.25 GiB to 1 GiB", said[0])
-        straight = self.points([100, 12600, 50100], [300, 300, 300])
+        straight = self.points([100, 12600, 50100], [30, 30, 30])
         said = scan_words.growth_lines(straight, fit.size_fits(straight)["4k"],
                                        lambda p: p.bytes / 2 ** 30, "a GiB", str)
         self.assertRegex(said[0], r"CPU time adds 50 ms \([\d.]+ to [\d.]+\) a GiB")
@@ -194,6 +199,30 @@ class Rules(unittest.TestCase):
                          ["", "±7.0%, short of ±5%: --max-time ran out",
                           "no interval: --max-time ran out"])
 
+    def test_a_scan_that_will_not_meet_its_target_says_so_before_its_end(self):
+        from bench.scan import words as scan_words
+        # After the pilots: how long a round takes, against the time left.
+        cases = [(11, 300, None, None), (11, 300, 8, None),
+                 (11, 90, None, "hold 7, fewer than the 10 after which the precision is first "
+                  "looked at: the points will fall short of ±5%"),
+                 (11, 40, None, "hold 2, fewer than the 6 an interval needs, which it will run "
+                  "anyway: it will end about 37 s late")]
+        for round_s, left, rounds, words in cases:
+            with self.subTest(left=left, rounds=rounds):
+                said = scan_words.room_line(round_s, left, rounds, 0.05)
+                if words is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertIn(f"a round takes about 11 s, and the {left} s --max-time "
+                                  f"leaves {words}", said)
+        # At the first look at the precision: how wide, what, and how long it would take.
+        widest = (0.2, "256 MiB, 4 KiB pages", "drassel", "cpu")
+        self.assertIsNone(scan_words.short_line(widest, 10, 0.05, 10, 1600))
+        self.assertIsNone(scan_words.short_line((0.04, *widest[1:]), 10, 0.05, 10, 0))
+        self.assertEqual(scan_words.short_line(widest, 10, 0.05, 10, 300),
+                         "scan: after 10 rounds the widest interval is ±20.0% (256 MiB, 4 KiB "
+                         "pages, drassel CPU time); ±5% would take about 160 rounds, 27 min, "
+                         "past the 300 s --max-time leaves: the points will fall short of it")
 
 class BusyNote(unittest.TestCase):
     """The note judges the run's own CPUs, from their busy time in /proc/stat."""

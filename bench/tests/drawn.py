@@ -1,0 +1,155 @@
+"""What gnuplot drew, read back from its SVG: each panel's frame, where its x
+axis's tick labels stand, the marks across its axis, and each plot's
+markers by the title its key gives them; and from that, which points of a
+scan a chart leaves out."""
+
+import math
+import re
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass, field
+
+from bench.kit.text import PAGE_NAMES
+from bench.model.programs import of_run
+from bench.scan.charts import short_size
+
+SVG = "{http://www.w3.org/2000/svg}"
+HREF = "{http://www.w3.org/1999/xlink}href"
+NUMBER = r"(-?[\d.]+)"
+TRANSLATE = re.compile(rf"translate\({NUMBER},\s*{NUMBER}\)")
+# The frame gnuplot draws round a panel's plot: a closed rectangle.
+FRAME = re.compile(rf"M{NUMBER},{NUMBER} L\1,{NUMBER} L{NUMBER},\3 L\4,\2 L\1,\2 Z")
+SEGMENT = re.compile(rf"M{NUMBER},{NUMBER} L{NUMBER},{NUMBER}")
+BREAK = "rgb( 68,  68,  68)"  # the axis break's colour, #444444
+NEAR = 1.5  # px: a marker this close to a tick stands at it
+
+
+@dataclass
+class Panel:
+    left: float
+    top: float
+    right: float
+    bottom: float
+    ticks: dict = field(default_factory=dict)    # an x tick's label -> its x
+    markers: dict = field(default_factory=dict)  # a plot's title -> [(x, y)] in the frame
+    breaks: list = field(default_factory=list)   # the x of each slant across the x axis
+
+    def holds(self, x, y):
+        return self.left - NEAR <= x <= self.right + NEAR and self.top <= y <= self.bottom
+
+
+def _at(element):
+    m = TRANSLATE.search(element.get("transform", ""))
+    return (float(m.group(1)), float(m.group(2))) if m else None
+
+
+def panels(svg):
+    """The panels of a chart, top to bottom."""
+    root = ET.fromstring(svg)
+    found = []
+    for path in root.iter(f"{SVG}path"):
+        m = FRAME.fullmatch(path.get("d", "").strip())
+        if m:
+            x0, y0, y1, x1 = map(float, m.groups())
+            found.append((min(x0, x1), min(y0, y1), max(x0, x1), max(y0, y1)))
+    # gnuplot may draw a frame twice: once is a panel.
+    found = [Panel(*f) for f in sorted(set(found), key=lambda f: f[1])]
+    for g in root.iter(f"{SVG}g"):
+        place, text = _at(g), g.find(f"{SVG}text")
+        if place is None or text is None or g.get("text-anchor") != "middle":
+            continue
+        for p in found:  # a label just below the frame, within its width: an x tick
+            if p.left - NEAR <= place[0] <= p.right + NEAR and 0 < place[1] - p.bottom < 30:
+                p.ticks["".join(text.itertext())] = place[0]
+    for path in root.iter(f"{SVG}path"):
+        if path.get("stroke") != BREAK:
+            continue
+        for x0, y0, x1, y1 in (map(float, m) for m in SEGMENT.findall(path.get("d", ""))):
+            for p in found:
+                if min(y0, y1) <= p.bottom <= max(y0, y1):
+                    p.breaks.append((x0 + x1) / 2)
+    for g in root.iter(f"{SVG}g"):
+        if not (g.get("id") or "").startswith("gnuplot_plot_"):
+            continue
+        title = next(("".join(t.itertext()) for t in g.iter(f"{SVG}text")), None)
+        for use in g.iter(f"{SVG}use"):
+            place = _at(use)
+            if (place is None or not use.get(HREF, "").startswith("#gpPt")
+                    or use.get("color") == "#FFFFFF"):  # the white ring under a marker
+                continue
+            for p in found:
+                if p.holds(*place):
+                    p.markers.setdefault(title, []).append(place)
+    return found
+
+
+def scan_panels(results):
+    """Each panel a scan chart should have: its tick for each point's x and the
+    plots through them, as (tick labels, {plot title: [tick label of each point]})."""
+    out = []
+    for points, label in ((results.sizes, lambda p: short_size(p.bytes)),
+                          (results.mappings, lambda p: str(p.mappings))):
+        if not points:
+            continue
+        kinds = list(dict.fromkeys(p.pages for p in points))
+        plots = {}
+        for pages in kinds:
+            for prog in of_run(points[0].programs):
+                title = prog.name + (f", {PAGE_NAMES[pages]}" if len(kinds) > 1 else "")
+                plots[title] = [label(p) for p in points if p.pages == pages]
+        out.append((list(dict.fromkeys(label(p) for p in points)), plots))
+    return out
+
+
+def missing_points(svg, results):
+    """What a scan's chart leaves out, in words: a panel, a tick, a point's
+    marker at its tick, or the 0 tick left of a break; [] when it shows all."""
+    drawn, wanted = panels(svg), scan_panels(results)
+    if len(drawn) != len(wanted):
+        return [f"{len(drawn)} panels drawn, not {len(wanted)}"]
+    missing = []
+    for n, (panel, (ticks, plots)) in enumerate(zip(drawn, wanted)):
+        for tick in ticks:
+            if tick not in panel.ticks:
+                missing.append(f"panel {n + 1}: no tick {tick!r} (drawn: {list(panel.ticks)})")
+        for title, labels in plots.items():
+            xs = [x for x, _ in panel.markers.get(title, [])]
+            for tick in labels:
+                at = panel.ticks.get(tick)
+                if at is not None and not any(abs(x - at) <= NEAR for x in xs):
+                    missing.append(f"panel {n + 1}: {title} has no marker at {tick!r}")
+        if "0" in ticks and len(ticks) > 1:
+            zero, nxt = panel.ticks.get("0", math.inf), min(
+                (x for t, x in panel.ticks.items() if t != "0"), default=-math.inf)
+            if not zero < nxt or not any(zero < b < nxt for b in panel.breaks):
+                missing.append(f"panel {n + 1}: the 0 tick is not left of a break")
+    return missing
+
+
+def missing_estimates(svg, wanted):
+    """What an interval chart on a log x axis leaves out, in words: wanted is
+    {series title: [each row's estimate, top row first]}; a marker at each
+    estimate's x, and one of 0 or less at the frame's left, off the scale."""
+    drawn = panels(svg)
+    if len(drawn) != 1:
+        return [f"{len(drawn)} panels drawn, not 1"]
+    panel = drawn[0]
+    ticks = sorted((float(t), x) for t, x in panel.ticks.items())
+    if len(ticks) < 2:
+        return [f"too few x ticks to read the axis: {panel.ticks}"]
+    (v0, x0), (v1, x1) = ticks[0], ticks[-1]
+
+    def x_of(v):
+        return x0 + (x1 - x0) * math.log(v / v0) / math.log(v1 / v0)
+
+    missing = []
+    for title, values in wanted.items():
+        marks = sorted(panel.markers.get(title, []), key=lambda m: m[1])
+        if len(marks) != len(values):
+            missing.append(f"{title}: {len(marks)} markers for {len(values)} estimates")
+            continue
+        for (x, _), v in zip(marks, values):
+            if v > 0 and abs(x - x_of(v)) > NEAR:
+                missing.append(f"{title}: {v:g} drawn at x {x:.1f}, not {x_of(v):.1f}")
+            elif v <= 0 and x > panel.left + 0.05 * (panel.right - panel.left):
+                missing.append(f"{title}: {v:g} drawn at x {x:.1f}, not at the frame's left")
+    return missing
