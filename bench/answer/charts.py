@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from ..kit.gnuplot import (CHAR_PX, WIDE, block, gnuplot, joined, log_ticks, nice_ticks, quoted,
                            spaced_ticks, terminal, ticks, title)
 from ..kit.text import cpus_text, ratio_text, wrapped
-from ..model.programs import BASELINE, FIGURES, of_run, program
+from ..model.programs import BASELINE, FIGURES
 
 
 @dataclass(frozen=True)
@@ -120,9 +120,9 @@ set rmargin 3
 """)
 
 
-def ratio_series(fig, name):
+def ratio_series(fig, prog):
     def estimate(cfg):
-        est = cfg.ratios.get(name, {}).get(fig.key)
+        est = cfg.ratios.get(prog.name, {}).get(fig.key)
         if est is None:
             return None
         lo, hi = est.ci95 or (est.median, est.median)
@@ -130,9 +130,9 @@ def ratio_series(fig, name):
     return Series(fig.label, fig.colour, estimate)
 
 
-def axis_words(names):
+def axis_words(programs):
     """What a ratio counts, the same at every width."""
-    kinds = {program(n).unit for n in names}
+    kinds = {p.unit for p in programs}
     unit = next(iter(kinds)) if len(kinds) == 1 else "unit"
     return f"a {unit} costs this many {BASELINE.units} (95% interval)"
 
@@ -140,24 +140,23 @@ def axis_words(names):
 def ratio_rows(rows):
     """(label, configuration or result) as a row per program set against the
     baseline, named by the program where there is more than one."""
-    names = list(dict.fromkeys(n for _, r in rows for n in r.ratios))
+    progs = list(dict.fromkeys(p for _, r in rows for p in r.lineup().others))
     out = []
     for label, r in rows:
-        for name in names:
-            if name in r.ratios:
-                out.append((f"{label}: {program(name).a}" if len(names) > 1 else label,
-                            (r, name)))
-    return out, names
+        for prog in progs:
+            if prog.name in r.ratios:
+                out.append((f"{label}: {prog.a}" if len(progs) > 1 else label, (r, prog)))
+    return out, progs
 
 
 def ratio_chart(rows, heading, layout=WIDE):
     """Every ratio with its 95% interval, a row for each (label, configuration
     or result) and program."""
-    rows, names = ratio_rows(rows)
+    rows, progs = ratio_rows(rows)
     series = [Series(fig.label, fig.colour,
                      lambda row, fig=fig: ratio_series(fig, row[1]).estimate(row[0]))
               for fig in FIGURES]
-    return interval_chart(rows, series, heading, axis_words(names), layout,
+    return interval_chart(rows, series, heading, axis_words(progs), layout,
                           marker=(1, "equal cost"))
 
 
@@ -173,7 +172,7 @@ def config_label(cfg, configs):
 
 def runs_chart(configs, layout=WIDE):
     """Every timed run of every program, a panel for each configuration."""
-    progs = of_run(configs[0].programs)
+    progs = configs[0].lineup()
     cols = 1 if layout.narrow else min(len(configs), 3)
     lines = math.ceil(len(configs) / cols)
     many = len(progs) > 2
@@ -231,7 +230,7 @@ def lines(configs, group, x, tag):
     groups = sorted({group(c) for c in configs})
     data, plots, ys = "", [], []
     for g, value in enumerate(groups):
-        for p in of_run(configs[0].programs):
+        for p in configs[0].lineup():
             pts = sorted((x(c), c.programs[p.name].per_unit_us["running"])
                          for c in configs if group(c) == value)
             ys += [y for _, y in pts]

@@ -11,7 +11,7 @@ from ..kit import tables
 from ..kit.tables import Column, esc
 from ..kit.text import (PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
                         figure_text, holds, md_text, size_text, started_text)
-from ..model.programs import BASELINE, FIGURES, others, program
+from ..model.programs import BASELINE, FIGURES, Lineup
 from . import page, words
 
 MOST_APART = 8  # pairs named one by one; the rest counted
@@ -52,10 +52,10 @@ def named(label):
     return f'"{label}"'
 
 
-def fit_of(r, name, kind):
+def fit_of(r, prog, kind):
     """A program's CPU slope in a result's scan, in µs: (value, low, high)."""
     fit = (r.size_fit or {}).get(kind) if kind != "mappings" else r.mapping_fit
-    line = ((fit or {}).get("cpu") or {}).get(name)
+    line = ((fit or {}).get("cpu") or {}).get(prog.name)
     if line is None or line.slope_ci95 is None:  # too few rounds for an interval
         return None
     return (line.slope_us, *line.slope_ci95)
@@ -86,9 +86,9 @@ def fit_text(est):
 def naming(rows):
     """The columns that name a row: its result, and its program where the
     results hold more than one."""
-    many = len({n for _, _, n in rows}) > 1
+    many = len({p for _, _, p in rows}) > 1
     return [Column("result", lambda row: row[0], numeric=False),
-            *([Column("program", lambda row: row[2], numeric=False)] if many else [])]
+            *([Column("program", lambda row: row[2].name, numeric=False)] if many else [])]
 
 
 def machine_columns():
@@ -102,17 +102,16 @@ def machine_columns():
 
 def figure_columns(rows):
     """Each figure's ratio, and what a unit of the baseline and the program cost."""
-    names = list(dict.fromkeys(n for _, _, n in rows))
-    mine = "a unit" if len({program(n).unit for n in names}) > 1 else (
-        f"a {program(names[0]).unit}" if names else "a process")
+    units = {p.unit for _, _, p in rows}
+    mine = f"a {units.pop()}" if len(units) == 1 else "a unit" if units else "a process"
     return [
         *(Column(fig.label, lambda row, fig=fig: estimate_text(
-            row[1].ratios[row[2]][fig.key]) if fig.key in row[1].ratios[row[2]] else "",
-            numeric=False, keep=True) for fig in FIGURES),
+            row[1].ratios[row[2].name][fig.key]) if fig.key in row[1].ratios[row[2].name]
+            else "", numeric=False, keep=True) for fig in FIGURES),
         Column(f"µs {BASELINE.a}", lambda row: figure_text(
             row[1].programs[BASELINE.name].per_unit_us["running"])),
         Column(f"µs {mine}", lambda row: figure_text(
-            row[1].programs[row[2]].per_unit_us["running"])),
+            row[1].programs[row[2].name].per_unit_us["running"])),
     ]
 
 
@@ -252,9 +251,9 @@ class Report:
                           zip(self.names, self.items)]
         self.failed = list(failed)
         # Every program of every result, for what the report says it sets side by side.
-        self.programs = list(dict.fromkeys(n for r in self.results for n in r.programs))
-        self.rows = [(n, r, p.name) for n, r in zip(self.names, self.results)
-                     for p in others(r.ratios)]
+        self.programs = Lineup(dict.fromkeys(p for r in self.results for p in r.lineup()))
+        self.rows = [(n, r, p) for n, r in zip(self.names, self.results)
+                     for p in r.lineup().others]
         self.diffs = differences(self.names, self.results)
         self.groups = series.groups(self.results)
         self.series, self.steps = series.lines(self.groups, named)

@@ -109,8 +109,8 @@ def draw(rep, out):
         kinds = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)],
                                lambda row, f=f: in_ms(f(row)), lambda ms: cost_text(ms * 1000))
                  for i, (head, f) in enumerate(fitted)]
-        many = len({name for _, _, name in rep.rows}) > 1
-        scanned = [(f"{row[0]}: {row[2]}" if many else row[0], row) for row in rep.rows
+        many = len({prog for _, _, prog in rep.rows}) > 1
+        scanned = [(f"{row[0]}: {row[2].name}" if many else row[0], row) for row in rep.rows
                    if any(f(row) for _, f in fitted)]
         p.chart("size-fits.svg", lambda layout: charts.interval_chart(
             scanned, kinds, "What the parent's size adds to a unit's CPU time",

@@ -14,7 +14,7 @@ from ..kit.tools import Parser
 from ..measure import build, limits
 from ..measure.build import ROOT
 from ..measure.rounds import Terms
-from ..model.programs import BASELINE, DEFAULT, DEFAULT_COUNT, PROGRAMS, of_run
+from ..model.programs import BASELINE, DEFAULT, DEFAULT_COUNT, PROGRAMS, Lineup, lineup
 from ..model.results import Settings
 from ..scan import points as sizes
 from ..scan import run as scan
@@ -73,7 +73,8 @@ def count_list(text):
 
 
 def program_list(text):
-    """Program names, or all; the baseline is always in, first."""
+    """The programs named, or all, in registry order: the baseline is always
+    in, first."""
     known = [p.name for p in PROGRAMS]
     chosen = []
     for item in text.split(","):
@@ -85,10 +86,10 @@ def program_list(text):
         else:
             raise argparse.ArgumentTypeError(
                 f"not a program: '{item}' ({', '.join(known)}, or all)")
-    names = [p.name for p in of_run([BASELINE.name, *chosen])]
-    if len(names) < 2:
+    programs = lineup([BASELINE.name, *chosen])
+    if len(programs) < 2:
         raise argparse.ArgumentTypeError(f"give a program to set beside {BASELINE.name}")
-    return names
+    return programs
 
 
 def cpu_list(text):
@@ -138,7 +139,7 @@ def parser():
                         "most of the machine's own drift)")
     p.add_argument("--warmup", type=whole, default=2, metavar="N",
                    help="untimed runs of each program before the first round (default 2)")
-    p.add_argument("--programs", type=program_list, default=list(DEFAULT), metavar="LIST",
+    p.add_argument("--programs", type=program_list, default=lineup(DEFAULT), metavar="LIST",
                    help="the programs to set beside velmit, the baseline, which is always in: "
                         "drassel, drassel-exec, drassel-spawn, drassel-shared, or all "
                         "(default drassel)")
@@ -182,7 +183,7 @@ def parser():
 class Request:
     """What bench/compare is asked to do, checked and complete: the one thing
     the steps below the command read."""
-    programs: list
+    programs: Lineup      # the Programs chosen, the baseline first
     precision: float
     max_time: float
     rounds: int | None
@@ -199,23 +200,18 @@ class Request:
     quiet: bool
     build: Path
     out: Path
-
-    def size_points(self):
-        return sizes.size_points(self.sizes, self.pages)
-
-    def mapping_points(self):
-        return sizes.mapping_points(self.mappings)
-
-    def points(self):
-        """Every point asked for, each once."""
-        return list(dict.fromkeys(self.size_points() + self.mapping_points()))
+    # A scan's points, worked out once from sizes, pages and mappings.
+    size_points: list     # each size on each page kind, as asked
+    mapping_points: list  # each count of mappings, as asked
+    points: list          # every point asked for, each once
+    run_points: list      # the points whose runs the scan makes: one at 0 bytes
 
     def headline_time(self):
         """The headline's share of --max-time: in a scan, as much of it as of
         the default budget."""
-        if not self.points():
+        if not self.points:
             return self.max_time
-        headline, whole = scan.budget(self.points(), self.programs)
+        headline, whole = scan.budget(self.points, self.programs)
         return self.max_time * headline / whole
 
     def terms(self, max_time=None):
@@ -227,8 +223,8 @@ class Request:
             precision=self.precision, max_time=self.max_time, rounds=self.rounds,
             runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
-            programs=self.programs, profile=self.profile, sizes=self.sizes, pages=self.pages,
-            mappings=self.mappings, history=str(self.history) if self.history else None)
+            programs=self.programs.names, profile=self.profile, sizes=self.sizes,
+            pages=self.pages, mappings=self.mappings, history=str(self.history) if self.history else None)
 
 
 def parse(argv):
@@ -253,19 +249,19 @@ def parse(argv):
     if args.pages and not args.sizes:
         p.error("--pages goes with --sizes")
     pages = args.pages or (["4k"] if args.sizes else None)
-    points = len(dict.fromkeys(sizes.size_points(args.sizes, pages)
-                               + sizes.mapping_points(args.mappings)))
+    by_size, by_mappings = sizes.size_points(args.sizes, pages), sizes.mapping_points(args.mappings)
+    points = list(dict.fromkeys(by_size + by_mappings))
     if points and args.counts != [DEFAULT_COUNT]:
         p.error("a scan chooses each point's count itself: --sizes or --mappings "
                 "cannot go with --counts")
     if points and len(cpus) > 1:
         p.error("a scan runs on one CPU set: give --cpus one number")
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
-    max_time = args.max_time or (
-        scan.budget(sizes.size_points(args.sizes, pages) + sizes.mapping_points(args.mappings),
-                    args.programs)[1] if points else 60.0)
+    max_time = args.max_time or (scan.budget(points, args.programs)[1] if points else 60.0)
     return Request(programs=args.programs, precision=precision, max_time=max_time,
                    rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
                    cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,
                    mappings=args.mappings, history=history, fail_outside=args.fail_outside,
-                   quiet=args.quiet, build=args.build, out=out)
+                   quiet=args.quiet, build=args.build, out=out, size_points=by_size,
+                   mapping_points=by_mappings, points=points,
+                   run_points=list(dict.fromkeys(pt.run() for pt in points)))

@@ -6,7 +6,7 @@ from datetime import datetime
 
 from ..kit.gnuplot import WIDE, block, gnuplot, joined, quoted, terminal
 from ..kit.text import wrapped
-from ..model.programs import FIGURES, program
+from ..model.programs import FIGURES
 
 GROUP_DASH = [1, 2, 4, 5]
 
@@ -43,15 +43,15 @@ def key_lines(title, layout):
 
 
 def series_chart(groups, layout=WIDE):
-    """groups: (label, runs oldest first, {(program, figure key): Step or
+    """groups: (label, runs oldest first, {(Program, figure key): Step or
     None}); a panel for each figure, a line for each program of each group."""
     first, unit, size, span = time_axis(groups)
     since = datetime.fromtimestamp(first).astimezone().strftime("%Y-%m-%d %H:%M %Z")
     lines = sum(len({n for n, _ in steps}) for _, _, steps in groups)
     cols = 1 if layout.narrow else 2
     # A phone's key entries take the lines their titles are wrapped into.
-    key_rows = sum(len(key_lines(f"{n}, {label}", layout)) for label, _, steps in groups
-                   for n in {n for n, _ in steps}) if layout.narrow else -(-lines // cols)
+    key_rows = sum(len(key_lines(f"{p.name}, {label}", layout)) for label, _, steps in groups
+                   for p in {p for p, _ in steps}) if layout.narrow else -(-lines // cols)
     script = terminal(layout, 80 + (380 + 22 * key_rows) * len(FIGURES))
     script += (f"set multiplot layout {len(FIGURES)},1 title 'Each run in time, with its 95% "
                f"interval'\nset grid xtics ytics\n"
@@ -62,10 +62,11 @@ def series_chart(groups, layout=WIDE):
     for fig in FIGURES:
         plots, marks = [], ""
         for g, (label, runs, steps) in enumerate(groups):
-            names = list(dict.fromkeys(n for n, _ in steps))
-            if not names:
+            progs = list(dict.fromkeys(p for p, _ in steps))
+            if not progs:
                 continue
-            for name in names:
+            for prog in progs:
+                name = prog.name
                 rows = []
                 for r in runs:
                     est = r.ratios[name][fig.key]
@@ -77,9 +78,9 @@ def series_chart(groups, layout=WIDE):
                 title = f"{name}, {label}" if len(groups) > 1 else f"{name} ({label})"
                 title = joined(key_lines(title, layout))
                 plots.append(f"${data} using 1:2:3:4 with yerrorlines lc "
-                             f"'{program(name).colour}' dt {GROUP_DASH[g % 4]} pt 7 ps 0.7 "
+                             f"'{prog.colour}' dt {GROUP_DASH[g % 4]} pt 7 ps 0.7 "
                              f"lw 1.5 title {title}")
-                step = steps.get((name, fig.key))
+                step = steps.get((prog, fig.key))
                 if step is not None and step.at < len(rows):
                     x = (rows[step.at - 1][0] + rows[step.at][0]) / 2
                     marks += (f"set arrow from {x:.6g}, graph 0 to {x:.6g}, graph 1 nohead "

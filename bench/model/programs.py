@@ -121,14 +121,27 @@ def names():
     return tuple(p.name for p in PROGRAMS)
 
 
-def of_run(chosen):
-    """The registry's programs among those chosen, in registry order."""
-    return [p for p in PROGRAMS if p.name in chosen]
+class Lineup(tuple):
+    """The programs of a run, resolved once from the names its files key them
+    by: in registry order, the baseline first, each also found by its name."""
+
+    def named(self, name):
+        return next(p for p in self if p.name == name)
+
+    @property
+    def names(self):
+        return [p.name for p in self]
+
+    @property
+    def others(self):
+        """Every program set against the baseline: all but it."""
+        return [p for p in self if not p.baseline]
 
 
-def others(chosen):
-    """The programs of a run set against the baseline: every one but it."""
-    return [p for p in of_run(chosen) if not p.baseline]
+def lineup(chosen):
+    """The programs of these names (a list, or a dict keyed by them), in
+    registry order: what a run's figures are keyed by, resolved."""
+    return Lineup(p for p in PROGRAMS if p.name in chosen)
 
 
 def heads(programs):

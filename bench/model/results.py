@@ -78,6 +78,14 @@ def f(unit="", doc="", check=None, default=MISSING, factory=MISSING, key=None):
     return field(default=default, metadata=meta)
 
 
+class Lined:
+    """A record that keeps figures by program name: its programs, resolved
+    here once, so that what reads it needs no lookup of its own."""
+
+    def lineup(self):
+        return programs.lineup(self.programs)
+
+
 # results.json ------------------------------------------------------------------
 
 @dataclass
@@ -124,7 +132,7 @@ class ProgramRuns:
 
 
 @dataclass
-class Config:
+class Config(Lined):
     count: int = f("units", "units per program", positive)
     cpus: int = f("CPUs", "how many CPUs the programs may use", positive)
     cpu_list: list[int] = f("", "which CPUs")
@@ -156,6 +164,9 @@ class Marginal:
     per_unit_ci95: dict[str, tuple[float, float] | None] = f(
         "µs", "its 95% interval, by program; null below 6 rounds",
         by("program", then=ordered), factory=dict)
+
+    def lineup(self):
+        return programs.lineup(self.per_unit_us)
 
 
 @dataclass
@@ -229,7 +240,7 @@ class PointProgram:
 
 
 @dataclass
-class ScanPoint:
+class ScanPoint(Lined):
     bytes: int = f("bytes", "memory each program held, touched, private and anonymous",
                    not_negative)
     pages: str = f("", "the page kind it was advised", one_of("4k", "huge"))
@@ -302,6 +313,9 @@ class LibraryCheck:
     shift: Ratios = f("", "loaded over plain, round by round (both in every round): 1 where "
                       "the library adds nothing", by("program", "figure"))
 
+    def lineup(self):
+        return programs.lineup(self.counts)
+
 
 @dataclass
 class Pooled:
@@ -344,7 +358,7 @@ class Repeatability:
 
 
 @dataclass
-class Results:
+class Results(Lined):
     schema: int = f("", "the version of this layout")
     programs: dict[str, ProgramRuns] = f("", "the headline configuration's runs, by program",
                                          by("program"))
@@ -384,9 +398,6 @@ class Results:
     def headline(self):
         return self.configs[self.headline_config]
 
-    def program_names(self):
-        """The programs of the run, as measured."""
-        return list(self.programs)
 
 
 # profile.json ------------------------------------------------------------------
@@ -416,7 +427,7 @@ class ProgramProfile:
 
 
 @dataclass
-class SizedProfile:
+class SizedProfile(Lined):
     bytes: int = f("bytes", "the memory each program held", not_negative)
     pages: str = f("", "its page kind", one_of("4k", "huge"))
     mappings: int = f("mappings", "one-page mappings held besides", not_negative)
@@ -429,7 +440,7 @@ class SizedProfile:
 
 
 @dataclass
-class Profile:
+class Profile(Lined):
     schema: int = f("", "the version of this layout")
     count: int = f("units", "units per program", positive)
     cpus: int = f("CPUs", "CPUs sampled", positive)

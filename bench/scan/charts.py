@@ -8,7 +8,6 @@ other, at a tick labelled 0 and a break drawn in the axis.
 
 from ..kit.gnuplot import WIDE, block, gnuplot, log_ticks, nice_ticks, quoted, terminal
 from ..kit.text import GIB, PAGE_NAMES, size_text
-from ..model.programs import of_run
 
 DASH = {"4k": 1, "huge": 2}
 POINT = {"4k": 7, "huge": 6}  # filled and open circles
@@ -32,7 +31,7 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag):
 
     script, lines, marks, ys = "", [], [], []
     for pages in kinds:
-        for prog in of_run(points[0].programs):
+        for prog in points[0].lineup():
             rows = []
             for p in sorted((p for p in points if p.pages == pages), key=x_of):
                 f = p.programs[prog.name]

@@ -24,7 +24,7 @@ from ..kit.text import GIB
 from ..kit.tools import Failure
 from ..measure import build, runner, stats
 from ..measure.rounds import OF_ROUND, Job, Terms, order, ratios_of, run_rounds
-from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_run
+from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES
 from ..model.results import LibraryCheck, PointProgram, ScanPoint
 from . import points as sizes
 from . import words as scan_words
@@ -62,14 +62,13 @@ def round_s(points, programs):
     """About how long a round of a scan takes: every program at every point,
     and the library check's plain runs where there is a 0-byte point."""
     runs = list(dict.fromkeys(p.run() for p in points))
-    chosen = of_run(programs)
-    plain = len(chosen) * RUN_S if sizes.Point() in runs else 0.0
-    return plain + sum(run_s(pt, p.baseline) for pt in runs for p in chosen)
+    plain = len(programs) * RUN_S if sizes.Point() in runs else 0.0
+    return plain + sum(run_s(pt, p.baseline) for pt in runs for p in programs)
 
 
 def budget(points, programs):
     """A scan's default budget, in s: (the headline's share, the whole run's)."""
-    headline = HEADLINE_S + MORE_HEADLINE_S * (len(of_run(programs)) - 2)
+    headline = HEADLINE_S + MORE_HEADLINE_S * (len(programs) - 2)
     # The pilots and the checks take about a round each.
     return headline, headline + (ROUNDS_BUDGETED + 2) * round_s(points, programs)
 
@@ -79,7 +78,7 @@ class Scan:
     """What every point of a scan shares."""
     build_dir: Path
     library: Path
-    chosen: list      # the programs' names, the baseline first
+    programs: object  # the Lineup chosen, the baseline first
     cpus: list
     pinned: bool
     precision: float
@@ -263,19 +262,19 @@ class Experiment:
             reports = {n: scan.scratch / f"{i}-{n}.lines" for n in plan.counts}
             self.blocks[i] = {p.name: command(plan.point, plan.folders[p.name], p,
                                               scan.library, reports[p.name])
-                              for p in of_run(scan.chosen)}
+                              for p in scan.programs}
             self.points[i] = PointRounds(reports, plan.counts, plan.point.bytes > 0)
         zero = next((i for i, plan in enumerate(plans) if plan.point == sizes.Point()), None)
         self.plain = None
         if zero is not None:
             plan = plans[zero]
             self.blocks[PLAIN] = {p.name: [ENV, plan.folders[p.name] / p.binary]
-                                  for p in of_run(scan.chosen)}
+                                  for p in scan.programs}
             self.plain = PlainRounds(plan.counts, self.points[zero])
         # The program each command's units run, where they run one of their own.
         self.units = {f"{b}:{p.name}": (plans[zero if b == PLAIN else b].folders[p.name]
                                         / p.starts)
-                      for b in self.blocks for p in of_run(scan.chosen) if p.starts}
+                      for b in self.blocks for p in scan.programs if p.starts}
         self.round_s = []
 
     def commands(self):
@@ -327,17 +326,15 @@ class Experiment:
 def plan_point(point, scan):
     """A pilot of each program but the baseline at a point, then the builds
     their counts need."""
-    pilot_folder = build.build(scan.build_dir, sizes.PILOT_COUNT, scan.chosen)
+    pilot_folder = build.build(scan.build_dir, sizes.PILOT_COUNT, scan.programs)
     counts = {BASELINE.name: DEFAULT_COUNT}
     round_s = setup_s = 0.0
-    for p in of_run(scan.chosen):
-        if p.baseline:
-            continue
+    for p in scan.programs.others:
         scan.note(f"{point.label()}: a pilot run of {p.name} to choose its count")
         unit_s, setup_s = pilot(point, pilot_folder, p, scan)
         counts[p.name] = sizes.count_for(point, unit_s)
         round_s += setup_s + 1.5 * counts[p.name] * unit_s
-    folders = {n: build.build(scan.build_dir, c, scan.chosen) for n, c in counts.items()}
+    folders = {n: build.build(scan.build_dir, c, scan.programs) for n, c in counts.items()}
     return Planned(point, counts, folders, round_s + setup_s)
 
 

@@ -14,7 +14,7 @@ from ..kit import tables
 from ..kit.tables import Column
 from ..kit.text import GIB, PAGE_NAMES, estimate_text, listed, point_text, ratio_text, size_text
 from ..measure import stats
-from ..model.programs import BASELINE, FIGURES, heads, of_run, others, program
+from ..model.programs import BASELINE, FIGURES, heads, lineup
 from . import verdicts
 
 HUGE_ENOUGH = 0.9  # a huge point below this share is not what it says
@@ -76,7 +76,7 @@ def columns(points, precision=None):
     """The scan's table, a row being (point, program)."""
     names = list(points[0].programs) if points else []
     paired = len({pt.pages for pt in points if pt.bytes == 0}) > 1
-    label = heads(of_run(names))
+    label = heads(lineup(names))
 
     def ratio(fig):
         def cell(row):
@@ -143,14 +143,15 @@ def growth_lines(points, fit, x, per, edge, where=""):
     """A line a program: what each step of the axis adds to its figures."""
     out = []
     names = list(points[0].programs)
-    for name in names:
+    for prog in points[0].lineup():
+        name = prog.name
         parts = []
         for fig in FIGURES:
             said = slope_words(fit, name, fig.key, per, edge)
             if said:
                 parts.append(f"{fig.label}{':' if said.startswith('the points') else ''} {said}")
         if parts:
-            out.append(f"{program(name).a}{where}: " + "; ".join(parts))
+            out.append(f"{prog.a}{where}: " + "; ".join(parts))
     kinds = {n: trend(fit, n) for n in names}
     grow = [n for n, t in kinds.items() if t == "grows"]
     flat = [n for n, t in kinds.items() if t == "flat"]
@@ -170,7 +171,7 @@ def sizes_words(points, fits):
     if not points:
         return []
     lines = []
-    for p in others(points[0].programs):
+    for p in points[0].lineup().others:
         parts = []
         for pages in fits:
             mine = sorted((pt for pt in points if pt.pages == pages), key=lambda pt: pt.bytes)
@@ -204,7 +205,7 @@ def library_words(results):
     if check is None:
         return []
     pairs = [(p, fig, check.loaded_ratios[p.name][fig.key], check.plain_ratios[p.name][fig.key])
-             for p in others(check.loaded_ratios) for fig in FIGURES]
+             for p in check.lineup().others for fig in FIGURES]
     parts = [f"{p.name} {fig.label} {estimate_text(a)} against the plain run's "
              f"{estimate_text(b)}" for p, fig, a, b in pairs]
     head = f"the library itself: whole runs at 0 bytes with it loaded, {'; '.join(parts)}: "

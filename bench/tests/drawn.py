@@ -9,7 +9,6 @@ import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 
 from bench.kit.text import PAGE_NAMES
-from bench.model.programs import of_run
 from bench.scan.charts import short_size
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -93,7 +92,7 @@ def scan_panels(results):
         kinds = list(dict.fromkeys(p.pages for p in points))
         plots = {}
         for pages in kinds:
-            for prog in of_run(points[0].programs):
+            for prog in points[0].lineup():
                 title = prog.name + (f", {PAGE_NAMES[pages]}" if len(kinds) > 1 else "")
                 plots[title] = [label(p) for p in points if p.pages == pages]
         out.append((list(dict.fromkeys(label(p) for p in points)), plots))

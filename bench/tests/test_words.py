@@ -4,10 +4,11 @@ import unittest
 
 from bench.answer import words
 from bench.kit.terminal import Status
-from bench.model.programs import FIGURES
+from bench.model.programs import FIGURES, program
 from bench.model.results import Config, ProgramRuns, Ratio, Settings
 
 RUNNING, CPU = FIGURES
+DRASSEL = program("drassel")
 
 
 def config(count=1000, cpus=2, ci=True, pinned=False):
@@ -61,15 +62,15 @@ class Table(unittest.TestCase):
 class Answer(unittest.TestCase):
     def test_each_headline_is_labelled(self):
         cfg = config()
-        self.assertEqual(words.answer(cfg, RUNNING, "drassel"),
+        self.assertEqual(words.answer(cfg, RUNNING, DRASSEL),
                          "running time: a process costs 3.19x a thread (95% interval "
                          "3.13 to 3.25): 48.0 µs a thread, 153 µs a process; "
                          "1000 units, 2 CPUs")
-        self.assertTrue(words.answer(cfg, CPU, "drassel").startswith(
+        self.assertTrue(words.answer(cfg, CPU, DRASSEL).startswith(
             "CPU time: a process costs 4.50x a thread"))
 
     def test_too_few_rounds_say_so_instead_of_an_interval(self):
-        line = words.answer(config(ci=False), RUNNING, "drassel")
+        line = words.answer(config(ci=False), RUNNING, DRASSEL)
         self.assertIn("too few rounds for an interval: 3, at least 6 needed", line)
         self.assertNotIn("95%", line)
 
@@ -81,7 +82,7 @@ class Answer(unittest.TestCase):
                       words.ending(cfg, SETTINGS))
 
     def test_a_pinned_run_names_its_cpus(self):
-        line = words.answer(config(cpus=5, pinned=True), RUNNING, "drassel")
+        line = words.answer(config(cpus=5, pinned=True), RUNNING, DRASSEL)
         self.assertTrue(line.endswith("; 1000 units, 5 CPUs (4-8)"), line)
         self.assertEqual(words.cpu_numbers([0, 1, 3, 8, 9, 10, 12]), "0,1,3,8-10,12")
 
@@ -309,7 +310,6 @@ class Sentences(unittest.TestCase):
         from bench.kit import text
         from bench.model.results import Pooled
         from bench.profile import words as profile_words
-        from bench.model.programs import program
 
         then = Pooled(runs=2, pooled=2.6, pooled_interval=None, between_run_sd=None,
                       prediction_interval=None, within=None, last=a_ratio(2.49, 2.44, 2.53))
@@ -327,7 +327,7 @@ class Sentences(unittest.TestCase):
         process = profile_of({"exit_group": 90.0, "page faults": 70.0, "clone": 50.0}, 236.0)
         cases = [
             ("a ratio whose interval holds 1",
-             words.verdict(RUNNING, "drassel-spawn", a_ratio(1.17, 0.82, 1.41)),
+             words.verdict(RUNNING, program("drassel-spawn"), a_ratio(1.17, 0.82, 1.41)),
              "running time: a process by posix_spawn is not told from a thread's cost "
              "(1.17x, 95% interval 0.820 to 1.41)"),
             ("the same in a report's and a list's words",
@@ -353,7 +353,7 @@ class Sentences(unittest.TestCase):
             ("'9.54x (8.35 to 12)'", text.estimate_text(a_ratio(9.54, 8.35, 12.0)),
              "9.54x (8.35 to 12.0)"),
             ("'11.9x (95% interval 11.62 to 12.18)'",
-             words.verdict(RUNNING, "drassel", a_ratio(11.92, 11.62, 12.18)),
+             words.verdict(RUNNING, DRASSEL, a_ratio(11.92, 11.62, 12.18)),
              "running time: a process costs 11.9x a thread (95% interval 11.6 to 12.2)"),
             ("the chart's '11.92x' beside the text's '11.9x'",
              charts.Series("running time", "#333333", None).text(11.92), "11.9x"),
