@@ -84,8 +84,8 @@ def place(res, req, measured):
 
 def largest(res):
     """The scan's largest size, on 4 KiB pages where there are some, or None."""
-    points = sorted(res.sizes or [], key=lambda p: (p.bytes, p.pages == "4k"))
-    return points[-1] if points and points[-1].bytes else None
+    points = sorted(res.sizes or [], key=lambda p: (p.point.bytes, p.point.pages == "4k"))
+    return points[-1] if points and points[-1].point.bytes else None
 
 
 def sized_profile(res, req, scratch, status):
@@ -95,7 +95,7 @@ def sized_profile(res, req, scratch, status):
     if point is None:
         return None, {}
     folders = {n: build.folder_for(req.build, q.count) for n, q in point.programs.items()}
-    where = sizes.Point(point.bytes, point.pages, point.mappings).environment()
+    where = sizes.environment(point.point)
     # The scan built the library already.
     library = build.folder_for(req.build, DEFAULT_COUNT) / build.LIBRARY
     sized, folded = profiling.profile_at_size(point, where, folders, library,

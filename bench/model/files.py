@@ -91,13 +91,23 @@ def _fields(cls):
     return [(fl, hints[fl.name]) for fl in fields(cls)]
 
 
+def _optional(fl):
+    """Whether a field may be missing from a file."""
+    return not fl.metadata["required"] and (fl.default is not MISSING
+                                            or fl.default_factory is not MISSING)
+
+
 def _record(cls, data, where, path):
     values = {}
     for fl, hint in _fields(cls):
+        if fl.metadata["flat"]:
+            # Its fields are the holder's own in the file.
+            values[fl.name] = _record(hint, data, where, path)
+            continue
         key = fl.metadata["key"] or fl.name
         sub = f"{where}.{key}" if where else key
         if key not in data:
-            if fl.default is MISSING and fl.default_factory is MISSING:
+            if not _optional(fl):
                 raise Invalid(path, sub, "missing")
             continue
         value = _decode(hint, data[key], sub, path)
@@ -186,9 +196,14 @@ def encode(value):
     if is_dataclass(value):
         # A later field left at its empty default is not written: a file
         # without the feature reads as it did before the field was added.
-        return {fl.metadata["key"] or fl.name: encode(getattr(value, fl.name))
-                for fl in fields(value)
-                if not (fl.default is None and getattr(value, fl.name) is None)}
+        out = {}
+        for fl in fields(value):
+            held = getattr(value, fl.name)
+            if fl.metadata["flat"]:
+                out.update(encode(held))
+            elif not (fl.default is None and held is None):
+                out[fl.metadata["key"] or fl.name] = encode(held)
+        return out
     if isinstance(value, dict):
         return {k: encode(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
@@ -229,14 +244,23 @@ def _inner(tp):
     return tp if is_dataclass(tp) else None
 
 
-def _table(cls):
-    lines = ["| field | type | unit | meaning |", "|---|---|---|---|"]
+def _rows(cls):
+    """A record's fields as the file has them, each with its type: a flat
+    record's own fields in its place."""
     hints = typing.get_type_hints(cls)
     for fl in fields(cls):
-        optional = fl.default is not MISSING or fl.default_factory is not MISSING
-        lines.append(f"| `{fl.metadata['key'] or fl.name}` | {_type_text(hints[fl.name])} | "
+        if fl.metadata["flat"]:
+            yield from _rows(hints[fl.name])
+        else:
+            yield fl, hints[fl.name]
+
+
+def _table(cls):
+    lines = ["| field | type | unit | meaning |", "|---|---|---|---|"]
+    for fl, hint in _rows(cls):
+        lines.append(f"| `{fl.metadata['key'] or fl.name}` | {_type_text(hint)} | "
                      f"{fl.metadata['unit']} | {fl.metadata['doc']}"
-                     f"{' (may be missing)' if optional else ''} |")
+                     f"{' (may be missing)' if _optional(fl) else ''} |")
     return lines
 
 
@@ -268,8 +292,7 @@ def tables(title, top):
         if cls in order:
             continue
         order.append(cls)
-        hints = typing.get_type_hints(cls)
-        queue += [c for c in (_inner(hints[fl.name]) for fl in fields(cls)) if c]
+        queue += [c for c in (_inner(hint) for _, hint in _rows(cls)) if c]
     lines = [f"## {title}", ""] + _table(top) + [""]
     for cls in order[1:]:
         lines += [f"### {cls.__name__}", ""] + _table(cls) + [""]

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from dataclasses import MISSING, dataclass, field
 
+from ..kit.text import point_text
 from . import programs
 
 VERSION = 4
@@ -69,13 +70,38 @@ def by(*levels, then=None):
     return check
 
 
-def f(unit="", doc="", check=None, default=MISSING, factory=MISSING, key=None):
-    """A field: its unit, its meaning, a check, a default if it may be missing,
-    and its key in the file where that is not its name."""
-    meta = {"unit": unit, "doc": doc, "check": check, "key": key}
+def f(unit="", doc="", check=None, default=MISSING, factory=MISSING, key=None,
+      required=False, flat=False):
+    """A field: its unit, its meaning, a check, a default if it may be missing
+    (required: it may not, though code may leave it out), its key in the file
+    where that is not its name; flat: a record whose fields stand among its
+    holder's in the file, as if they were the holder's own."""
+    meta = {"unit": unit, "doc": doc, "check": check, "key": key, "required": required,
+            "flat": flat}
     if factory is not MISSING:
         return field(default_factory=factory, metadata=meta)
     return field(default=default, metadata=meta)
+
+
+@dataclass(frozen=True, order=True)
+class Point:
+    """Where a scan measures, the one type of it everywhere a point is kept:
+    what each program holds besides its own, through the preloaded library.
+    A sizes scan's point is a size on a page kind (at no extra mappings), a
+    mappings scan's a count of mappings (at 0 bytes on 4 KiB pages)."""
+    bytes: int = f("bytes", "memory each program held, touched, private and anonymous",
+                   not_negative, default=0, required=True)
+    pages: str = f("", "the page kind it was advised", one_of("4k", "huge"), default="4k",
+                   required=True)
+    mappings: int = f("mappings", "one-page mappings each program held besides",
+                      not_negative, default=0, required=True)
+
+    def label(self):
+        return point_text(self.bytes, self.pages, self.mappings)
+
+    def run(self):
+        """The point whose runs this one's are: at 0 bytes no page kind is held."""
+        return self if self.bytes else Point(0, "4k", self.mappings)
 
 
 class Lined:
@@ -241,11 +267,7 @@ class PointProgram:
 
 @dataclass
 class ScanPoint(Lined):
-    bytes: int = f("bytes", "memory each program held, touched, private and anonymous",
-                   not_negative)
-    pages: str = f("", "the page kind it was advised", one_of("4k", "huge"))
-    mappings: int = f("mappings", "one-page mappings each program held besides",
-                      not_negative)
+    point: Point = f("", "where it was measured", flat=True)
     huge_share: float | None = f("share", "the lowest of the programs' huge-page shares; "
                                  "null at 0 bytes", not_negative)
     programs: dict[str, PointProgram] = f("", "each program's figures, by name", by("program"))
@@ -336,9 +358,7 @@ class Pooled:
 
 @dataclass
 class PointPooled:
-    bytes: int = f("bytes", "the point's memory", not_negative)
-    pages: str = f("", "its page kind", one_of("4k", "huge"))
-    mappings: int = f("mappings", "its mappings", not_negative)
+    point: Point = f("", "the point", flat=True)
     earlier_runs: int = f("", "earlier runs of this point", not_negative)
     pooled: dict[str, dict[str, Pooled | None]] = f("", "its ratios pooled, by program and "
                                                     "figure", by("program", "figure"))
@@ -428,9 +448,7 @@ class ProgramProfile:
 
 @dataclass
 class SizedProfile(Lined):
-    bytes: int = f("bytes", "the memory each program held", not_negative)
-    pages: str = f("", "its page kind", one_of("4k", "huge"))
-    mappings: int = f("mappings", "one-page mappings held besides", not_negative)
+    point: Point = f("", "where it was profiled", flat=True)
     period_ns: int = f("ns", "CPU time between samples", positive)
     programs: dict[str, ProgramProfile] = f("", "each program's profile in the units' "
                                             "window only, by name", by("program"))

@@ -183,6 +183,5 @@ def profile_at_size(point, where, folders, library, cpus, scratch, status):
             p, folders[p.name] / p.binary, fig.count, cpu_us * fig.count / 1e6, cpu_us,
             cpus, scratch, status, ballast)
     status.done()
-    return SizedProfile(bytes=point.bytes, pages=point.pages, mappings=point.mappings,
-                        period_ns=PERIOD_NS, programs=programs,
+    return SizedProfile(point=point.point, period_ns=PERIOD_NS, programs=programs,
                         elapsed_s=time.monotonic() - began), folded

@@ -2,7 +2,7 @@
 beside the baseline, each category said as what it is spent on, for that
 program and where it was measured."""
 
-from ..kit.text import cost_text, listed, point_text, ratio_text
+from ..kit.text import cost_text, listed, ratio_text
 from ..model.programs import BASELINE
 
 # How close the samples must come to the CPU time of the runs they sampled.
@@ -78,7 +78,7 @@ def words(prof):
 
 
 def where(sized):
-    return "at " + point_text(sized.bytes, sized.pages, sized.mappings)
+    return "at " + sized.point.label()
 
 
 def sized_words(sized, plain=None):

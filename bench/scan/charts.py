@@ -24,7 +24,7 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag):
     xs = sorted({x_of(p) for p in points})
     nonzero = [x for x in xs if x > 0] or [1]
     zero_at = nonzero[0] / 8
-    kinds = list(dict.fromkeys(p.pages for p in points))
+    kinds = list(dict.fromkeys(p.point.pages for p in points))
 
     def place(x):
         return x if x > 0 else zero_at
@@ -33,7 +33,7 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag):
     for pages in kinds:
         for prog in points[0].lineup():
             rows = []
-            for p in sorted((p for p in points if p.pages == pages), key=x_of):
+            for p in sorted((p for p in points if p.point.pages == pages), key=x_of):
                 f = p.programs[prog.name]
                 y = f.per_unit_us["cpu"]
                 lo, hi = f.per_unit_ci95.get("cpu") or (y, y)
@@ -83,11 +83,11 @@ def break_mark(x):
 def sizes_chart(results, layout=WIDE):
     panels = []
     if results.sizes:
-        panels.append(panel(results.sizes, results.size_fit or {}, lambda p: p.bytes, GIB,
-                            "memory the parent holds (log scale)", short_size, "s"))
+        panels.append(panel(results.sizes, results.size_fit or {}, lambda p: p.point.bytes,
+                            GIB, "memory the parent holds (log scale)", short_size, "s"))
     if results.mappings:
         panels.append(panel(results.mappings, {"4k": results.mapping_fit or {}},
-                            lambda p: p.mappings, 1000,
+                            lambda p: p.point.mappings, 1000,
                             "one-page mappings the parent holds (log scale)", str, "m"))
     entries = max(p["entries"] for p in panels)
     cols = 1 if layout.narrow else 3

@@ -67,10 +67,11 @@ def fits(points, x):
 
 def size_fits(points):
     """The lines of each page kind scanned, per GiB of the parent."""
-    return {pages: fits([pt for pt in points if pt.pages == pages], lambda pt: pt.bytes / GIB)
-            for pages in dict.fromkeys(pt.pages for pt in points)}
+    return {pages: fits([pt for pt in points if pt.point.pages == pages],
+                        lambda pt: pt.point.bytes / GIB)
+            for pages in dict.fromkeys(pt.point.pages for pt in points)}
 
 
 def mapping_fit(points):
     """The lines per 1000 mappings of the parent."""
-    return fits(points, lambda pt: pt.mappings / 1000)
+    return fits(points, lambda pt: pt.point.mappings / 1000)

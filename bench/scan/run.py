@@ -104,7 +104,7 @@ def read_reports(path):
 def command(point, folder, program, library, report):
     """A program's command line: the library is set in its own environment
     only, so that hyperfine, taskset or env never hold the memory."""
-    env = [f"{k}={v}" for k, v in point.environment().items()]
+    env = [f"{k}={v}" for k, v in sizes.environment(point).items()]
     return [ENV, f"LD_PRELOAD={library}", *env, f"BALLAST_REPORT={report}",
             folder / program.binary]
 
@@ -198,8 +198,7 @@ class PointRounds:
     def scan_point(self, point, why, elapsed):
         programs = {n: self.program(n) for n in self.counts}
         shares = [x.huge_share for x in programs.values() if x.huge_share is not None]
-        return ScanPoint(bytes=point.bytes, pages=point.pages, mappings=point.mappings,
-                         huge_share=min(shares) if shares else None, programs=programs,
+        return ScanPoint(point=point, huge_share=min(shares) if shares else None, programs=programs,
                          ratios=ratios_of(self.logs), whole_ratios=ratios_of(self.whole_logs),
                          rounds=len(self.window[BASELINE.name]["running"]), ended_by=why,
                          elapsed_s=elapsed)
@@ -393,4 +392,4 @@ def measure_points(runs, scan, budget, began, measured):
 def placed(asked, measured):
     """The points asked for, from the runs measured: a 0-byte point is the
     same run on either page kind."""
-    return [replace(measured[p.run()], pages=p.pages) for p in asked if p.run() in measured]
+    return [replace(measured[p.run()], point=p) for p in asked if p.run() in measured]

@@ -37,10 +37,10 @@ def spread(value, interval):
 
 
 def point_label(pt, paired=False):
-    label = point_text(pt.bytes, pt.pages, pt.mappings)
-    if pt.bytes == 0 and not pt.mappings and paired:
+    label = point_text(pt.point.bytes, pt.point.pages, pt.point.mappings)
+    if pt.point.bytes == 0 and not pt.point.mappings and paired:
         label = "0 bytes, either page kind"  # one run: at 0 bytes no page kind is held
-    if pt.pages == "huge" and pt.huge_share is not None and pt.huge_share < HUGE_ENOUGH:
+    if pt.point.pages == "huge" and pt.huge_share is not None and pt.huge_share < HUGE_ENOUGH:
         label += f" (only {pt.huge_share:.0%} huge)"
     return label
 
@@ -50,7 +50,7 @@ def shown(points):
     carry it."""
     out, seen = [], set()
     for pt in points:
-        run = (0, "4k", pt.mappings) if pt.bytes == 0 else (pt.bytes, pt.pages, pt.mappings)
+        run = pt.point.run()
         if run not in seen:
             seen.add(run)
             out.append(pt)
@@ -75,7 +75,7 @@ def short_of(pt, precision):
 def columns(points, precision=None):
     """The scan's table, a row being (point, program)."""
     names = list(points[0].programs) if points else []
-    paired = len({pt.pages for pt in points if pt.bytes == 0}) > 1
+    paired = len({pt.point.pages for pt in points if pt.point.bytes == 0}) > 1
     label = heads(lineup(names))
 
     def ratio(fig):
@@ -174,17 +174,19 @@ def sizes_words(points, fits):
     for p in points[0].lineup().others:
         parts = []
         for pages in fits:
-            mine = sorted((pt for pt in points if pt.pages == pages), key=lambda pt: pt.bytes)
+            mine = sorted((pt for pt in points if pt.point.pages == pages),
+                          key=lambda pt: pt.point.bytes)
             lo, hi = mine[0], mine[-1]
-            parts.append(f"{estimate_text(hi.ratios[p.name]['cpu'])} at {size_text(hi.bytes)} "
+            parts.append(f"{estimate_text(hi.ratios[p.name]['cpu'])} at "
+                         f"{size_text(hi.point.bytes)} "
                          f"on {PAGE_NAMES[pages]}")
-        first = min(points, key=lambda pt: pt.bytes)
+        first = min(points, key=lambda pt: pt.point.bytes)
         lines.append(f"sizes: {p.a} costs {estimate_text(first.ratios[p.name]['cpu'])} "
-                     f"{BASELINE.a}'s CPU time at {size_text(first.bytes)}, "
+                     f"{BASELINE.a}'s CPU time at {size_text(first.point.bytes)}, "
                      + "; ".join(parts))
     for pages, fit in fits.items():
-        mine = [pt for pt in points if pt.pages == pages]
-        lines += growth_lines(mine, fit, lambda pt: pt.bytes / GIB, "a GiB",
+        mine = [pt for pt in points if pt.point.pages == pages]
+        lines += growth_lines(mine, fit, lambda pt: pt.point.bytes / GIB, "a GiB",
                               lambda g: size_text(round(g * GIB)), f" on {PAGE_NAMES[pages]}")
     return lines
 
@@ -193,7 +195,7 @@ def mappings_words(points, fit):
     if not points or not fit:
         return []
     return ["mappings: " + line for line in growth_lines(
-        points, fit, lambda pt: pt.mappings / 1000, "per 1000 mappings",
+        points, fit, lambda pt: pt.point.mappings / 1000, "per 1000 mappings",
         lambda k: f"{round(k * 1000)}")]
 
 
@@ -231,7 +233,7 @@ def words(results):
 def precision_words(results):
     """How many points met their precision, and which did not: the target was
     the scan's too, not the headline's alone."""
-    points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.mappings])
+    points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.point.mappings])
     if not points:
         return []
     target = results.settings.precision

@@ -141,7 +141,7 @@ class Rules(unittest.TestCase):
         """Scan points at 0, 256 MiB and 1 GiB with these CPU figures (µs), as
         10 rounds of 1000 units whose figures scatter by these errors."""
         import random
-        from bench.model.results import PointProgram, ScanPoint
+        from bench.model.results import Point, PointProgram, ScanPoint
         rng = random.Random(1)
         out = []
         for gib, y, e in zip((0, 0.25, 1), ys, errors):
@@ -150,7 +150,7 @@ class Rules(unittest.TestCase):
                                 per_unit_ci95={"running": (y - e, y + e), "cpu": (y - e, y + e)},
                                 whole_s=1, setup_s=0, windows_s={"running": rounds, "cpu": rounds},
                                 huge_share=None, maps=30)
-            out.append(ScanPoint(bytes=int(gib * 2 ** 30), pages="4k", mappings=0,
+            out.append(ScanPoint(point=Point(int(gib * 2 ** 30), "4k", 0),
                                  huge_share=None, programs={name: prog}, ratios={}, rounds=10,
                                  ended_by="precision", elapsed_s=1))
         return out
@@ -158,8 +158,8 @@ class Rules(unittest.TestCase):
     def test_a_slope_whose_interval_holds_zero_is_never_a_cost(self):
         from bench.scan import fit, words as scan_words
         pts = self.points([100, 101, 99], [3, 3, 3])
-        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], lambda p: p.bytes / 2 ** 30,
-                                       "a GiB", str)
+        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"],
+                                       lambda p: p.point.bytes / 2 ** 30, "a GiB", str)
         self.assertIn("not told from 0", said[0])
         self.assertNotIn("adds", said[0])
         self.assertIn("stays flat", said[-1])
@@ -167,13 +167,14 @@ class Rules(unittest.TestCase):
     def test_points_that_bend_beyond_their_intervals_say_so(self):
         from bench.scan import fit, words as scan_words
         pts = self.points([100, 12600, 40000], [5, 5, 5])  # 50 ms, then 36.5 ms a GiB
-        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], lambda p: p.bytes / 2 ** 30,
-                                       "a GiB", lambda g: f"{g:g} GiB")
+        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"],
+                                       lambda p: p.point.bytes / 2 ** 30, "a GiB",
+                                       lambda g: f"{g:g} GiB")
         self.assertIn("the points bend beyond their intervals: 50 ms a GiB from 0 GiB to 0.25 GiB, "
                       "then 36.5 ms a GiB from 0.25 GiB to 1 GiB", said[0])
         straight = self.points([100, 12600, 50100], [30, 30, 30])
         said = scan_words.growth_lines(straight, fit.size_fits(straight)["4k"],
-                                       lambda p: p.bytes / 2 ** 30, "a GiB", str)
+                                       lambda p: p.point.bytes / 2 ** 30, "a GiB", str)
         self.assertRegex(said[0], r"CPU time adds 50 ms \([\d.]+ to [\d.]+\) a GiB")
 
     def test_a_step_between_runs_of_one_commit_never_names_it_as_the_cause(self):
@@ -277,7 +278,7 @@ def profile_of(categories, measured):
 def sized_lines():
     """The profile's words at 1 GiB, beside the small parent's, for fork and
     exec and for posix_spawn, with the figures of docs/choosing.md's run."""
-    from bench.model.results import Profile, SizedProfile
+    from bench.model.results import Point, Profile, SizedProfile
     from bench.profile import words as profile_words
     plain = Profile(schema=3, count=1000, cpus=15, period_ns=1_000_000, sample_rate_hz=1000.0,
                     elapsed_s=9.0, programs={
@@ -287,7 +288,7 @@ def sized_lines():
                         "drassel-spawn": profile_of({"user space": 427.0, "page faults": 242.0,
                                                      "execve": 216.0, "exit_group": 120.0},
                                                     1387.0)})
-    sized = SizedProfile(bytes=1 << 30, pages="4k", mappings=0, period_ns=1_000_000,
+    sized = SizedProfile(point=Point(1 << 30, "4k", 0), period_ns=1_000_000,
                          elapsed_s=5.0, programs={
                              "velmit": profile_of({"clone3": 36.0}, 141.0),
                              "drassel-exec": profile_of({"execve": 35760.0, "clone": 28140.0,
@@ -386,13 +387,13 @@ class Sentences(unittest.TestCase):
                 self.assertEqual(said, reads)
 
     def test_an_exec_that_did_not_grow_keeps_its_small_parents_words(self):
-        from bench.model.results import Profile, SizedProfile
+        from bench.model.results import Point, Profile, SizedProfile
         from bench.profile import words as profile_words
         flat = {"velmit": profile_of({"clone3": 36.0}, 141.0),
                 "drassel-exec": profile_of({"execve": 270.0}, 1400.0)}
         plain = Profile(schema=3, count=1000, cpus=2, period_ns=1_000_000,
                         sample_rate_hz=1000.0, elapsed_s=9.0, programs=flat)
-        sized = SizedProfile(bytes=1 << 30, pages="huge", mappings=0, period_ns=1_000_000,
+        sized = SizedProfile(point=Point(1 << 30, "huge", 0), period_ns=1_000_000,
                              elapsed_s=5.0, programs=flat)
         line = profile_words.sized_words(sized, plain)[0]
         self.assertIn("execve 270 µs (loading the new program)", line)
