@@ -10,8 +10,8 @@ from ..history import series, store
 from ..kit import tables
 from ..kit.tables import Column, esc
 from ..kit.text import (PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
-                        figure_text, holds, md_text, size_text, started_text)
-from ..model.programs import BASELINE, FIGURES, Lineup
+                        figure_text, holds, listed, md_text, size_text, started_text)
+from ..model.programs import BASELINE, FIGURES, Lineup, figure
 from . import page, words
 
 MOST_APART = 8  # pairs named one by one; the rest counted
@@ -58,7 +58,7 @@ def fit_of(r, prog, kind):
     line = ((fit or {}).get("cpu") or {}).get(prog.name)
     if line is None or line.slope_ci95 is None:  # too few rounds for an interval
         return None
-    return (line.slope_us, *line.slope_ci95)
+    return (line.slope, *line.slope_ci95)
 
 
 def fits(rows):
@@ -104,14 +104,16 @@ def figure_columns(rows):
     """Each figure's ratio, and what a unit of the baseline and the program cost."""
     units = {p.unit for _, _, p in rows}
     mine = f"a {units.pop()}" if len(units) == 1 else "a unit" if units else "a process"
+    running = figure("running")
+    had = [fig for fig in FIGURES if any(fig.key in r.ratios[p.name] for _, r, p in rows)]
     return [
         *(Column(fig.label, lambda row, fig=fig: estimate_text(
             row[1].ratios[row[2].name][fig.key]) if fig.key in row[1].ratios[row[2].name]
-            else "", numeric=False, keep=True) for fig in FIGURES),
-        Column(f"µs {BASELINE.a}", lambda row: figure_text(
-            row[1].programs[BASELINE.name].per_unit_us["running"])),
-        Column(f"µs {mine}", lambda row: figure_text(
-            row[1].programs[row[2].name].per_unit_us["running"])),
+            else "", numeric=False, keep=True) for fig in had),
+        Column(f"{running.unit} {BASELINE.a}", lambda row: figure_text(
+            row[1].programs[BASELINE.name].per_unit[running.key])),
+        Column(f"{running.unit} {mine}", lambda row: figure_text(
+            row[1].programs[row[2].name].per_unit[running.key])),
     ]
 
 

@@ -4,14 +4,15 @@ program of the run from the registry: each ratio is a program over the
 baseline, "a process costs 1.68x a thread"."""
 
 import math
+import statistics
 
 from ..history import words as history_words
 from ..kit import tables
 from ..kit.tables import Column
-from ..kit.text import (bounds_text, commit_text, cost_text, cpus_text, estimate_text,
+from ..kit.text import (bounds_text, commit_text, cpus_text, estimate_text,
                         figure_parts, figure_text, holds, md_text, ratio_text)
 from ..measure import stats
-from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES
+from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, figure
 from ..scan import words as scan_words
 
 
@@ -82,9 +83,9 @@ def config_text(cfg):
 
 
 def costs_text(cfg, figure, prog):
-    """What a unit of the baseline and of the program cost: 62.4 µs a thread,
-    100 µs a process."""
-    return ", ".join(f"{cost_text(cfg.programs[p.name].per_unit_us[figure.key])} {p.a}"
+    """What a unit of the baseline and of the program cost, as the figure is
+    written: 62.4 µs a thread, 100 µs a process."""
+    return ", ".join(f"{figure.text(cfg.programs[p.name].per_unit[figure.key])} {p.a}"
                      for p in (BASELINE, prog))
 
 
@@ -168,10 +169,13 @@ def run_columns(configs):
              Column("quartiles ms",
                     lambda r: bounds_text((fig(r).q1_s * 1e3, fig(r).q3_s * 1e3)))]
     # At 1000 units a run's ms are its µs per unit.
+    running = figure("running")
     if counts != {DEFAULT_COUNT}:
-        cols.append(Column("µs/unit", lambda r: figure_text(fig(r).per_unit_us['running'])))
+        cols.append(Column(f"{running.unit}/unit",
+                           lambda r: figure_text(fig(r).per_unit[running.key])))
     cols += [
-        Column("CPU ms", lambda r: figure_text(fig(r).per_unit_us['cpu'] * fig(r).count / 1e3)),
+        Column("CPU ms", lambda r: figure_text(statistics.median(fig(r).per_round["cpu"])
+                                                * 1e3)),
         Column("faults/unit", lambda r: f"{fig(r).minor_faults_per_unit:.2f}"),
         Column("vol cs/unit", lambda r: f"{fig(r).voluntary_switches_per_unit:.2f}"),
         Column("invol cs/unit", lambda r: f"{fig(r).involuntary_switches_per_unit:.2f}"),
@@ -269,7 +273,13 @@ def scan_markdown(results):
 
 
 def marginal_text(s):
-    parts = [f"one more {p.kind} {'cost ' if i == 0 else ''}"
-             f"{cost_text(s.per_unit_us[p.name], s.per_unit_ci95.get(p.name))}"
-             for i, p in enumerate(s.lineup())]
-    return f"from {s.start} to {s.to} units on {cpus_text(s.cpus)}, " + ", ".join(parts)
+    """What one more unit cost between two counts, figure by figure."""
+    said = []
+    for fig in FIGURES:
+        parts = [f"one more {p.kind} {'cost ' if i == 0 else ''}"
+                 + fig.text(s.per_unit[p.name][fig.key],
+                            s.per_unit_ci95.get(p.name, {}).get(fig.key))
+                 for i, p in enumerate(s.lineup()) if fig.key in s.per_unit[p.name]]
+        if parts:
+            said.append(f"{fig.label}: " + ", ".join(parts))
+    return f"from {s.start} to {s.to} units on {cpus_text(s.cpus)}, " + "; ".join(said)

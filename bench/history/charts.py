@@ -52,14 +52,17 @@ def series_chart(groups, layout=WIDE):
     # A phone's key entries take the lines their titles are wrapped into.
     key_rows = sum(len(key_lines(f"{p.name}, {label}", layout)) for label, _, steps in groups
                    for p in {p for p, _ in steps}) if layout.narrow else -(-lines // cols)
-    script = terminal(layout, 80 + (380 + 22 * key_rows) * len(FIGURES))
-    script += (f"set multiplot layout {len(FIGURES)},1 title 'Each run in time, with its 95% "
+    # A panel for each figure the series have.
+    figures = [fig for fig in FIGURES if any(k == fig.key for _, _, steps in groups
+                                             for _, k in steps)]
+    script = terminal(layout, 80 + (380 + 22 * key_rows) * len(figures))
+    script += (f"set multiplot layout {len(figures)},1 title 'Each run in time, with its 95% "
                f"interval'\nset grid xtics ytics\n"
                f"set key outside bottom center horizontal maxcols {cols}\n"
                f"set bmargin {5 + key_rows}\nset tmargin 3\n"
                f"set xlabel {quoted(f'{unit} since the first run, {since}')}\n"
                f"set xrange [0:{max(span, 1e-9) * 1.04:.6g}]\nset yrange [0:*]\n")
-    for fig in FIGURES:
+    for fig in figures:
         plots, marks = [], ""
         for g, (label, runs, steps) in enumerate(groups):
             progs = list(dict.fromkeys(p for p, _ in steps))

@@ -15,10 +15,10 @@ from pathlib import Path
 
 from ..kit import reading
 from ..kit.outdir import write_atomic
-from . import upgrade
+from . import programs, upgrade
 from .results import VERSION, Profile, Results
 
-READS = (2, 3, 4)
+READS = (2, 3, 4, 5)
 
 
 class Invalid(Exception):
@@ -264,6 +264,11 @@ def _table(cls):
     return lines
 
 
+def _figure_text(fig):
+    """A figure's key and its units, a unit's and a run's."""
+    return f"`{fig.key}`, {fig.label}, in {fig.unit} a unit and {fig.whole or fig.unit} a run"
+
+
 def describe():
     """The docs page for both files, from the classes above."""
     lines = ["# results.json and profile.json", "",
@@ -274,10 +279,13 @@ def describe():
              "read into the newest layout. A field added later may be missing from older "
              "files of the same version; renaming or removing a field makes a new version. "
              "Numbers are finite. Every program's figures are kept by program name "
-             "(velmit, drassel, drassel-exec, drassel-spawn, drassel-shared) and then by "
-             "figure (`running`, `cpu`); a ratio is a program's figure over the "
-             "baseline's, velmit's: what a unit of the program costs in threads. A type "
-             "named in capitals is an object, described below its file.", ""]
+             f"({', '.join(programs.names())}) and then by figure "
+             f"({'; '.join(_figure_text(fig) for fig in programs.FIGURES)}); a ratio is a "
+             f"program's figure over the baseline's, {programs.BASELINE.name}'s: what a unit "
+             f"of the program costs in {programs.BASELINE.units}. Where a field's unit is "
+             "*figure*, its values are in each figure's own units, a unit's or a run's as "
+             "the field says. A type named in capitals is an object, described below "
+             "its file.", ""]
     for title, top in (("results.json", Results), ("profile.json", Profile)):
         lines += tables(title, top)
     return "\n".join(lines)

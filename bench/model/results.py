@@ -5,7 +5,9 @@ are declared once, here (model.files reads and writes them). A field with
 a default may be missing from a file: adding one needs no new version,
 while renaming or removing one does. Every figure of a program is kept by
 program name and then by figure key (model.programs), so that another
-program or figure needs no new field.
+program or figure needs no new field; a figure's values are in its own
+unit, which its entry declares ("figure" below: µs a unit and s a run for
+a time, so many faults for a count).
 """
 
 from __future__ import annotations
@@ -15,7 +17,7 @@ from dataclasses import MISSING, dataclass, field
 from ..kit.text import point_text
 from . import programs
 
-VERSION = 4
+VERSION = 5
 METHOD = "Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"
 
 
@@ -139,8 +141,8 @@ class ProgramRuns:
     q3_s: float = f("s", "third quartile of the runs", positive)
     min_s: float = f("s", "fastest run", positive)
     max_s: float = f("s", "slowest run", positive)
-    per_unit_us: dict[str, float] = f("µs", "each figure's median over the rounds, over the "
-                                      "units, by figure", by("figure", then=not_negative))
+    per_unit: dict[str, float] = f("figure", "each figure's median over the rounds, over the "
+                                   "units, by figure", by("figure", then=not_negative))
     user_s: float = f("s", "median user time of a round", not_negative)
     sys_s: float = f("s", "median system time of a round", not_negative)
     minor_faults_per_unit: float = f("faults", "minor page faults of an accounted run, "
@@ -153,8 +155,9 @@ class ProgramRuns:
     accounted_runs: int = f("", "runs under GNU time the four figures above come from",
                             positive)
     runs_s: list[float] = f("s", "every timed run's running time")
-    rounds_s: dict[str, list[float]] = f("s", "each round's figure, by figure: running time "
-                                         "the median run of the round", by("figure"))
+    per_round: dict[str, list[float]] = f("figure", "each round's figure of a run, by figure: "
+                                          "running time the median run of the round",
+                                          by("figure"))
 
 
 @dataclass
@@ -184,15 +187,16 @@ class Marginal:
     cpus: int = f("CPUs", "the CPU set", positive)
     start: int = f("units", "the smaller count", key="from")
     to: int = f("units", "the larger count")
-    per_unit_us: dict[str, float] = f("µs", "what one more unit cost between the two, by "
-                                      "program: a round's runs of both counts differenced, "
-                                      "the estimate over rounds", by("program"))
-    per_unit_ci95: dict[str, tuple[float, float] | None] = f(
-        "µs", "its 95% interval, by program; null below 6 rounds",
-        by("program", then=ordered), factory=dict)
+    per_unit: dict[str, dict[str, float]] = f(
+        "figure", "what one more unit cost between the two, by program and figure: a "
+        "round's runs of both counts differenced, the estimate over rounds",
+        by("program", "figure"))
+    per_unit_ci95: dict[str, dict[str, tuple[float, float] | None]] = f(
+        "figure", "its 95% interval, by program and figure; null below 6 rounds",
+        by("program", "figure", then=ordered), factory=dict)
 
     def lineup(self):
-        return programs.lineup(self.per_unit_us)
+        return programs.lineup(self.per_unit)
 
 
 @dataclass
@@ -250,16 +254,16 @@ class Provenance:
 class PointProgram:
     count: int = f("units", "units the program made here: the baseline always 1000, the "
                    "others from the fixed series", positive)
-    per_unit_us: dict[str, float] = f("µs", "each figure in the units' window over the units, "
-                                      "the estimate over rounds, by figure",
-                                      by("figure", then=positive))
+    per_unit: dict[str, float] = f("figure", "each figure in the units' window over the "
+                                   "units, the estimate over rounds, by figure",
+                                   by("figure", then=positive))
     per_unit_ci95: dict[str, tuple[float, float] | None] = f(
-        "µs", "its 95% interval, by figure", by("figure", then=interval))
+        "figure", "its 95% interval, by figure", by("figure", then=interval))
     whole_s: float = f("s", "median whole run, as hyperfine timed it: a check", positive)
     setup_s: float = f("s", "median of a whole run less its window: the memory's set-up "
                        "and tear-down")
-    windows_s: dict[str, list[float]] = f("s", "every round's figure in the window, by figure",
-                                          by("figure"))
+    windows: dict[str, list[float]] = f("figure", "every round's figure of a run in the "
+                                        "window, by figure", by("figure"))
     huge_share: float | None = f("share", "of the held memory backed by huge pages, from its "
                                  "own smaps entry; null at 0 bytes", not_negative)
     maps: int = f("mappings", "mappings the process held as its window began", not_negative)
@@ -287,31 +291,31 @@ class PairSlope:
     start: float = f("axis", "the nearer point, in the axis's steps: GiB, or 1000 mappings",
                      key="from")
     to: float = f("axis", "the farther point")
-    slope_us: float = f("µs", "what each step of the axis adds to a unit between the two: "
-                        "each round's slope, the estimate over rounds")
-    slope_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 rounds",
-                                               ordered)
+    slope: float = f("figure", "what each step of the axis adds to a unit between the two: "
+                     "each round's slope, the estimate over rounds")
+    slope_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
+                                               "rounds", ordered)
 
 
 @dataclass
 class Bend:
     at: float = f("axis", "the point the line bends at, in the axis's steps")
-    bend_us: float = f("µs", "the slope after it less the slope before it, round by round, "
-                       "the estimate over rounds: 0 for a straight line")
-    bend_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 rounds",
-                                              ordered)
+    bend: float = f("figure", "the slope after it less the slope before it, round by round, "
+                    "the estimate over rounds: 0 for a straight line")
+    bend_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
+                                              "rounds", ordered)
 
 
 @dataclass
 class FitLine:
-    at_zero_us: float = f("µs", "a unit's cost with none of the axis: each round's line "
-                          "through its points by least squares, the estimate over rounds")
-    at_zero_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 "
+    at_zero: float = f("figure", "a unit's figure with none of the axis: each round's line "
+                       "through its points by least squares, the estimate over rounds")
+    at_zero_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
                                                  "rounds", ordered)
-    slope_us: float = f("µs", "what each step of the axis adds to a unit: a GiB of the "
-                        "parent, or 1000 mappings; each round's, the estimate over rounds")
-    slope_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 rounds",
-                                               ordered)
+    slope: float = f("figure", "what each step of the axis adds to a unit: a GiB of the "
+                     "parent, or 1000 mappings; each round's, the estimate over rounds")
+    slope_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
+                                               "rounds", ordered)
     pairs: list[PairSlope] = f("", "the slope between each two neighbouring points; empty "
                                "in files from before version 4", factory=list)
     bends: list[Bend] = f("", "at each point between two others, how the slope changes "

@@ -157,7 +157,7 @@ def profile(cfg, folder, scratch, status):
     began = time.monotonic()
     programs, folded = {}, {}
     for p in cfg.lineup():
-        cpu_us = cfg.programs[p.name].per_unit_us["cpu"]
+        cpu_us = cfg.programs[p.name].per_unit["cpu"]
         programs[p.name], folded[p.name] = profile_program(
             p, folder / p.binary, cfg.count, cpu_us * cfg.count / 1e6, cpu_us,
             cfg.cpu_list, scratch, status)
@@ -178,7 +178,7 @@ def profile_at_size(point, where, folders, library, cpus, scratch, status):
         ballast = [f"LD_PRELOAD={library}", *(f"{k}={v}" for k, v in where.items()),
                    f"BALLAST_REPORT={scratch / f'{p.name}.window'}"]
         fig = point.programs[p.name]
-        cpu_us = fig.per_unit_us["cpu"]
+        cpu_us = fig.per_unit["cpu"]
         programs[p.name], folded[p.name] = profile_program(
             p, folders[p.name] / p.binary, fig.count, cpu_us * fig.count / 1e6, cpu_us,
             cpus, scratch, status, ballast)

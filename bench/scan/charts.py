@@ -35,7 +35,7 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag):
             rows = []
             for p in sorted((p for p in points if p.point.pages == pages), key=x_of):
                 f = p.programs[prog.name]
-                y = f.per_unit_us["cpu"]
+                y = f.per_unit["cpu"]
                 lo, hi = f.per_unit_ci95.get("cpu") or (y, y)
                 rows.append((place(x_of(p)), y, lo, hi))
                 ys += [lo, hi]
@@ -50,7 +50,7 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag):
             # Sampled into a block of its own: a function's range ahead of the
             # points would become the plot's x range, and leave them off it.
             fitted = [] if line is None or len(nonzero) < 2 else [
-                (x, line.at_zero_us + line.slope_us * x / x_scale)
+                (x, line.at_zero + line.slope * x / x_scale)
                 for x in log_spaced(nonzero[0], xs[-1])]
             fitted = [(x, y) for x, y in fitted if y > 0]  # a log axis has no 0
             if fitted:

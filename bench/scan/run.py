@@ -23,8 +23,8 @@ from pathlib import Path
 from ..kit.text import GIB
 from ..kit.tools import Failure
 from ..measure import build, runner, stats
-from ..measure.rounds import OF_ROUND, Job, Terms, order, ratios_of, run_rounds
-from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES
+from ..measure.rounds import Job, Terms, order, ratios_of, run_rounds
+from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_rounds
 from ..model.results import LibraryCheck, PointProgram, ScanPoint
 from . import points as sizes
 from . import words as scan_words
@@ -40,13 +40,6 @@ RUN_S = 0.15  # a run's own start and end, and its units where they do not grow
 TOUCH_S_A_GIB = {"4k": 0.8, "huge": 0.15}  # setting up and tearing down each GiB held
 MAPPING_S = 2e-6  # and each mapping
 GROWN = 0.6  # of UNITS_S, about what the units take where they grow: the count is chosen so
-
-# How each figure is read off the library's line for a run, in seconds: a
-# new figure is one entry here, beside its entry in measure.rounds.
-OF_WINDOW = {
-    "running": lambda line: line["window_ns"] / 1e9,
-    "cpu": lambda line: max(line["cpu_us"], 1) / 1e6,
-}
 
 
 def run_s(point, baseline):
@@ -132,15 +125,17 @@ def pilot(point, folder, program, scan):
     return window / sizes.PILOT_COUNT, max(whole - window, 0.0)
 
 
-def estimate_us(values_s, count):
-    """A program's figure per unit, in µs, with its interval over rounds."""
-    r = stats.estimate([math.log(v / count * 1e6) for v in values_s])
+def estimate(fig, values, count):
+    """A program's figure a unit, in the figure's unit, with its interval over
+    rounds: values, a run's figure each round."""
+    r = stats.estimate([math.log(fig.a_unit(v, count)) for v in values])
     return r.median, r.ci95
 
 
 class PointRounds:
     """A point's share of the rounds: whole runs from hyperfine, windows from
-    the library, every program's figures per unit over the baseline's."""
+    the library, every program's figures per unit over the baseline's: every
+    figure in the window, and those whole runs give of the whole runs too."""
 
     def __init__(self, reports, counts, held):
         self.reports, self.counts, self.held = reports, counts, held
@@ -149,10 +144,12 @@ class PointRounds:
         self.setup = {n: [] for n in names}
         self.shares = {n: [] for n in names}
         self.maps = {n: 0 for n in names}
-        self.window = {n: {fig.key: [] for fig in FIGURES} for n in names}
-        self.logs = {n: {fig.key: stats.LogRatios() for fig in FIGURES}
+        self.figures, self.of_rounds = list(FIGURES), of_rounds()
+        self.window = {n: {fig.key: [] for fig in self.figures} for n in names}
+        self.logs = {n: {fig.key: stats.LogRatios() for fig in self.figures}
                      for n in names if n != BASELINE.name}
-        self.whole_logs = {n: {fig.key: stats.LogRatios() for fig in FIGURES} for n in self.logs}
+        self.whole_logs = {n: {fig.key: stats.LogRatios() for fig in self.of_rounds}
+                           for n in self.logs}
 
     def log_ratio(self, name, value):
         """The log of a program's figure per unit over the baseline's, per unit
@@ -170,28 +167,30 @@ class PointRounds:
                               f"lines for {len(timing.times)} runs")
             self.whole[name] += timing.times
             self.setup[name] += [t - ln["window_ns"] / 1e9 for t, ln in zip(timing.times, lines)]
-            for fig in FIGURES:
-                self.window[name][fig.key].append(
-                    statistics.median(OF_WINDOW[fig.key](ln) for ln in lines))
+            for fig in self.figures:
+                self.window[name][fig.key].append(statistics.median(fig.window(ln)
+                                                                    for ln in lines))
             if self.held:
                 self.shares[name] += [ln["huge_kb"] / ln["rss_kb"] if ln["rss_kb"] else 0.0
                                       for ln in lines]
             self.maps[name] = lines[-1]["maps"]
         for name in self.logs:
-            for fig in FIGURES:
+            for fig in self.figures:
                 k = fig.key
                 self.logs[name][k].add(self.log_ratio(name, lambda n: self.window[n][k][-1]))
-                self.whole_logs[name][k].add(self.log_ratio(
-                    name, lambda n: max(OF_ROUND[k](res[n]), 1e-6)))
+            for fig in self.of_rounds:
+                self.whole_logs[name][fig.key].add(self.log_ratio(
+                    name, lambda n: fig.round(res[n])))
 
     def program(self, name):
         count = self.counts[name]
-        est = {k: estimate_us(v, count) for k, v in self.window[name].items()}
+        est = {fig.key: estimate(fig, self.window[name][fig.key], count)
+               for fig in self.figures}
         return PointProgram(
-            count=count, per_unit_us={k: e[0] for k, e in est.items()},
+            count=count, per_unit={k: e[0] for k, e in est.items()},
             per_unit_ci95={k: e[1] for k, e in est.items()},
             whole_s=statistics.median(self.whole[name]),
-            setup_s=statistics.median(self.setup[name]), windows_s=self.window[name],
+            setup_s=statistics.median(self.setup[name]), windows=self.window[name],
             huge_share=statistics.median(self.shares[name]) if self.held else None,
             maps=self.maps[name])
 
@@ -213,14 +212,15 @@ class PlainRounds:
     def __init__(self, counts, loaded):
         self.counts, self.loaded = counts, loaded  # loaded: the 0-byte point's PointRounds
         names = [n for n in counts if n != BASELINE.name]
-        self.logs = {n: {fig.key: stats.LogRatios() for fig in FIGURES} for n in names}
-        self.shift = {n: {fig.key: stats.LogRatios() for fig in FIGURES} for n in names}
+        self.figures = of_rounds()  # of whole runs: a figure of the window alone is not in it
+        self.logs = {n: {fig.key: stats.LogRatios() for fig in self.figures} for n in names}
+        self.shift = {n: {fig.key: stats.LogRatios() for fig in self.figures} for n in names}
 
     def add(self, res):
         base = BASELINE.name
         for name, figs in self.logs.items():
-            for fig in FIGURES:
-                value = (lambda n: max(OF_ROUND[fig.key](res[n]), 1e-6) / self.counts[n])
+            for fig in self.figures:
+                value = (lambda n: fig.round(res[n]) / self.counts[n])
                 plain = math.log(value(name)) - math.log(value(base))
                 figs[fig.key].add(plain)
                 # The loaded point's round was added before this: both are this round's.

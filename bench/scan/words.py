@@ -90,8 +90,8 @@ def columns(points, precision=None):
             Column("program", lambda row: label[row[1]], numeric=False),
             Column("units", lambda row: str(row[0].programs[row[1]].count))]
     for fig in FIGURES:
-        cols += [Column(f"{fig.label}, µs a unit", lambda row, k=fig.key:
-                        f"{row[0].programs[row[1]].per_unit_us[k]:.1f}"),
+        cols += [Column(f"{fig.label}, {fig.unit} a unit", lambda row, k=fig.key:
+                        f"{row[0].programs[row[1]].per_unit[k]:.1f}"),
                  Column(f"{fig.label} ratio (95% interval)", ratio(fig), numeric=False)]
     if precision is not None and any(short_of(pt, precision) for pt in points):
         cols.append(Column("precision", lambda row: short_of(row[0], precision)
@@ -121,7 +121,7 @@ def slope_words(fit, name, figure, per, edge):
         return None
     verdict = verdicts.of_line(line)
     if verdict.kind == verdicts.BENDS:
-        parts = [f"{duration(p.slope_us)} {per} from {edge(p.start)} to {edge(p.to)}"
+        parts = [f"{duration(p.slope)} {per} from {edge(p.start)} to {edge(p.to)}"
                  for p in line.pairs]
         return "the points bend beyond their intervals: " + ", then ".join(parts)
     if verdict.trend == verdicts.UNKNOWN:
@@ -129,8 +129,8 @@ def slope_words(fit, name, figure, per, edge):
     lo, hi = line.slope_ci95
     if verdict.trend == verdicts.FLAT:
         return f"not told from 0 ({duration(lo)} to {duration(hi)} {per})"
-    verb = "adds" if line.slope_us > 0 else "takes off"
-    return f"{verb} {spread(abs(line.slope_us), sorted(map(abs, line.slope_ci95)))} {per}"
+    verb = "adds" if line.slope > 0 else "takes off"
+    return f"{verb} {spread(abs(line.slope), sorted(map(abs, line.slope_ci95)))} {per}"
 
 
 def trend(fit, name):
@@ -207,7 +207,8 @@ def library_words(results):
     if check is None:
         return []
     pairs = [(p, fig, check.loaded_ratios[p.name][fig.key], check.plain_ratios[p.name][fig.key])
-             for p in check.lineup().others for fig in FIGURES]
+             for p in check.lineup().others for fig in FIGURES
+             if fig.key in check.loaded_ratios[p.name]]
     parts = [f"{p.name} {fig.label} {estimate_text(a)} against the plain run's "
              f"{estimate_text(b)}" for p, fig, a, b in pairs]
     head = f"the library itself: whole runs at 0 bytes with it loaded, {'; '.join(parts)}: "

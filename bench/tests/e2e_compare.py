@@ -59,8 +59,8 @@ class EndToEnd(unittest.TestCase):
                 p = results["programs"][name]
                 self.assertEqual(p["count"], 1000)
                 self.assertEqual(len(p["runs_s"]), 6)
-                self.assertAlmostEqual(p["per_unit_us"]["running"], p["median_s"] / 1000 * 1e6)
-                self.assertGreater(p["per_unit_us"]["cpu"], 0)
+                self.assertAlmostEqual(p["per_unit"]["running"], p["median_s"] / 1000 * 1e6)
+                self.assertGreater(p["per_unit"]["cpu"], 0)
             for key, legacy in (("running", "ratio"), ("cpu", "cpu_ratio")):
                 ratio = results["ratios"]["drassel"][key]
                 lo, hi = ratio["ci95"]

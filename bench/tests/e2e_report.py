@@ -194,7 +194,7 @@ class ScanCharts(unittest.TestCase):
         other = copy.deepcopy(data)
         other.provenance.hostname = "other"
         line = other.size_fit["huge"]["cpu"]["drassel"]
-        line.slope_us, line.slope_ci95 = -500.0, (-1000.0, 200.0)
+        line.slope, line.slope_ci95 = -500.0, (-1000.0, 200.0)
         with scratch() as tmp:
             paths = [Path(tmp) / "scan.json", Path(tmp) / "other.json"]
             for path, res in zip(paths, (data, other)):

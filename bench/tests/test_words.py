@@ -16,11 +16,11 @@ def config(count=1000, cpus=2, ci=True, pinned=False):
         return ProgramRuns(
             count=count, median_s=ms / 1e3, q1_s=ms * 0.9 / 1e3, q3_s=ms * 1.1 / 1e3,
             min_s=ms * 0.8 / 1e3, max_s=ms * 1.2 / 1e3,
-            per_unit_us={"running": ms / count * 1e3, "cpu": cpu_ms / count * 1e3},
+            per_unit={"running": ms / count * 1e3, "cpu": cpu_ms / count * 1e3},
             user_s=0.01, sys_s=0.05, minor_faults_per_unit=2.0,
             voluntary_switches_per_unit=0.4, involuntary_switches_per_unit=0.01,
             peak_rss_kb=9000, accounted_runs=3, runs_s=[ms / 1e3],
-            rounds_s={"running": [ms / 1e3], "cpu": [cpu_ms / 1e3]})
+            per_round={"running": [ms / 1e3], "cpu": [cpu_ms / 1e3]})
 
     def ratio(r):
         return Ratio(median=r, ci95=(r * 0.98, r * 1.02) if ci else None,
@@ -146,9 +146,9 @@ class Rules(unittest.TestCase):
         out = []
         for gib, y, e in zip((0, 0.25, 1), ys, errors):
             rounds = [(y + rng.gauss(0, e)) * 1000 / 1e6 for _ in range(10)]
-            prog = PointProgram(count=1000, per_unit_us={"running": y, "cpu": y},
+            prog = PointProgram(count=1000, per_unit={"running": y, "cpu": y},
                                 per_unit_ci95={"running": (y - e, y + e), "cpu": (y - e, y + e)},
-                                whole_s=1, setup_s=0, windows_s={"running": rounds, "cpu": rounds},
+                                whole_s=1, setup_s=0, windows={"running": rounds, "cpu": rounds},
                                 huge_share=None, maps=30)
             out.append(ScanPoint(point=Point(int(gib * 2 ** 30), "4k", 0),
                                  huge_share=None, programs={name: prog}, ratios={}, rounds=10,
