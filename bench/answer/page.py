@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from ..history import words as history_words
 from ..kit import tables
 from ..kit.tables import esc
-from ..kit.text import PAGE_NAMES, cpus_text, size_text
+from ..kit.text import PAGE_NAMES, cpus_text, listed, size_text
 from ..model.programs import BASELINE, FIGURES
 from . import words
 
@@ -252,5 +252,5 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
     parts += ["<h2>Where the figure came from</h2>", provenance_list(prov),
               "<h2>How to read this</h2>", HOW_TO_READ]
     first = cfg.lineup().others[0]
-    return document("velmit and drassel: " + words.answer(cfg, FIGURES[0], first),
+    return document(f"{listed(cfg.lineup().names)}: " + words.answer(cfg, FIGURES[0], first),
                     "\n".join(parts))

@@ -296,7 +296,10 @@ class Report:
     def html(self, chart, missing=(), more=()):
         n = len(self.results)
         said = f"{n} result{'' if n == 1 else 's'} side by side"
-        parts = [f"<h1>velmit and drassel: {said}</h1>",
+        # Named by the programs the results hold, as many as they are.
+        if self.programs:
+            said = f"{listed(self.programs.names)}: {said}"
+        parts = [f"<h1>{esc(said)}</h1>",
                  f'<p class="answer">{esc(page.heading(self.programs))} in running '
                  "time and in CPU time, each with its 95% interval.</p>"
                  if self.results else "", *page.missing_note(missing)]
@@ -315,4 +318,4 @@ class Report:
         parts += ["<h2>From</h2><ul>"
                   + "".join(f"<li><code>{esc(s)}</code></li>" for s in self.sources) + "</ul>",
                   "<h2>How to read this</h2>", page.HOW_TO_READ]
-        return page.document(f"velmit and drassel: {said}", "\n".join(parts), wide=True)
+        return page.document(said, "\n".join(parts), wide=True)

@@ -1,1 +1,2 @@
-"""The commands: bench/compare, bench/report and bench/fleet, their arguments and steps."""
+"""The commands: bench/compare, bench/report, bench/fleet and bench/shape, their
+arguments and steps."""

@@ -7,6 +7,7 @@ is built or timed.
 import argparse
 import math
 import os
+import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -14,18 +15,20 @@ from ..kit.tools import Parser
 from ..measure import build, limits
 from ..measure.build import ROOT
 from ..measure.rounds import Terms
-from ..model.programs import BASELINE, DEFAULT, DEFAULT_COUNT, PROGRAMS, Lineup, lineup
+from ..model.programs import (BASELINE, DEFAULT, DEFAULT_COUNT, PROGRAMS, Lineup, lineup,
+                              of_rounds)
 from ..model.results import Settings
 from ..scan import points as sizes
 from ..scan import run as scan
 
-DESCRIPTION = """Time velmit and drassel side by side: what a thread and a process cost.
-
-Runs the programs in short rounds under hyperfine, each once a round in an
-order that rotates, until the 95% intervals of every ratio (each program's
-running time and CPU time over velmit's) are within the precision asked
-for, or the time allowed runs out; saves the results, where they came
-from, then draws the charts and the page."""
+DESCRIPTION = "\n\n".join(textwrap.fill(text, 74) for text in (
+    f"Time {BASELINE.name} beside the other ways to start a unit: what {BASELINE.a}, a "
+    "process and each other way cost.",
+    "Runs the programs in short rounds under hyperfine, each once a round in an order "
+    "that rotates, until the 95% intervals of every ratio (each program's "
+    f"{' and '.join(fig.label for fig in of_rounds())} over {BASELINE.name}'s) are within "
+    "the precision asked for, or the time allowed runs out; saves the results, where they "
+    "came from, then draws the charts and the page."))
 
 
 def whole(text):
@@ -123,8 +126,8 @@ def parser():
     p = Parser(prog="compare", description=DESCRIPTION,
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--precision", type=precision, default=None, metavar="P",
-                   help="run rounds until both ratios' 95%% intervals are within P "
-                        "of them, e.g. 2%% or 0.02, at most 50%% (default 2%%; 5%% a "
+                   help="run rounds until every ratio's 95%% interval is within P "
+                        "of it, e.g. 2%% or 0.02, at most 50%% (default 2%%; 5%% a "
                         "point in a scan)")
     p.add_argument("--max-time", type=seconds, default=None, metavar="S",
                    help="but stop before S seconds of measuring, for each count "
@@ -140,19 +143,19 @@ def parser():
     p.add_argument("--warmup", type=whole, default=2, metavar="N",
                    help="untimed runs of each program before the first round (default 2)")
     p.add_argument("--programs", type=program_list, default=lineup(DEFAULT), metavar="LIST",
-                   help="the programs to set beside velmit, the baseline, which is always in: "
-                        "drassel, drassel-exec, drassel-spawn, drassel-shared, or all "
-                        "(default drassel)")
+                   help=f"the programs to set beside {BASELINE.name}, the baseline, which "
+                        f"is always in: {', '.join(p.name for p in PROGRAMS if not p.baseline)}, "
+                        f"or all (default {', '.join(DEFAULT[1:])})")
     p.add_argument("--counts", type=count_list, default=[DEFAULT_COUNT], metavar="LIST",
                    help="units per program, e.g. 10,100,1000,10000, each at most "
                         f"{limits.MAX_COUNT} and within this machine's limits on tasks "
-                        "and mappings: a build of both for each (default 1000)")
+                        "and mappings: a build of the programs for each (default 1000)")
     p.add_argument("--cpus", type=cpu_list, default=None, metavar="LIST",
                    help="numbers of CPUs to pin to, the first of those this run may "
                         "use, e.g. 1,2,all (default all)")
     p.add_argument("--profile", action="store_true",
                    help="after the timing, count the system calls (strace) and sample "
-                        "the CPU (perf) of both programs: where a unit's cost goes")
+                        "the CPU (perf) of every program: where a unit's cost goes")
     p.add_argument("--sizes", type=sizes.size_list, default=None, metavar="LIST",
                    help="scan process sizes: each program holds this much touched "
                         "memory, e.g. 0,16M,256M,1G (K, M, G are binary)")
