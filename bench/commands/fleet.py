@@ -18,7 +18,7 @@ from pathlib import Path
 
 from ..kit.outdir import OutFolder
 from ..kit.terminal import say
-from ..kit.tools import Parser, Refusal, ended, ensure
+from ..kit.tools import Parser, Refusal, ensure
 from ..measure import runner
 from ..measure.build import ROOT
 from . import report as reporting
@@ -140,10 +140,5 @@ def fleet(args):
 
 def main(argv):
     args = parse(argv)
-    runner.stop_on_signals()
-    try:
-        return ended("fleet", fleet, args)
-    except runner.Stopped as e:
-        sys.stderr.write(f"fleet: stopped by {e}; the runs on the hosts were stopped, and "
-                         f"what came back is in {args.out / 'hosts'}\n")
-        return 128 + e.signum
+    return runner.stoppable("fleet", fleet, args, lambda e: (
+        f"the runs on the hosts were stopped, and what came back is in {args.out / 'hosts'}"))

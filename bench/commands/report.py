@@ -18,7 +18,7 @@ from ..kit import reading
 from ..kit.outdir import OutFolder
 from ..kit.text import cost_text
 from ..kit.terminal import complain, say
-from ..kit.tools import Parser, Refusal, ended
+from ..kit.tools import Parser, Refusal
 from ..measure import runner
 from ..measure.build import ROOT
 from ..model import files, results
@@ -178,11 +178,6 @@ HISTORY_CAPTION = ("Each run of a series against its time, with its 95% interval
 
 def main(argv):
     args = parse(argv)
-    runner.stop_on_signals()
-    try:
-        return ended("report", report, args)
-    except runner.Stopped as e:
-        # Each file is written whole beside its name, then renamed into place.
-        complain("report", f"stopped by {e}; the files it had written in {args.out} are "
-                 "whole, the rest were not made")
-        return 128 + e.signum
+    # Each file is written whole beside its name, then renamed into place.
+    return runner.stoppable("report", report, args, lambda e: (
+        f"the files it had written in {args.out} are whole, the rest were not made"))
