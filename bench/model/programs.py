@@ -76,11 +76,11 @@ class Figure:
         return max(self.of_round(timing), self.floor)
 
 
-def a_time(key, label, colour, of_round, of_window, **more):
+def a_time(key, label, colour, of_round, of_window, legacy=""):
     """A figure that is a time: a run's in seconds, a unit's in µs, written in
     the unit it reads best in; a clock tick the least a run is given."""
     return Figure(key, label, colour, "µs", cost_text, of_window, of_round, whole="s",
-                  scale=1e6, floor=1e-6, **more)
+                  scale=1e6, floor=1e-6, legacy=legacy)
 
 
 def a_count(key, label, colour, unit, of_window, of_round=None):
@@ -179,9 +179,6 @@ class Lineup(tuple):
     """The programs of a run, resolved once from the names its files key them
     by: in registry order, the baseline first, each also found by its name."""
 
-    def named(self, name):
-        return next(p for p in self if p.name == name)
-
     @property
     def names(self):
         return [p.name for p in self]
@@ -194,8 +191,13 @@ class Lineup(tuple):
 
 def lineup(chosen):
     """The programs of these names (a list, or a dict keyed by them), in
-    registry order: what a run's figures are keyed by, resolved."""
-    return Lineup(p for p in PROGRAMS if p.name in chosen)
+    registry order: what a run's figures are keyed by, resolved. The one
+    place a name becomes a Program: a name it cannot resolve is a fault
+    here, never a program silently left out of what a run says."""
+    found = Lineup(p for p in PROGRAMS if p.name in chosen)
+    if len(found) < len(set(chosen)):
+        raise KeyError(f"no program {', '.join(sorted(set(chosen) - set(found.names)))}")
+    return found
 
 
 def heads(programs):
