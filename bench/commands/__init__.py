@@ -1,2 +1,1 @@
-"""The commands: bench/compare, bench/report, bench/fleet and bench/shape, their
-arguments and steps."""
+"""The commands: bench/compare, report, fleet and shape, their arguments and steps."""
