@@ -227,7 +227,8 @@ class Request:
             runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
             programs=self.programs.names, profile=self.profile, sizes=self.sizes,
-            pages=self.pages, mappings=self.mappings, history=str(self.history) if self.history else None)
+            pages=self.pages, mappings=self.mappings,
+            history=str(self.history) if self.history else None)
 
 
 def parse(argv):

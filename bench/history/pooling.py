@@ -205,7 +205,8 @@ def points_pooled(mine, theirs):
             pooled_here[name] = {key: pooled(r, [q.ratios[name][key] for q in same
                                                  if key in q.ratios.get(name, {})])
                                  for key, r in figs.items()}
-        out.append(PointPooled(point=pt.point, earlier_runs=max(seen, default=0), pooled=pooled_here))
+        out.append(PointPooled(point=pt.point, earlier_runs=max(seen, default=0),
+                               pooled=pooled_here))
     return out
 
 

@@ -197,7 +197,8 @@ class PointRounds:
     def scan_point(self, point, why, elapsed):
         programs = {n: self.program(n) for n in self.counts}
         shares = [x.huge_share for x in programs.values() if x.huge_share is not None]
-        return ScanPoint(point=point, huge_share=min(shares) if shares else None, programs=programs,
+        return ScanPoint(point=point, huge_share=min(shares) if shares else None,
+                         programs=programs,
                          ratios=ratios_of(self.logs), whole_ratios=ratios_of(self.whole_logs),
                          rounds=len(self.window[BASELINE.name]["running"]), ended_by=why,
                          elapsed_s=elapsed)

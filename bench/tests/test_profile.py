@@ -333,9 +333,9 @@ class ForkServer(unittest.TestCase):
     tree; a program of two names is read as it always was."""
 
     def setUp(self):
-        self.entry = entry = programs.Program("fs", "process", "processes", "process from a fork server",
-                                 ("parent", "server", "children"), "#17becf",
-                                 ("sendto", "recvfrom"))
+        self.entry = entry = programs.Program(
+            "fs", "process", "processes", "process from a fork server",
+            ("parent", "server", "children"), "#17becf", ("sendto", "recvfrom"))
         patch = mock.patch.object(programs, "PROGRAMS", [*programs.PROGRAMS, entry])
         patch.start()
         self.addCleanup(patch.stop)
