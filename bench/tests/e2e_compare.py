@@ -54,7 +54,7 @@ class EndToEnd(unittest.TestCase):
             self.assertNotIn(" us ", r.stdout)
 
             results = json.loads((out / "results.json").read_text())
-            self.assertEqual(results["schema"], 4)
+            self.assertEqual(results["schema"], 5)
             for name in ("velmit", "drassel"):
                 p = results["programs"][name]
                 self.assertEqual(p["count"], 1000)
@@ -360,7 +360,7 @@ class Stopping(unittest.TestCase):
             _, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
             self.assertNotIn("Traceback", err)
-            self.assertEqual(len(err.strip().splitlines()), 1, err)
+            self.assertEqual(len(harness.complaints(err.strip())), 1, err)
             time.sleep(0.3)
             self.assertEqual(harness.running_orphans(), [])
 

@@ -136,7 +136,8 @@ class Signals(unittest.TestCase):
                     self.check_stopped(p.returncode, stdout, err, sig, found, out)
 
     def check_stopped(self, status, stdout, err, sig, found, out):
-        self.assertEqual(len(err.strip().splitlines()), 1, f"in a {found}: {err}")
+        # One line, besides the note a busy machine gives before the rounds.
+        self.assertEqual(len(harness.complaints(err.strip())), 1, f"in a {found}: {err}")
         err = f"in a {found}: {err.strip()}"
         self.assertEqual(status, 128 + sig, err)
         self.assertNotIn("Traceback", stdout + err)
