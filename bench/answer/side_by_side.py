@@ -54,7 +54,7 @@ def named(label):
 
 def fit_of(r, prog, kind):
     """A program's CPU slope in a result's scan, in µs: (value, low, high)."""
-    fit = (r.size_fit or {}).get(kind) if kind != "mappings" else r.mapping_fit
+    fit = {"mappings": r.mapping_fit, "fds": r.fd_fit}.get(kind) or (r.size_fit or {}).get(kind)
     line = ((fit or {}).get("cpu") or {}).get(prog.name)
     if line is None or line.slope_ci95 is None:  # too few rounds for an interval
         return None
@@ -67,9 +67,11 @@ def fits(rows):
     kinds = list(dict.fromkeys(k for _, r, _ in rows for k in (r.size_fit or {})))
     if any(r.mapping_fit for _, r, _ in rows):
         kinds.append("mappings")
-    return [(f"CPU a GiB adds, {PAGE_NAMES[k]}" if k != "mappings"
-             else "CPU 1000 mappings add", lambda row, k=k: fit_of(row[1], row[2], k))
-            for k in kinds]
+    if any(r.fd_fit for _, r, _ in rows):
+        kinds.append("fds")
+    heads = {"mappings": "CPU 1000 mappings add", "fds": "CPU 1000 open files add"}
+    return [(heads.get(k) or f"CPU a GiB adds, {PAGE_NAMES[k]}",
+             lambda row, k=k: fit_of(row[1], row[2], k)) for k in kinds]
 
 
 def fit_text(est):
@@ -233,8 +235,7 @@ def left_out(names, rs, groups):
     for key, runs in groups.items():
         for n, r in zip(names, rs):
             if store.run_key(r) != key and same_machine(r, runs[0]):
-                why = ("other settings (a scan)" if r.settings.sizes or r.settings.mappings
-                       or runs[0].settings.sizes or runs[0].settings.mappings
+                why = ("other settings (a scan)" if r.settings.scanned() or runs[0].settings.scanned()
                        else "other binaries or settings")
                 lines.append(f"{named(n)} is not in the series of {named(series.label(runs))}: "
                              f"{why}")

@@ -263,7 +263,8 @@ def markdown(results):
 def scan_markdown(results):
     lines = []
     precision = results.settings.precision
-    for title, points in (("Sizes scan", results.sizes), ("Mappings scan", results.mappings)):
+    for title, points in (("Sizes scan", results.sizes), ("Mappings scan", results.mappings),
+                          ("Open files scan", results.fds)):
         if points:
             lines += [f"{title}, per unit in the units' window:", "",
                       *scan_words.markdown(points, precision), ""]

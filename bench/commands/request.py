@@ -164,6 +164,10 @@ def parser():
     p.add_argument("--mappings", type=sizes.mapping_list, default=None, metavar="LIST",
                    help="scan mappings: each program holds this many one-page mappings "
                         "besides, e.g. 0,1000,10000, within vm.max_map_count")
+    p.add_argument("--fds", type=sizes.fd_list, default=None, metavar="LIST",
+                   help="scan open files: each program holds this many open descriptors "
+                        "besides its own, from the lowest free one up (their count and so "
+                        "the highest), e.g. 0,1000,10000, within RLIMIT_NOFILE's hard limit")
     p.add_argument("--history", type=folder, default=None, metavar="DIR",
                    help="keep every run's results in DIR, beside --out, and set this run "
                         "among the earlier ones (default BUILD/history)")
@@ -198,6 +202,7 @@ class Request:
     sizes: list | None
     pages: list | None
     mappings: list | None
+    fds: list | None
     history: Path | None
     fail_outside: bool
     quiet: bool
@@ -206,6 +211,7 @@ class Request:
     # A scan's points, worked out once from sizes, pages and mappings.
     size_points: list     # each size on each page kind, as asked
     mapping_points: list  # each count of mappings, as asked
+    fd_points: list       # each count of open descriptors, as asked
     points: list          # every point asked for, each once
     run_points: list      # the points whose runs the scan makes: one at 0 bytes
 
@@ -227,7 +233,7 @@ class Request:
             runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
             programs=self.programs.names, profile=self.profile, sizes=self.sizes,
-            pages=self.pages, mappings=self.mappings,
+            pages=self.pages, mappings=self.mappings, fds=self.fds,
             history=str(self.history) if self.history else None)
 
 
@@ -254,9 +260,10 @@ def parse(argv):
         p.error("--pages goes with --sizes")
     pages = args.pages or (["4k"] if args.sizes else None)
     by_size, by_mappings = sizes.size_points(args.sizes, pages), sizes.mapping_points(args.mappings)
-    points = list(dict.fromkeys(by_size + by_mappings))
+    by_fds = sizes.fd_points(args.fds)
+    points = list(dict.fromkeys(by_size + by_mappings + by_fds))
     if points and args.counts != [DEFAULT_COUNT]:
-        p.error("a scan chooses each point's count itself: --sizes or --mappings "
+        p.error("a scan chooses each point's count itself: --sizes, --mappings or --fds "
                 "cannot go with --counts")
     if points and len(cpus) > 1:
         p.error("a scan runs on one CPU set: give --cpus one number")
@@ -265,7 +272,7 @@ def parse(argv):
     return Request(programs=args.programs, precision=precision, max_time=max_time,
                    rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
                    cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,
-                   mappings=args.mappings, history=history, fail_outside=args.fail_outside,
+                   mappings=args.mappings, fds=args.fds, history=history, fail_outside=args.fail_outside,
                    quiet=args.quiet, build=args.build, out=out, size_points=by_size,
-                   mapping_points=by_mappings, points=points,
+                   mapping_points=by_mappings, fd_points=by_fds, points=points,
                    run_points=list(dict.fromkeys(pt.run() for pt in points)))

@@ -80,6 +80,9 @@ def place(res, req, measured):
     if req.mappings is not None:
         res.mappings = scan.placed(req.mapping_points, measured)
         res.mapping_fit = fit.mapping_fit(res.mappings)
+    if req.fds is not None:
+        res.fds = scan.placed(req.fd_points, measured)
+        res.fd_fit = fit.fd_fit(res.fds)
 
 
 def largest(res):

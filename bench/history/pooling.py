@@ -217,11 +217,13 @@ def machine_text(prov):
 
 def assess(res, earlier):
     """How this run sits among the earlier runs of it (oldest first): each has
-    ratios, and sizes and mappings as points, as a Results or a store.Summary."""
+    ratios, and sizes, mappings and open files as points, as a Results or a store.Summary."""
     rep = Repeatability(earlier_runs=len(earlier), machine=machine_text(res.provenance),
                         pooled=each_ratio(res.ratios, [r.ratios for r in earlier]))
     if res.sizes:
         rep.sizes = points_pooled(res.sizes, [r.sizes or [] for r in earlier])
     if res.mappings:
         rep.mappings = points_pooled(res.mappings, [r.mappings or [] for r in earlier])
+    if res.fds:
+        rep.fds = points_pooled(res.fds, [r.fds or [] for r in earlier])
     return rep

@@ -40,9 +40,11 @@ def run_key(res):
     """Runs with the same key measured the same thing on the same machine: the
     same binaries (so the same programs), counts and scan."""
     s = res.settings
-    return (tuple(sorted(res.provenance.sha256.items())), res.count, res.cpus,
-            tuple(s.sizes or ()), tuple(s.pages or ()), tuple(s.mappings or ()),
-            machine_key(res.provenance))
+    key = (tuple(sorted(res.provenance.sha256.items())), res.count, res.cpus,
+           tuple(s.sizes or ()), tuple(s.pages or ()), tuple(s.mappings or ()),
+           machine_key(res.provenance))
+    # Only where it was scanned, so that the keys of runs before the axis stay.
+    return key + ((tuple(s.fds),) if s.fds is not None else ())
 
 
 def file_name(res, n=0):
@@ -167,6 +169,7 @@ class Summary:
     ratios: dict      # program name -> figure key -> Ratio
     sizes: list       # PointSummary, or None
     mappings: list
+    fds: list = None
 
 
 def _ratio_data(r):
@@ -199,7 +202,7 @@ def summary_data(res):
     """A run's summary as plain JSON values, for the index."""
     return {"key": json.loads(json.dumps(run_key(res))), "started": res.provenance.started,
             "ratios": _ratios_data(res.ratios), "sizes": _points_data(res.sizes),
-            "mappings": _points_data(res.mappings)}
+            "mappings": _points_data(res.mappings), "fds": _points_data(res.fds)}
 
 
 def _key(data):
@@ -216,7 +219,7 @@ def _summary(data):
                 for point, counts, ratios in rows]
 
     return Summary(_key(data["key"]), data["started"], _ratios(data["ratios"]),
-                   points(data["sizes"]), points(data["mappings"]))
+                   points(data["sizes"]), points(data["mappings"]), points(data.get("fds")))
 
 
 def _read_index(folder):

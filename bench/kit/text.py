@@ -122,10 +122,12 @@ def size_text(n):
     return f"{n} bytes"
 
 
-def point_text(size, pages, mappings):
-    """A scan's point: '1 GiB, 4 KiB pages' or '1000 mappings'."""
+def point_text(size, pages, mappings, fds=0):
+    """A scan's point: '1 GiB, 4 KiB pages', '1000 mappings' or '1000 open files'."""
     if mappings:
         return f"{mappings} mappings"
+    if fds:
+        return f"{fds} open files"
     return f"{size_text(size)}, {PAGE_NAMES[pages]}"
 
 

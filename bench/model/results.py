@@ -90,20 +90,24 @@ class Point:
     """Where a scan measures, the one type of it everywhere a point is kept:
     what each program holds besides its own, through the preloaded library.
     A sizes scan's point is a size on a page kind (at no extra mappings), a
-    mappings scan's a count of mappings (at 0 bytes on 4 KiB pages)."""
+    mappings scan's a count of mappings (at 0 bytes on 4 KiB pages), an open
+    files scan's a count of descriptors (at 0 bytes, no extra mappings)."""
     bytes: int = f("bytes", "memory each program held, touched, private and anonymous",
                    not_negative, default=0, required=True)
     pages: str = f("", "the page kind it was advised", one_of("4k", "huge"), default="4k",
                    required=True)
     mappings: int = f("mappings", "one-page mappings each program held besides",
                       not_negative, default=0, required=True)
+    fds: int = f("descriptors", "open descriptors each program held besides those it "
+                 "inherited, from the lowest free one up: their count, and so the highest",
+                 not_negative, default=0)
 
     def label(self):
-        return point_text(self.bytes, self.pages, self.mappings)
+        return point_text(self.bytes, self.pages, self.mappings, self.fds)
 
     def run(self):
         """The point whose runs this one's are: at 0 bytes no page kind is held."""
-        return self if self.bytes else Point(0, "4k", self.mappings)
+        return self if self.bytes else Point(0, "4k", self.mappings, self.fds)
 
 
 class Lined:
@@ -218,6 +222,12 @@ class Settings:
     mappings: list[int] | None = f("mappings", "the mapping counts scanned, or null",
                                    default=None)
     history: str | None = f("", "the history folder, or null with --no-history", default=None)
+    fds: list[int] | None = f("descriptors", "the open descriptor counts scanned, or null",
+                              default=None)
+
+    def scanned(self):
+        """Whether the run was a scan, of any axis."""
+        return bool(self.sizes or self.mappings is not None or self.fds is not None)
 
 
 @dataclass
@@ -267,6 +277,8 @@ class PointProgram:
     huge_share: float | None = f("share", "of the held memory backed by huge pages, from its "
                                  "own smaps entry; null at 0 bytes", not_negative)
     maps: int = f("mappings", "mappings the process held as its window began", not_negative)
+    fds: int | None = f("descriptors", "open descriptors it held as its window began; null "
+                        "in files from before they were counted", not_negative, default=None)
 
 
 @dataclass
@@ -288,7 +300,8 @@ class ScanPoint(Lined):
 
 @dataclass
 class PairSlope:
-    start: float = f("axis", "the nearer point, in the axis's steps: GiB, or 1000 mappings",
+    start: float = f("axis", "the nearer point, in the axis's steps: GiB, 1000 mappings "
+                     "or 1000 descriptors",
                      key="from")
     to: float = f("axis", "the farther point")
     slope: float = f("figure", "what each step of the axis adds to a unit between the two: "
@@ -313,7 +326,8 @@ class FitLine:
     at_zero_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
                                                  "rounds", ordered)
     slope: float = f("figure", "what each step of the axis adds to a unit: a GiB of the "
-                     "parent, or 1000 mappings; each round's, the estimate over rounds")
+                     "parent, 1000 mappings or 1000 descriptors; each round's, the estimate "
+                     "over rounds")
     slope_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
                                                "rounds", ordered)
     pairs: list[PairSlope] = f("", "the slope between each two neighbouring points; empty "
@@ -379,6 +393,7 @@ class Repeatability:
     sizes: list[PointPooled] | None = f("", "each point of a sizes scan, pooled the same way",
                                         default=None)
     mappings: list[PointPooled] | None = f("", "each point of a mappings scan", default=None)
+    fds: list[PointPooled] | None = f("", "each point of an open files scan", default=None)
 
 
 @dataclass
@@ -411,6 +426,11 @@ class Results(Lined):
     mapping_fit: Fits | None = f("", "with --mappings: a line through its points (per 1000 "
                                  "mappings), by figure and program", by("figure", "program"),
                                  default=None)
+    fds: list[ScanPoint] | None = f("", "with --fds: a point for each count of open "
+                                    "descriptors", default=None)
+    fd_fit: Fits | None = f("", "with --fds: a line through its points (per 1000 open "
+                            "descriptors), by figure and program", by("figure", "program"),
+                            default=None)
     repeatability: Repeatability | None = f(
         "", "how this run sits among the earlier runs in the history", default=None)
     library_check: LibraryCheck | None = f(

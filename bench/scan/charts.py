@@ -1,5 +1,5 @@
 """A scan drawn: the CPU time of a unit of each program against the parent's
-size (and its mappings), on log axes that say so, each point with its
+size (and its mappings, and its open files), on log axes that say so, each point with its
 interval and each program's fitted line drawn beneath the points.
 
 A log axis has no 0: the 0-byte point stands a step left of the smallest
@@ -89,6 +89,10 @@ def sizes_chart(results, layout=WIDE):
         panels.append(panel(results.mappings, {"4k": results.mapping_fit or {}},
                             lambda p: p.point.mappings, 1000,
                             "one-page mappings the parent holds (log scale)", str, "m"))
+    if results.fds:
+        panels.append(panel(results.fds, {"4k": results.fd_fit or {}},
+                            lambda p: p.point.fds, 1000,
+                            "open descriptors the parent holds (log scale)", str, "f"))
     entries = max(p["entries"] for p in panels)
     cols = 1 if layout.narrow else 3
     key_rows = -(-entries // cols)

@@ -12,7 +12,7 @@ import math
 
 from ..kit import tables
 from ..kit.tables import Column
-from ..kit.text import GIB, PAGE_NAMES, estimate_text, listed, point_text, ratio_text, size_text
+from ..kit.text import GIB, PAGE_NAMES, estimate_text, listed, ratio_text, size_text
 from ..measure import stats
 from ..model.programs import BASELINE, FIGURES, heads, lineup
 from . import verdicts
@@ -37,8 +37,8 @@ def spread(value, interval):
 
 
 def point_label(pt, paired=False):
-    label = point_text(pt.point.bytes, pt.point.pages, pt.point.mappings)
-    if pt.point.bytes == 0 and not pt.point.mappings and paired:
+    label = pt.point.label()
+    if pt.point.bytes == 0 and not pt.point.mappings and not pt.point.fds and paired:
         label = "0 bytes, either page kind"  # one run: at 0 bytes no page kind is held
     if pt.point.pages == "huge" and pt.huge_share is not None and pt.huge_share < HUGE_ENOUGH:
         label += f" (only {pt.huge_share:.0%} huge)"
@@ -199,6 +199,16 @@ def mappings_words(points, fit):
         lambda k: f"{round(k * 1000)}")]
 
 
+def fds_words(points, fit):
+    """The open files scan: what each 1000 descriptors (their count, and so
+    the highest one) add."""
+    if not points or not fit:
+        return []
+    return ["open files: " + line for line in growth_lines(
+        points, fit, lambda pt: pt.point.fds / 1000, "per 1000 open files",
+        lambda k: f"{round(k * 1000)}")]
+
+
 def library_words(results):
     """The 0-byte point's whole runs, library loaded, against the plain runs
     of the same build and count in the same rounds: like with like, since a
@@ -224,7 +234,8 @@ def words(results):
     """Every line a scan adds to the answer."""
     out = []
     precision = results.settings.precision
-    for title, points in (("sizes", results.sizes), ("mappings", results.mappings)):
+    for title, points in (("sizes", results.sizes), ("mappings", results.mappings),
+                          ("open files", results.fds)):
         if points:
             out += ["", f"{title} scan, per unit in the units' window:",
                     *table(points, precision)]
@@ -234,7 +245,8 @@ def words(results):
 def precision_words(results):
     """How many points met their precision, and which did not: the target was
     the scan's too, not the headline's alone."""
-    points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.point.mappings])
+    points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.point.mappings]
+                   + [p for p in results.fds or [] if p.point.fds])
     if not points:
         return []
     target = results.settings.precision
@@ -247,7 +259,8 @@ def precision_words(results):
 def summary(results):
     """What the scan comes to, in sentences."""
     return (sizes_words(results.sizes, results.size_fit or {})
-            + mappings_words(results.mappings, results.mapping_fit) + library_words(results)
+            + mappings_words(results.mappings, results.mapping_fit)
+            + fds_words(results.fds, results.fd_fit) + library_words(results)
             + precision_words(results))
 
 
