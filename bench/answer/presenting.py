@@ -161,20 +161,22 @@ def present(results, out, profile=None, folded=None):
 
 def scan_section(results):
     """The scan on the page: what it comes to, and each point."""
-    if not (results.sizes or results.mappings or results.fds):
+    if not (results.sizes or results.mappings or results.fds or results.like):
         return []
     body = "".join(f"<p>{tables.esc(line)}</p>" for line in scan_words.summary(results))
     precision = results.settings.precision
-    for title, points in (("sizes", results.sizes), ("mappings", results.mappings),
-                          ("open files", results.fds)):
+    for title, points in scan_words.tables_of(results):
         if points:
-            body += (f"<p class=small>The {title} scan, per unit in the units' window:</p>"
+            body += (f"<p class=small>{title.capitalize()}, per unit in the units' window:</p>"
                      + tables.html_table(scan_words.columns(points, precision),
                                          scan_words.rows(points)))
     if results.stopped:
         body = (f'<p class="note">The scan was stopped ({tables.esc(results.stopped)}): its '
                 "points hold the rounds that finished.</p>" + body)
-    return [("What it costs as the process grows", body)]
+    title = ("What it costs as the process grows" if results.settings.scanned() and not (
+        results.like and not (results.sizes or results.mappings or results.fds))
+        else f"What it costs at the shape of process {results.like.shape.read.pid}")
+    return [(title, body)]
 
 
 def folded_files(folded):

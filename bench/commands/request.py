@@ -11,7 +11,8 @@ import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..kit.tools import Parser
+from ..kit.tools import Parser, Refusal
+from ..like import at
 from ..measure import build, limits
 from ..measure.build import ROOT
 from ..measure.rounds import Terms
@@ -20,6 +21,7 @@ from ..model.programs import (BASELINE, DEFAULT, DEFAULT_COUNT, PROGRAMS, Lineup
 from ..model.results import Settings
 from ..scan import points as sizes
 from ..scan import run as scan
+from . import shape as shape_command
 
 DESCRIPTION = "\n\n".join(textwrap.fill(text, 74) for text in (
     f"Time {BASELINE.name} beside the other ways to start a unit: what {BASELINE.a}, a "
@@ -122,6 +124,12 @@ def folder(text):
     return Path(os.path.abspath(text))
 
 
+def like_source(text):
+    if not text.strip():
+        raise argparse.ArgumentTypeError("an empty --like: give a process id or a shape file")
+    return text
+
+
 def parser():
     p = Parser(prog="compare", description=DESCRIPTION,
                formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -168,6 +176,11 @@ def parser():
                    help="scan open files: each program holds this many open descriptors "
                         "besides its own, from the lowest free one up (their count and so "
                         "the highest), e.g. 0,1000,10000, within RLIMIT_NOFILE's hard limit")
+    p.add_argument("--like", type=like_source, default=None, metavar="PID|SHAPE.json",
+                   help="measure every program holding a replica of a real process's shape "
+                        "(a running process's id, read now, or a file bench/shape wrote) "
+                        "beside the 0-byte point, in the same rounds: what each way costs "
+                        "at that process's shape")
     p.add_argument("--history", type=folder, default=None, metavar="DIR",
                    help="keep every run's results in DIR, beside --out, and set this run "
                         "among the earlier ones (default BUILD/history)")
@@ -203,6 +216,7 @@ class Request:
     pages: list | None
     mappings: list | None
     fds: list | None
+    like: object          # the at.Held shape of --like, or None
     history: Path | None
     fail_outside: bool
     quiet: bool
@@ -212,6 +226,7 @@ class Request:
     size_points: list     # each size on each page kind, as asked
     mapping_points: list  # each count of mappings, as asked
     fd_points: list       # each count of open descriptors, as asked
+    like_points: list     # with --like: the 0-byte point and the shape's
     points: list          # every point asked for, each once
     run_points: list      # the points whose runs the scan makes: one at 0 bytes
 
@@ -234,6 +249,7 @@ class Request:
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
             programs=self.programs.names, profile=self.profile, sizes=self.sizes,
             pages=self.pages, mappings=self.mappings, fds=self.fds,
+            like=self.like.given if self.like else None,
             history=str(self.history) if self.history else None)
 
 
@@ -261,10 +277,18 @@ def parse(argv):
     pages = args.pages or (["4k"] if args.sizes else None)
     by_size, by_mappings = sizes.size_points(args.sizes, pages), sizes.mapping_points(args.mappings)
     by_fds = sizes.fd_points(args.fds)
-    points = list(dict.fromkeys(by_size + by_mappings + by_fds))
+    like = None
+    if args.like is not None:
+        try:
+            like = at.Held(at.read(args.like, shape_command.take), args.like)
+        except Refusal as e:
+            p.error(str(e))
+        sizes.SHAPES[like.shape.digest] = like
+    by_like = [sizes.Point(), sizes.Point(shape=like.shape.digest)] if like else []
+    points = list(dict.fromkeys(by_size + by_mappings + by_fds + by_like))
     if points and args.counts != [DEFAULT_COUNT]:
-        p.error("a scan chooses each point's count itself: --sizes, --mappings or --fds "
-                "cannot go with --counts")
+        p.error("a scan chooses each point's count itself: --sizes, --mappings, --fds or "
+                "--like cannot go with --counts")
     if points and len(cpus) > 1:
         p.error("a scan runs on one CPU set: give --cpus one number")
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
@@ -272,7 +296,8 @@ def parse(argv):
     return Request(programs=args.programs, precision=precision, max_time=max_time,
                    rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
                    cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,
-                   mappings=args.mappings, fds=args.fds, history=history, fail_outside=args.fail_outside,
+                   mappings=args.mappings, fds=args.fds, like=like, history=history, fail_outside=args.fail_outside,
                    quiet=args.quiet, build=args.build, out=out, size_points=by_size,
-                   mapping_points=by_mappings, fd_points=by_fds, points=points,
+                   mapping_points=by_mappings, fd_points=by_fds, like_points=by_like,
+                   points=points,
                    run_points=list(dict.fromkeys(pt.run() for pt in points)))

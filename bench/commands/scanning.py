@@ -2,12 +2,16 @@
 every point in the same rounds, the lines through them; and the profile at
 the largest size."""
 
+import contextlib
 import tempfile
 import time
 from pathlib import Path
 
+from ..like import at, replica
+
 from ..profile import runs as profiling
 from ..kit.terminal import say
+from ..kit.tools import Failure
 from ..measure import build, runner
 from ..model.programs import DEFAULT_COUNT
 from ..scan import fit
@@ -83,6 +87,34 @@ def place(res, req, measured):
     if req.fds is not None:
         res.fds = scan.placed(req.fd_points, measured)
         res.fd_fit = fit.fd_fit(res.fds)
+    if req.like is not None:
+        got = scan.placed(req.like_points, measured)
+        res.like = at.liked(req.like.shape, *got) if len(got) == 2 else None
+
+
+@contextlib.contextmanager
+def holding(req):
+    """With --like: the replica's form and the folder of its files, on the
+    disk the request chose, for the scan and the profile; gone after."""
+    held = req.like
+    if held is None:
+        yield
+        return
+    try:
+        held.disk.mkdir(parents=True, exist_ok=True)
+        folder = tempfile.TemporaryDirectory(dir=held.disk, prefix="replica-")
+    except OSError as e:
+        raise Failure(f"--like: the replica's folder in {held.disk} could not be made: "
+                      f"{e.strerror}") from None
+    with folder as where:
+        held.files = Path(where) / "files"
+        held.files.mkdir()
+        held.form = Path(where) / "shape.form"
+        held.form.write_text(replica.form(held.shape))
+        try:
+            yield
+        finally:
+            held.form = held.files = None
 
 
 def largest(res):
@@ -92,9 +124,9 @@ def largest(res):
 
 
 def sized_profile(res, req, scratch, status):
-    """The profile at the scan's largest size, with its folded stacks, or
-    (None, {}) where the scan held no memory."""
-    point = largest(res)
+    """The profile at the shape (--like), or else at the scan's largest size,
+    with its folded stacks, or (None, {}) where the scan held no memory."""
+    point = res.like.point if res.like else largest(res)
     if point is None:
         return None, {}
     folders = {n: build.folder_for(req.build, q.count) for n, q in point.programs.items()}

@@ -43,8 +43,10 @@ def run_key(res):
     key = (tuple(sorted(res.provenance.sha256.items())), res.count, res.cpus,
            tuple(s.sizes or ()), tuple(s.pages or ()), tuple(s.mappings or ()),
            machine_key(res.provenance))
-    # Only where it was scanned, so that the keys of runs before the axis stay.
-    return key + ((tuple(s.fds),) if s.fds is not None else ())
+    # Only where it was scanned, so that the keys of runs before the axis stay;
+    # a run at a shape is in the series of that shape, by its digest.
+    return (key + ((tuple(s.fds),) if s.fds is not None else ())
+            + (("like", res.like.shape.digest) if res.like else ()))
 
 
 def file_name(res, n=0):
@@ -170,6 +172,7 @@ class Summary:
     sizes: list       # PointSummary, or None
     mappings: list
     fds: list = None
+    like: list = None  # the shape's point, a list of one
 
 
 def _ratio_data(r):
@@ -202,7 +205,8 @@ def summary_data(res):
     """A run's summary as plain JSON values, for the index."""
     return {"key": json.loads(json.dumps(run_key(res))), "started": res.provenance.started,
             "ratios": _ratios_data(res.ratios), "sizes": _points_data(res.sizes),
-            "mappings": _points_data(res.mappings), "fds": _points_data(res.fds)}
+            "mappings": _points_data(res.mappings), "fds": _points_data(res.fds),
+            "like": _points_data([res.like.point] if res.like else None)}
 
 
 def _key(data):
@@ -219,7 +223,8 @@ def _summary(data):
                 for point, counts, ratios in rows]
 
     return Summary(_key(data["key"]), data["started"], _ratios(data["ratios"]),
-                   points(data["sizes"]), points(data["mappings"]), points(data.get("fds")))
+                   points(data["sizes"]), points(data["mappings"]), points(data.get("fds")),
+                   points(data.get("like")))
 
 
 def _read_index(folder):

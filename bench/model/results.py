@@ -101,13 +101,18 @@ class Point:
     fds: int = f("descriptors", "open descriptors each program held besides those it "
                  "inherited, from the lowest free one up: their count, and so the highest",
                  not_negative, default=0)
+    shape: str | None = f("", "with --like: the digest of the shape whose replica each "
+                          "program held (at 0 bytes, no extra mappings or descriptors); "
+                          "null elsewhere", default=None)
 
     def label(self):
+        if self.shape:
+            return f"the shape {self.shape[:12]}"
         return point_text(self.bytes, self.pages, self.mappings, self.fds)
 
     def run(self):
         """The point whose runs this one's are: at 0 bytes no page kind is held."""
-        return self if self.bytes else Point(0, "4k", self.mappings, self.fds)
+        return self if self.bytes else Point(0, "4k", self.mappings, self.fds, self.shape)
 
 
 class Lined:
@@ -225,9 +230,13 @@ class Settings:
     fds: list[int] | None = f("descriptors", "the open descriptor counts scanned, or null",
                               default=None)
 
+    like: str | None = f("", "with --like: the process id or the shape file given",
+                         default=None)
+
     def scanned(self):
-        """Whether the run was a scan, of any axis."""
-        return bool(self.sizes or self.mappings is not None or self.fds is not None)
+        """Whether the run was a scan, of any axis, or at a shape."""
+        return bool(self.sizes or self.mappings is not None or self.fds is not None
+                    or self.like)
 
 
 @dataclass
@@ -394,6 +403,24 @@ class Repeatability:
                                         default=None)
     mappings: list[PointPooled] | None = f("", "each point of a mappings scan", default=None)
     fds: list[PointPooled] | None = f("", "each point of an open files scan", default=None)
+    like: list[PointPooled] | None = f("", "with --like: the shape's point", default=None)
+
+
+@dataclass
+class Like:
+    shape: shapefile.Shape = f("", "the shape, as bench/shape writes it: its digest names it")
+    point: ScanPoint = f("", "every program holding the shape's replica, in the form of a "
+                         "scan's point")
+    zero: ScanPoint = f("", "the 0-byte point, measured in the same rounds")
+    adds: dict[str, dict[str, float]] = f(
+        "figure", "what the shape adds to a unit over the 0-byte point, by program and "
+        "figure: each round's difference, the estimate over rounds", by("program", "figure"))
+    adds_ci95: dict[str, dict[str, tuple[float, float] | None]] = f(
+        "figure", "its 95% interval, by program and figure; null below 6 rounds",
+        by("program", "figure", then=ordered))
+
+    def lineup(self):
+        return self.point.lineup()
 
 
 @dataclass
@@ -431,6 +458,8 @@ class Results(Lined):
     fd_fit: Fits | None = f("", "with --fds: a line through its points (per 1000 open "
                             "descriptors), by figure and program", by("figure", "program"),
                             default=None)
+    like: Like | None = f("", "with --like: every program at the shape's replica beside the "
+                          "0-byte point", default=None)
     repeatability: Repeatability | None = f(
         "", "how this run sits among the earlier runs in the history", default=None)
     library_check: LibraryCheck | None = f(
@@ -493,3 +522,8 @@ class Profile(Lined):
     elapsed_s: float = f("s", "how long the profile took", not_negative)
     sized: SizedProfile | None = f("", "with a sizes scan: the same at its largest size",
                                    default=None)
+
+
+# Last: the shape file's fields are declared with this module's own, and its
+# type is read only when a file is.
+from ..like import shapefile  # noqa: E402

@@ -16,6 +16,7 @@ import resource
 from pathlib import Path
 
 from ..kit.text import GIB, KIB, MIB
+from ..like import at
 from ..measure import limits
 from ..model.results import Point
 
@@ -34,10 +35,15 @@ FD_BYTES = 8  # and of one slot of the descriptor table (the files are shared)
 FDS_BASE = 16
 THP = Path("/sys/kernel/mm/transparent_hugepage/enabled")
 NR_OPEN = Path("/proc/sys/fs/nr_open")
+# The shapes a run holds (--like), by digest: a point names its shape by its
+# digest alone, and what it takes of the machine is the shape's.
+SHAPES = {}
 
 
 def environment(point):
     """What the preloaded library is set to hold at a point."""
+    if point.shape:
+        return {"BALLAST_BYTES": "0", **SHAPES[point.shape].environment()}
     return {"BALLAST_BYTES": str(point.bytes), "BALLAST_PAGES": point.pages,
             "BALLAST_MAPPINGS": str(point.mappings), "BALLAST_FDS": str(point.fds)}
 
@@ -137,15 +143,22 @@ def memory_available():
 def tables_per_child(point):
     """What a live child's copy of the parent's page tables and mappings takes:
     an entry of 8 bytes for each 4 KiB page, or for each 2 MiB huge page."""
+    if point.shape:
+        return at.tables_per_child(SHAPES[point.shape].shape)
     per = 4096 if point.pages == "4k" else 2 * MIB
     return point.bytes // per * 8 + point.mappings * MAPPING_BYTES + point.fds * FD_BYTES
+
+
+def held_bytes(point):
+    """The memory a program holds at a point besides its own."""
+    return at.memory(SHAPES[point.shape].shape) if point.shape else point.bytes
 
 
 def count_cap(point, available):
     """The largest count of the series that fits in memory, or None if none does."""
     if available is None:
         return COUNTS[0]
-    room = available * MEMORY_SHARE - point.bytes
+    room = available * MEMORY_SHARE - held_bytes(point)
     return next((c for c in COUNTS if c * tables_per_child(point) <= room), None)
 
 
@@ -156,18 +169,28 @@ def problem(point, available=None, thp=None, map_limit=None):
         if thp and "[never]" in thp:
             return f"--pages huge, but transparent huge pages are 'never' in {THP}"
     # The limit first: a count past it says so, whatever memory it would take.
-    why = fd_problem(point.fds) if point.fds else None
+    if point.shape:
+        highest, limit = SHAPES[point.shape].shape.descriptors.highest, fd_limit()
+        why = None if highest is None or limit is None or highest < limit[0] else (
+            f"the shape's highest descriptor, {highest}: past {limit[1]}, {limit[0]}")
+    else:
+        why = fd_problem(point.fds) if point.fds else None
     if why:
         return why
     available, source = (memory_available() or (None, "")) if available is None \
         else (available, "MemAvailable")
     if count_cap(point, available) is None:
-        need = point.bytes + COUNTS[-1] * tables_per_child(point)
+        need = held_bytes(point) + COUNTS[-1] * tables_per_child(point)
         return (f"{point.label()}: the memory and {COUNTS[-1]} children's page tables take "
                 f"about {need // MIB} MiB, more than {MEMORY_SHARE:.0%} of the "
                 f"{available // MIB} MiB available ({source})")
     maps = map_limit if map_limit is not None else limits.map_limit()
     own = limits.MAPS_BASE + 2 * COUNTS[0]
+    if point.shape and maps is not None:
+        theirs = SHAPES[point.shape].shape.totals.mappings
+        if theirs + own > maps:
+            return (f"the shape's {theirs} mappings: with velmit's own (two a live thread, "
+                    f"{COUNTS[0]} threads) they pass vm.max_map_count, {maps}")
     if maps is not None and point.mappings + own > maps:
         return (f"{point.mappings} mappings: with velmit's own (two a live thread, "
                 f"{COUNTS[0]} threads) they pass vm.max_map_count, {maps} "

@@ -48,9 +48,12 @@ def run_s(point, baseline):
     """About how long a run of a program at a point takes, judged before any
     run: its set-up, and where its units grow with the parent, about as long
     as its count is chosen for."""
-    held = (point.bytes / GIB * TOUCH_S_A_GIB[point.pages] + point.mappings * MAPPING_S
-            + point.fds * FD_S)
-    grows = not baseline and (point.bytes or point.mappings or point.fds)
+    held = (sizes.held_bytes(point) / GIB * TOUCH_S_A_GIB[point.pages]
+            + point.mappings * MAPPING_S + point.fds * FD_S)
+    if point.shape:
+        shape = sizes.SHAPES[point.shape].shape
+        held += shape.totals.mappings * MAPPING_S + shape.descriptors.open * FD_S
+    grows = not baseline and (point.bytes or point.mappings or point.fds or point.shape)
     return RUN_S + held + (GROWN * sizes.UNITS_S if grows else 0.0)
 
 
@@ -268,7 +271,8 @@ class Experiment:
             self.blocks[i] = {p.name: command(plan.point, plan.folders[p.name], p,
                                               scan.library, reports[p.name])
                               for p in scan.programs}
-            self.points[i] = PointRounds(reports, plan.counts, plan.point.bytes > 0)
+            self.points[i] = PointRounds(reports, plan.counts,
+                                         plan.point.bytes > 0 or bool(plan.point.shape))
         zero = next((i for i, plan in enumerate(plans) if plan.point == sizes.Point()), None)
         self.plain = None
         if zero is not None:

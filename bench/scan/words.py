@@ -12,7 +12,9 @@ import math
 
 from ..kit import tables
 from ..kit.tables import Column
-from ..kit.text import GIB, PAGE_NAMES, estimate_text, listed, ratio_text, size_text
+from ..kit.text import (GIB, PAGE_NAMES, cost_text, estimate_text, figure_parts, listed,
+                        ratio_text, size_text, time_unit)
+from ..like import at, replica
 from ..measure import stats
 from ..model.programs import BASELINE, FIGURES, heads, lineup
 from . import verdicts
@@ -209,6 +211,59 @@ def fds_words(points, fit):
         lambda k: f"{round(k * 1000)}")]
 
 
+def like_words(results):
+    """The answer at a shape (--like), in the issue's words: each program's
+    CPU time a unit there with its interval and its ratio to a thread, then
+    what the shape adds over the 0-byte point, and what the replica left out."""
+    like = results.like
+    if like is None:
+        return []
+    pt, base = like.point, BASELINE.name
+    shape = like.shape
+    where = f"at the shape of process {shape.read.pid} ({at.summary(shape)})"
+
+    def cost(name, what=""):
+        """52 ms of CPU a unit (48 to 56): the figure, then its interval."""
+        q = pt.programs[name]
+        us, ci = q.per_unit["cpu"], q.per_unit_ci95.get("cpu")
+        scale, unit = time_unit(us)
+        est, ends = figure_parts(us / scale, ci and [x / scale for x in ci], f" {unit}")
+        return f"{est}{what}" + (f" ({ends})" if ends else " (no interval)")
+    parts = []
+    for i, p in enumerate(like.lineup().others):
+        r = pt.ratios.get(p.name, {}).get("cpu")
+        times = f", {ratio_text(r.median)} {BASELINE.a}" if r else ""
+        parts.append(f"{p.a} costs {cost(p.name, ' of CPU a unit')}{times}" if i == 0
+                     else f"{p.a} {cost(p.name)}{times}")
+    parts.append(f"{BASELINE.a} {cost(base)}")
+    out = [f"{where}: " + "; ".join(parts)]
+    adds = []
+    for p in like.lineup():
+        value = like.adds.get(p.name, {}).get("cpu")
+        if value is None:
+            continue
+        ci = like.adds_ci95[p.name].get("cpu")
+        if ci is None:
+            adds.append(f"{p.a}, {cost_text(value)} (no interval)")
+        elif ci[0] <= 0 <= ci[1]:
+            adds.append(f"{p.a}, not told from 0 ({cost_text(ci[0])} to {cost_text(ci[1])})")
+        else:
+            adds.append(f"{p.a}, {cost_text(value, ci)}")
+    if adds:
+        out.append("what the shape adds to a unit's CPU time over the 0-byte point, in the "
+                   "same rounds: " + "; ".join(adds) + "; the shape holds the process's own "
+                   "libraries and stacks too, which the 0-byte point does not")
+    huge = shape.groups.private_anonymous_huge.bytes
+    if huge and pt.huge_share is not None:
+        got = pt.huge_share * at.memory(shape) / huge
+        out.append(f"the replica: {min(got, 1.0):.0%} of the shape's huge pages were on huge "
+                   "pages here")
+    missing = replica.left_out(shape)
+    if missing:
+        out.append("the replica leaves out " + "; ".join(missing))
+    return out
+
+
 def library_words(results):
     """The 0-byte point's whole runs, library loaded, against the plain runs
     of the same build and count in the same rounds: like with like, since a
@@ -234,19 +289,26 @@ def words(results):
     """Every line a scan adds to the answer."""
     out = []
     precision = results.settings.precision
-    for title, points in (("sizes", results.sizes), ("mappings", results.mappings),
-                          ("open files", results.fds)):
+    for title, points in tables_of(results):
         if points:
-            out += ["", f"{title} scan, per unit in the units' window:",
+            out += ["", f"{title}, per unit in the units' window:",
                     *table(points, precision)]
     return out + [""] + summary(results) if out else out
+
+
+def tables_of(results):
+    """Each table of points a scan shows: (its title, its points)."""
+    return [("at the shape", [results.like.zero, results.like.point] if results.like else None),
+            ("sizes scan", results.sizes), ("mappings scan", results.mappings),
+            ("open files scan", results.fds)]
 
 
 def precision_words(results):
     """How many points met their precision, and which did not: the target was
     the scan's too, not the headline's alone."""
     points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.point.mappings]
-                   + [p for p in results.fds or [] if p.point.fds])
+                   + [p for p in results.fds or [] if p.point.fds]
+                   + ([results.like.point] if results.like else []))
     if not points:
         return []
     target = results.settings.precision
@@ -258,7 +320,7 @@ def precision_words(results):
 
 def summary(results):
     """What the scan comes to, in sentences."""
-    return (sizes_words(results.sizes, results.size_fit or {})
+    return (like_words(results) + sizes_words(results.sizes, results.size_fit or {})
             + mappings_words(results.mappings, results.mapping_fit)
             + fds_words(results.fds, results.fd_fit) + library_words(results)
             + precision_words(results))
