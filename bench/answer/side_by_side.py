@@ -12,6 +12,7 @@ from ..kit.tables import Column, esc
 from ..kit.text import (PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
                         figure_text, holds, listed, md_text, size_text, started_text)
 from ..model.programs import BASELINE, FIGURES, Lineup, figure
+from ..scan import words as scan_words
 from . import page, words
 
 MOST_APART = 8  # pairs named one by one; the rest counted
@@ -282,6 +283,10 @@ class Report:
             out.append(("One machine, two answers:", self.moved))
         if self.series:
             out.append(("Runs in series:", self.series))
+        shapes = [f"{named(n)}: {line}" for n, r in zip(self.names, self.results) if r.like
+                  for line in scan_words.like_words(r)[:2]]
+        if shapes:
+            out.append(("At a real process's shape (--like):", shapes))
         return out
 
     def markdown(self):

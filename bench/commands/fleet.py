@@ -19,10 +19,12 @@ from pathlib import Path
 from ..kit.outdir import OutFolder
 from ..kit.terminal import say
 from ..kit.tools import Parser, Refusal, ensure
+from ..like import at, shapefile
 from ..measure import runner
 from ..measure.build import ROOT
 from . import report as reporting
 from . import request
+from . import shape as shape_command
 from .ansible import hosts, run_hosts
 from .fleet_out import check_out, clear_hosts, host_files, report_files
 
@@ -30,6 +32,7 @@ HOST_PART = Path(__file__).with_name("on_host")
 # bench/fleet places these on each host itself.
 OWN = ("--out", "--build", "--history", "--no-history")
 POLL = 5  # seconds one wait on a host's run lasts
+LIKE = "LIKE.json"  # --like's shape, shipped at the top of the source
 
 
 def parse(argv):
@@ -65,7 +68,34 @@ def parse(argv):
         sys.exit(2)
     args.options = options
     args.profile = checked.profile
+    args.like = checked.like
     return args
+
+
+def matches(option, name):
+    """Whether a command-line word is the long option name, whole or
+    abbreviated as argparse allows, with its value after '=' or not."""
+    word = option.split("=", 1)[0]
+    longs = [s for a in request.parser()._actions for s in a.option_strings
+             if s.startswith("--")]
+    found = [word] if word in longs else [s for s in longs if s.startswith(word)]
+    return len(found) == 1 and found[0] == name
+
+
+def with_like(options, shipped):
+    """The options with --like naming the shape file shipped beside the
+    source, which every host's run reads from its own source folder."""
+    out, skip = [], False
+    for option in options:
+        if skip:
+            skip = False
+            continue
+        if option.startswith("--") and matches(option, "--like"):
+            skip = "=" not in option
+            out += ["--like", shipped]
+            continue
+        out.append(option)
+    return out
 
 
 def owned(options):
@@ -92,8 +122,9 @@ def git(*args):
     return r.stdout.strip()
 
 
-def ship(scratch, dirty):
-    """An archive of what is checked out, with where it came from inside."""
+def ship(scratch, dirty, also=()):
+    """An archive of what is checked out, with where it came from inside,
+    and also these files at its top."""
     commit = git("rev-parse", "HEAD")
     changed = bool(git("status", "--porcelain", "--untracked-files=no"))
     if changed and not dirty:
@@ -103,13 +134,17 @@ def ship(scratch, dirty):
     source = scratch / "SOURCE.json"
     source.write_text(json.dumps({"commit": commit, "local_changes": changed}) + "\n")
     archive = scratch / "source.tar.gz"
-    git("archive", "--format=tar.gz", f"--add-file={source}", "-o", str(archive), tree)
+    git("archive", "--format=tar.gz", f"--add-file={source}",
+        *(f"--add-file={f}" for f in also), "-o", str(archive), tree)
     return archive, commit, changed
 
 
 def fleet(args):
     if not args.inventory.is_file():
         raise Refusal(f"{args.inventory}: no such inventory file")
+    # Read here, once, before anything is made: a process id is this
+    # machine's, and the shape is shipped whole to every host.
+    shape = at.read(args.like, shape_command.take) if args.like is not None else None
     ensure(["ansible-playbook", "ansible-inventory", "git"], say, "fleet")
     names = hosts(args.inventory)
     check_out(args.out)
@@ -118,7 +153,14 @@ def fleet(args):
     clear_hosts(out.out)
     with tempfile.TemporaryDirectory() as tmp:
         scratch = Path(tmp)
-        archive, commit, changed = ship(scratch, args.dirty)
+        also = []
+        if shape is not None:
+            also.append(scratch / LIKE)
+            also[0].write_text(shapefile.text(shape))
+            args.options = with_like(args.options, LIKE)
+            say(f"fleet: every host holds the shape of process {shape.read.pid} "
+                f"({at.summary(shape)}), digest {shape.digest[:12]}")
+        archive, commit, changed = ship(scratch, args.dirty, also)
         say(f"fleet: shipping {commit[:12]}{' with local changes' if changed else ''} to "
             f"{len(names)} hosts, {'all at once' if args.parallel else 'one at a time'}")
         fetch = ["results.json"] + (
