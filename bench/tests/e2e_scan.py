@@ -141,7 +141,8 @@ class Signals(unittest.TestCase):
         err = f"in a {found}: {err.strip()}"
         self.assertEqual(status, 128 + sig, err)
         self.assertNotIn("Traceback", stdout + err)
-        self.assertIn(f": compare: stopped by {sig.name}; ", err)
+        # After the note a busy machine gives before the rounds, if it gave one.
+        self.assertRegex(err, rf"(: |\n)compare: stopped by {sig.name}; ")
         self.assertEqual(harness.running_orphans(), [], "processes outlived the run")
         if found == "headline round":
             self.assertIn("nothing was written", err)
