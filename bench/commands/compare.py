@@ -53,7 +53,7 @@ def check_request(req):
         # On a disk with room, checked before anything is built: not tmpfs,
         # where a file mapping would be shared memory.
         req.like.disk = at.files_folder([req.build / "like", Path(tempfile.gettempdir())],
-                                        at.need_on_disk(req.like.shape))
+                                        at.need_on_disk(req.like))
     why = store.problem(req.history) if req.history else None
     if why:
         raise Refusal(f"--history {display(req.history)} {why}")

@@ -12,7 +12,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..kit.tools import Parser, Refusal
-from ..like import at
+from ..kit.text import MIB, fraction_text
+from ..like import at, parts
 from ..measure import build, limits
 from ..measure.build import ROOT
 from ..measure.rounds import Terms
@@ -253,6 +254,29 @@ class Request:
             history=str(self.history) if self.history else None)
 
 
+def in_parts(p, like):
+    """The parts of a shape bigger than this machine or the run's cgroup
+    leaves room for (like/parts.py), into like.parts, each a point of its
+    own; none where the whole fits; one line and status 2 where not even
+    the smallest does."""
+    found = sizes.memory_available()
+    available, source = found if found else (None, "")
+    shares = parts.chosen(lambda f: sizes.shape_fits(
+        like.shape if f == 1 else parts.scaled(like.shape, f), available))
+    if shares is None:
+        small = parts.scaled(like.shape, parts.FACTORS[0])
+        need = at.memory(small) + sizes.COUNTS[-1] * at.tables_per_child(small)
+        p.error(f"--like: not even {fraction_text(parts.FACTORS[0])} of the shape's memory "
+                f"fits: with {sizes.COUNTS[-1]} children's page tables it takes about "
+                f"{need // MIB} MiB, more than {sizes.MEMORY_SHARE:.0%} of the "
+                f"{available // MIB} MiB available ({source})")
+    like.parts = [at.Held(parts.scaled(like.shape, f), like.given, part=float(f))
+                  for f in shares]
+    sizes.SHAPES[(like.shape.digest, None)] = like
+    for h in like.parts:
+        sizes.SHAPES[(like.shape.digest, h.part)] = h
+
+
 def parse(argv):
     """The command line as a Request, or one line and status 2."""
     p = parser()
@@ -283,8 +307,9 @@ def parse(argv):
             like = at.Held(at.read(args.like, shape_command.take), args.like)
         except Refusal as e:
             p.error(str(e))
-        sizes.SHAPES[like.shape.digest] = like
-    by_like = [sizes.Point(), sizes.Point(shape=like.shape.digest)] if like else []
+        in_parts(p, like)
+    by_like = [sizes.Point(), *(sizes.Point(shape=like.shape.digest, part=h.part)
+                                for h in like.measured())] if like else []
     points = list(dict.fromkeys(by_size + by_mappings + by_fds + by_like))
     if points and args.counts != [DEFAULT_COUNT]:
         p.error("a scan chooses each point's count itself: --sizes, --mappings, --fds or "

@@ -12,7 +12,7 @@ from ..like import at, replica
 from ..profile import runs as profiling
 from ..kit.terminal import say
 from ..kit.tools import Failure
-from ..measure import build, runner
+from ..measure import build, limits, runner
 from ..model.programs import DEFAULT_COUNT
 from ..scan import fit
 from ..scan import points as sizes
@@ -61,9 +61,27 @@ def measure(res, req, status, began, measured):
                         note=lambda text: status.update(text, force=True),
                         warn=(lambda text: None) if req.quiet else
                         (lambda text: (status.done(), say(text))))
-        check = scan.measure_points(req.run_points, ctx, req.max_time, began, measured)
+        before = limits.oom_kills()
+        try:
+            check = scan.measure_points(req.run_points, ctx, req.max_time, began, measured)
+        except Failure as e:
+            raise Failure(killed(before) or str(e)) from None
     status.done()
+    said = killed(before)
+    if said:
+        ctx.warn(f"scan: {said}")
     return check
+
+
+def killed(before):
+    """One line where the run's cgroup counted OOM kills since before, or None."""
+    after = limits.oom_kills()
+    if before is None or after is None or after[1] <= before[1]:
+        return None
+    n = after[1] - before[1]
+    return (f"{after[0]} counts {n} OOM kill{'' if n == 1 else 's'} during the scan: its "
+            "points took more memory than the cgroup leaves, which the check before the "
+            "rounds did not foresee")
 
 
 def progress_of(status, req):
@@ -89,7 +107,9 @@ def place(res, req, measured):
         res.fd_fit = fit.fd_fit(res.fds)
     if req.like is not None:
         got = scan.placed(req.like_points, measured)
-        res.like = at.liked(req.like.shape, *got) if len(got) == 2 else None
+        if len(got) == len(req.like_points):
+            res.like = (at.liked(req.like.shape, got[0], in_parts=got[1:]) if req.like.parts
+                        else at.liked(req.like.shape, got[0], got[1]))
 
 
 @contextlib.contextmanager
@@ -107,14 +127,17 @@ def holding(req):
         raise Failure(f"--like: the replica's folder in {held.disk} could not be made: "
                       f"{e.strerror}") from None
     with folder as where:
-        held.files = Path(where) / "files"
-        held.files.mkdir()
-        held.form = Path(where) / "shape.form"
-        held.form.write_text(replica.form(held.shape))
+        each = held.measured()
+        for i, h in enumerate(each):
+            h.files = Path(where) / f"files-{i}"
+            h.files.mkdir()
+            h.form = Path(where) / f"shape-{i}.form"
+            h.form.write_text(replica.form(h.shape))
         try:
             yield
         finally:
-            held.form = held.files = None
+            for h in each:
+                h.form = h.files = None
 
 
 def largest(res):
@@ -126,7 +149,7 @@ def largest(res):
 def sized_profile(res, req, scratch, status):
     """The profile at the shape (--like), or else at the scan's largest size,
     with its folded stacks, or (None, {}) where the scan held no memory."""
-    point = res.like.point if res.like else largest(res)
+    point = (res.like.measured()[-1] if res.like else None) or largest(res)
     if point is None:
         return None, {}
     folders = {n: build.folder_for(req.build, q.count) for n, q in point.programs.items()}

@@ -21,7 +21,7 @@ from ..measure import stats
 from ..model import files
 from ..model.programs import FIGURES
 from ..model.results import Like
-from . import proc, replica, shapefile
+from . import parts, proc, replica, shapefile
 
 ROOM_MARGIN = 64 * MIB  # left free on the files' disk besides the replica's files
 MAPPING_BYTES = 256     # a child's copy of one mapping: its VMA and entries
@@ -34,12 +34,18 @@ class Held:
     form of it and the folder on a disk its files go in."""
     shape: shapefile.Shape
     given: str
+    part: object = None        # the share of the memory a part holds; None: the whole
     disk: Path | None = None   # the folder the files' own folder is made in
     form: Path | None = None
     files: Path | None = None
+    parts: list = None         # of the whole shape bigger than the machine: each part's Held
 
     def environment(self):
         return replica.environment(self.form, self.files)
+
+    def measured(self):
+        """What the run holds of the shape: the whole, or its parts."""
+        return self.parts or [self]
 
 
 def read(text, take):
@@ -117,8 +123,10 @@ def files_folder(candidates, need):
                   f"besides {about(ROOM_MARGIN)} left free, and {'; '.join(said)}")
 
 
-def need_on_disk(shape):
-    return replica.file_bytes(shape)
+def need_on_disk(held):
+    """The room the replica's files take on the disk: a run at a time holds
+    them, the largest part's where the shape is held in parts."""
+    return max(replica.file_bytes(h.shape) for h in held.measured())
 
 
 def about(n):
@@ -156,19 +164,30 @@ def summary(shape):
     return ", ".join(parts)
 
 
-def liked(shape, zero, point):
-    """The results' like: the shape's point beside the 0-byte point, and what
-    the shape adds to a unit of each program, round by round: both points are
-    in every round, so what a round's machine did falls on both."""
-    adds, ci = {}, {}
-    for name, there in point.programs.items():
-        here = zero.programs[name]
-        adds[name], ci[name] = {}, {}
+def liked(shape, zero, point=None, in_parts=None):
+    """The results' like: the shape's point (or its parts) beside the 0-byte
+    point, and what the shape adds to a unit of each program, round by round:
+    every point is in every round, so what a round's machine did falls on
+    all. In parts, each round's figure at the whole shape is that round's
+    line through the parts at 1 (like/parts.py)."""
+    measured = [point] if point else in_parts
+    adds, ci, whole, whole_ci = {}, {}, {}, {}
+    for name, here in zero.programs.items():
+        adds[name], ci[name], whole[name], whole_ci[name] = {}, {}, {}, {}
         for fig in FIGURES:
-            a, b = there.windows.get(fig.key), here.windows.get(fig.key)
-            if not a or not b:
+            mine = [parts.per_round(pt, name, fig) for pt in measured]
+            base = parts.per_round(zero, name, fig)
+            n = min(map(len, mine + [base]))
+            if not n:
                 continue
-            diffs = [fig.a_unit(x, there.count) - fig.a_unit(y, here.count)
-                     for x, y in zip(a, b)]
-            adds[name][fig.key], ci[name][fig.key] = stats.location(diffs)
-    return Like(shape=shape, point=point, zero=zero, adds=adds, adds_ci95=ci)
+            if point:
+                there = mine[0][:n]
+            else:
+                there = parts.at_whole([pt.point.part for pt in measured],
+                                       [[ys[k] for ys in mine] for k in range(n)])
+                whole[name][fig.key], whole_ci[name][fig.key] = stats.location(there)
+            adds[name][fig.key], ci[name][fig.key] = stats.location(
+                [a - b for a, b in zip(there, base)])
+    return Like(shape=shape, zero=zero, adds=adds, adds_ci95=ci, point=point,
+                parts=in_parts if not point else None, whole=None if point else whole,
+                whole_ci95=None if point else whole_ci)

@@ -14,7 +14,7 @@ from __future__ import annotations
 
 from dataclasses import MISSING, dataclass, field
 
-from ..kit.text import point_text
+from ..kit.text import fraction_text, point_text
 from . import programs
 
 VERSION = 5
@@ -104,15 +104,21 @@ class Point:
     shape: str | None = f("", "with --like: the digest of the shape whose replica each "
                           "program held (at 0 bytes, no extra mappings or descriptors); "
                           "null elsewhere", default=None)
+    part: float | None = f("share", "with --like, where the shape did not fit: the share of "
+                           "its memory this part held; null for the whole shape",
+                           default=None)
 
     def label(self):
+        if self.shape and self.part:
+            return f"{fraction_text(self.part)} of the shape {self.shape[:12]}"
         if self.shape:
             return f"the shape {self.shape[:12]}"
         return point_text(self.bytes, self.pages, self.mappings, self.fds)
 
     def run(self):
         """The point whose runs this one's are: at 0 bytes no page kind is held."""
-        return self if self.bytes else Point(0, "4k", self.mappings, self.fds, self.shape)
+        return self if self.bytes else Point(0, "4k", self.mappings, self.fds, self.shape,
+                                             self.part)
 
 
 class Lined:
@@ -409,18 +415,35 @@ class Repeatability:
 @dataclass
 class Like:
     shape: shapefile.Shape = f("", "the shape, as bench/shape writes it: its digest names it")
-    point: ScanPoint = f("", "every program holding the shape's replica, in the form of a "
-                         "scan's point")
     zero: ScanPoint = f("", "the 0-byte point, measured in the same rounds")
     adds: dict[str, dict[str, float]] = f(
         "figure", "what the shape adds to a unit over the 0-byte point, by program and "
-        "figure: each round's difference, the estimate over rounds", by("program", "figure"))
+        "figure: each round's difference, the estimate over rounds; in parts, each round's "
+        "figure at the whole shape extrapolated", by("program", "figure"))
     adds_ci95: dict[str, dict[str, tuple[float, float] | None]] = f(
         "figure", "its 95% interval, by program and figure; null below 6 rounds",
         by("program", "figure", then=ordered))
+    point: ScanPoint | None = f("", "every program holding the shape's replica, in the form "
+                                "of a scan's point; null where the shape was measured in "
+                                "parts", default=None)
+    parts: list[ScanPoint] | None = f(
+        "", "where the shape and its children's page tables did not fit this machine or "
+        "its cgroup: each part, its memory scaled by the point's part (its threads and "
+        "descriptors whole); null otherwise", default=None)
+    whole: dict[str, dict[str, float]] | None = f(
+        "figure", "in parts: each figure a unit at the whole shape, extrapolated from the "
+        "parts: each round's straight line through them against the share of the memory "
+        "(linear in the memory), at 1, the estimate over rounds", by("program", "figure"),
+        default=None)
+    whole_ci95: dict[str, dict[str, tuple[float, float] | None]] | None = f(
+        "figure", "its 95% interval", by("program", "figure", then=ordered), default=None)
 
     def lineup(self):
-        return self.point.lineup()
+        return (self.point or self.zero).lineup()
+
+    def measured(self):
+        """The points measured at the shape: the whole, or its parts."""
+        return [self.point] if self.point else list(self.parts or [])
 
 
 @dataclass

@@ -35,15 +35,29 @@ FD_BYTES = 8  # and of one slot of the descriptor table (the files are shared)
 FDS_BASE = 16
 THP = Path("/sys/kernel/mm/transparent_hugepage/enabled")
 NR_OPEN = Path("/proc/sys/fs/nr_open")
-# The shapes a run holds (--like), by digest: a point names its shape by its
-# digest alone, and what it takes of the machine is the shape's.
+# The shapes a run holds (--like), by the points that name them (a shape's
+# digest and the part of it held): a point names its shape alone, and what
+# it takes of the machine is the shape's.
 SHAPES = {}
+
+
+def held(point):
+    return SHAPES[(point.shape, point.part)]
+
+
+def shape_fits(shape, available):
+    """Whether a shape's replica and the fewest children's page tables fit in
+    what a point may take of the memory available."""
+    if available is None:
+        return True
+    return (available * MEMORY_SHARE - at.memory(shape)
+            >= COUNTS[-1] * at.tables_per_child(shape))
 
 
 def environment(point):
     """What the preloaded library is set to hold at a point."""
     if point.shape:
-        return {"BALLAST_BYTES": "0", **SHAPES[point.shape].environment()}
+        return {"BALLAST_BYTES": "0", **held(point).environment()}
     return {"BALLAST_BYTES": str(point.bytes), "BALLAST_PAGES": point.pages,
             "BALLAST_MAPPINGS": str(point.mappings), "BALLAST_FDS": str(point.fds)}
 
@@ -144,14 +158,14 @@ def tables_per_child(point):
     """What a live child's copy of the parent's page tables and mappings takes:
     an entry of 8 bytes for each 4 KiB page, or for each 2 MiB huge page."""
     if point.shape:
-        return at.tables_per_child(SHAPES[point.shape].shape)
+        return at.tables_per_child(held(point).shape)
     per = 4096 if point.pages == "4k" else 2 * MIB
     return point.bytes // per * 8 + point.mappings * MAPPING_BYTES + point.fds * FD_BYTES
 
 
 def held_bytes(point):
     """The memory a program holds at a point besides its own."""
-    return at.memory(SHAPES[point.shape].shape) if point.shape else point.bytes
+    return at.memory(held(point).shape) if point.shape else point.bytes
 
 
 def count_cap(point, available):
@@ -170,7 +184,7 @@ def problem(point, available=None, thp=None, map_limit=None):
             return f"--pages huge, but transparent huge pages are 'never' in {THP}"
     # The limit first: a count past it says so, whatever memory it would take.
     if point.shape:
-        highest, limit = SHAPES[point.shape].shape.descriptors.highest, fd_limit()
+        highest, limit = held(point).shape.descriptors.highest, fd_limit()
         why = None if highest is None or limit is None or highest < limit[0] else (
             f"the shape's highest descriptor, {highest}: past {limit[1]}, {limit[0]}")
     else:
@@ -187,7 +201,7 @@ def problem(point, available=None, thp=None, map_limit=None):
     maps = map_limit if map_limit is not None else limits.map_limit()
     own = limits.MAPS_BASE + 2 * COUNTS[0]
     if point.shape and maps is not None:
-        theirs = SHAPES[point.shape].shape.totals.mappings
+        theirs = held(point).shape.totals.mappings
         if theirs + own > maps:
             return (f"the shape's {theirs} mappings: with velmit's own (two a live thread, "
                     f"{COUNTS[0]} threads) they pass vm.max_map_count, {maps}")

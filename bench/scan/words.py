@@ -13,7 +13,7 @@ import math
 from ..kit import tables
 from ..kit.tables import Column
 from ..kit.text import (GIB, PAGE_NAMES, cost_text, estimate_text, figure_parts, listed,
-                        ratio_text, size_text, time_unit)
+                        fraction_text, ratio_text, size_text, time_unit)
 from ..like import at, replica
 from ..measure import stats
 from ..model.programs import BASELINE, FIGURES, heads, lineup
@@ -221,18 +221,32 @@ def like_words(results):
     pt, base = like.point, BASELINE.name
     shape = like.shape
     where = f"at the shape of process {shape.read.pid} ({at.summary(shape)})"
+    if like.parts:
+        where += f", {extrapolated_text(like)}"
+
+    def figure(name):
+        """A program's CPU time a unit at the shape, and its interval."""
+        if like.parts:
+            return like.whole[name]["cpu"], like.whole_ci95[name].get("cpu")
+        q = pt.programs[name]
+        return q.per_unit["cpu"], q.per_unit_ci95.get("cpu")
+
+    def ratio(name):
+        if like.parts:
+            return like.whole[name]["cpu"] / like.whole[base]["cpu"]
+        r = pt.ratios.get(name, {}).get("cpu")
+        return r.median if r else None
 
     def cost(name, what=""):
         """52 ms of CPU a unit (48 to 56): the figure, then its interval."""
-        q = pt.programs[name]
-        us, ci = q.per_unit["cpu"], q.per_unit_ci95.get("cpu")
+        us, ci = figure(name)
         scale, unit = time_unit(us)
         est, ends = figure_parts(us / scale, ci and [x / scale for x in ci], f" {unit}")
         return f"{est}{what}" + (f" ({ends})" if ends else " (no interval)")
     parts = []
     for i, p in enumerate(like.lineup().others):
-        r = pt.ratios.get(p.name, {}).get("cpu")
-        times = f", {ratio_text(r.median)} {BASELINE.a}" if r else ""
+        r = ratio(p.name)
+        times = f", {ratio_text(r)} {BASELINE.a}" if r else ""
         parts.append(f"{p.a} costs {cost(p.name, ' of CPU a unit')}{times}" if i == 0
                      else f"{p.a} {cost(p.name)}{times}")
     parts.append(f"{BASELINE.a} {cost(base)}")
@@ -251,10 +265,11 @@ def like_words(results):
             adds.append(f"{p.a}, {cost_text(value, ci)}")
     if adds:
         out.append("what the shape adds to a unit's CPU time over the 0-byte point, in the "
-                   "same rounds: " + "; ".join(adds) + "; the shape holds the process's own "
+                   "same rounds" + (f", {extrapolated_text(like)}" if like.parts else "")
+                   + ": " + "; ".join(adds) + "; the shape holds the process's own "
                    "libraries and stacks too, which the 0-byte point does not")
     huge = shape.groups.private_anonymous_huge.bytes
-    if huge and pt.huge_share is not None:
+    if huge and pt is not None and pt.huge_share is not None:
         got = pt.huge_share * at.memory(shape) / huge
         out.append(f"the replica: {min(got, 1.0):.0%} of the shape's huge pages were on huge "
                    "pages here")
@@ -262,6 +277,14 @@ def like_words(results):
     if missing:
         out.append("the replica leaves out " + "; ".join(missing))
     return out
+
+
+def extrapolated_text(like):
+    """How a figure at a shape bigger than the machine was had, where it appears."""
+    shares = [fraction_text(pt.point.part) for pt in like.parts]
+    return (f"extrapolated from {len(shares)} parts of the shape ({listed(shares)} of its "
+            "memory, its threads and descriptors whole; a straight line through them, the "
+            "model being linear in the memory)")
 
 
 def library_words(results):
@@ -298,7 +321,8 @@ def words(results):
 
 def tables_of(results):
     """Each table of points a scan shows: (its title, its points)."""
-    return [("at the shape", [results.like.zero, results.like.point] if results.like else None),
+    return [("at the shape", [results.like.zero, *results.like.measured()]
+             if results.like else None),
             ("sizes scan", results.sizes), ("mappings scan", results.mappings),
             ("open files scan", results.fds)]
 
@@ -308,7 +332,7 @@ def precision_words(results):
     the scan's too, not the headline's alone."""
     points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.point.mappings]
                    + [p for p in results.fds or [] if p.point.fds]
-                   + ([results.like.point] if results.like else []))
+                   + (results.like.measured() if results.like else []))
     if not points:
         return []
     target = results.settings.precision

@@ -22,6 +22,7 @@ from pathlib import Path
 
 from bench.like import shapefile
 from bench.tests.harness import BENCH, compare, scratch
+from bench.tests.e2e_hostile import cgroup_of_own
 from bench.tests.replica_benchmark import SUBJECT
 
 MIB = 1 << 20
@@ -29,6 +30,10 @@ SIZES = dict(private=256 * MIB, shared=256 * MIB, read=128 * MIB, threads=4, fil
 FORKS = 40
 ROUNDS = 5
 AGREE = 1.6  # what --like says may be this far off the real forks, either way, here
+AGREE_PARTS = 2.0  # and where it extrapolates from parts of the shape, four times out
+# The replica is about 650 MiB resident: in this, the whole shape and its half do not fit.
+CGROUP = 400 << 20
+SMALL = 96 << 20  # and in this not even its eighth
 FLAT = 0.15  # posix_spawn and the shared clone: at most this share of a fork's growth
 
 
@@ -117,6 +122,61 @@ class Like(unittest.TestCase):
                           r.stdout)
             for name in ("results.md", "results.html"):
                 self.assertIn(words, (out / name).read_text(), name)
+
+    def test_a_shape_bigger_than_the_cgroup_in_parts(self):
+        """The run in a cgroup the shape does not fit, the real process outside it."""
+        with cgroup_of_own(self, "memory", ("memory.max", "memory.limit_in_bytes"),
+                           CGROUP) as (procs, limit), scratch() as tmp:
+            tmp = disk_folder(Path(tmp))
+            files = tmp / "subject"
+            files.mkdir()
+            shape, real = self.real_forks(tmp, files)
+            out = tmp / "out"
+            r = compare("--like", tmp / "shape.json", "--programs",
+                        "drassel,drassel-spawn", "--rounds", "8", "--warmup", "0",
+                        "--quiet", "--out", out, cgroup=procs)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn("OOM kill", r.stdout + r.stderr)
+            for name in ("memory.events", "memory.oom_control"):  # v2, v1
+                counts = procs.parent / name
+                for line in counts.read_text().splitlines() if counts.exists() else ():
+                    key, _, value = line.partition(" ")
+                    if key == "oom_kill":
+                        self.assertEqual(value.strip(), "0", f"{counts}: an OOM kill")
+            like = json.loads((out / "results.json").read_text())["like"]
+            self.assertNotIn("point", like)
+            shares = [p["part"] for p in like["parts"]]
+            self.assertTrue(len(shares) >= 2 and shares == sorted(shares) and shares[-1] < 1,
+                            shares)
+            said = f"extrapolated from {len(shares)} parts of the shape ("
+            for text in (r.stdout, (out / "results.md").read_text(),
+                         (out / "results.html").read_text()):
+                self.assertIn(said, text)
+            # Where not even an eighth fits, refused before anything is timed.
+            limit.write_text(f"{SMALL}\n")
+            small = compare("--like", tmp / "shape.json", "--out", tmp / "small", cgroup=procs)
+            self.assertEqual(small.returncode, 2, small.stderr)
+            self.assertEqual(len(small.stderr.splitlines()), 1, small.stderr)
+            self.assertIn("--like: not even 1/8 of the shape's memory fits", small.stderr)
+            self.assertFalse((tmp / "small").exists())
+            fork, real_fork = like["adds"]["drassel"]["cpu"], statistics.median(real)
+            self.assertTrue(1 / AGREE_PARTS <= fork / real_fork <= AGREE_PARTS,
+                            f"extrapolated {fork:.0f} µs, the process's own forks "
+                            f"{real_fork:.0f} µs ({[round(x) for x in real]})")
+
+    def real_forks(self, tmp, files):
+        """The subject's shape, in tmp/shape.json, and what it adds to the
+        process's own forks over a bare interpreter's, round by round."""
+        with Subject(files, **SIZES) as subject:
+            r = subprocess.run([sys.executable, str(BENCH / "shape"), str(subject.proc.pid),
+                                "--out", str(tmp / "shape.json")], capture_output=True,
+                               text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        real = []
+        for _ in range(ROUNDS):
+            with Subject(files, **SIZES) as subject, Subject(tmp) as bare:
+                real.append(subject.fork_us() - bare.fork_us())
+        return shapefile.load(tmp / "shape.json"), real
 
     def test_refused_in_one_line(self):
         with scratch() as tmp:
