@@ -21,9 +21,9 @@ CAPTIONS = {
     "counts.svg": "Cost per unit against the number of units, both axes logarithmic.",
     "cpus.svg": "Cost per unit on each number of CPUs the programs were pinned to.",
     "sizes.svg": "CPU time of one unit in the units' window as the parent holds more memory "
-                 "(or mappings, or open files), both axes logarithmic, each point with its 95% interval and "
-                 "each program's fitted line dotted beneath; 0 stands left of the break in "
-                 "the axis.",
+                 "(or mappings, or open files), both axes logarithmic, each point with its 95% "
+                 "interval and each program's fitted line dotted beneath; 0 stands left of the "
+                 "break in the axis.",
 }
 WHAT = {"ratios.svg": "ratio chart", "runs.svg": "runs chart", "counts.svg": "counts chart",
         "cpus.svg": "CPUs chart", "sizes.svg": "sizes chart",

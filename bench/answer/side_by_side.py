@@ -236,8 +236,8 @@ def left_out(names, rs, groups):
     for key, runs in groups.items():
         for n, r in zip(names, rs):
             if store.run_key(r) != key and same_machine(r, runs[0]):
-                why = ("other settings (a scan)" if r.settings.scanned() or runs[0].settings.scanned()
-                       else "other binaries or settings")
+                scan = r.settings.scanned() or runs[0].settings.scanned()
+                why = "other settings (a scan)" if scan else "other binaries or settings"
                 lines.append(f"{named(n)} is not in the series of {named(series.label(runs))}: "
                              f"{why}")
     return lines
