@@ -137,13 +137,6 @@ def about(n):
     return f"{n} bytes"
 
 
-def whose(shape, given):
-    """'process 1234', or the file's shape of process 1234 where it came from one."""
-    if given.isdigit():
-        return f"process {shape.read.pid}"
-    return f"process {shape.read.pid} (from {Path(given).name}, read {shape.read.at})"
-
-
 def summary(shape):
     """The shape in a few words: '3.1 GiB private, 42% of it on huge pages,
     2 GiB shared, 1800 mappings, 12 threads, 9000 open files'."""
