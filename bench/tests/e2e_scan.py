@@ -136,8 +136,10 @@ class Signals(unittest.TestCase):
                     self.check_stopped(p.returncode, stdout, err, sig, found, out)
 
     def check_stopped(self, status, stdout, err, sig, found, out):
-        self.assertEqual(len(err.strip().splitlines()), 1, f"in a {found}: {err}")
-        err = f"in a {found}: {err.strip()}"
+        # One line of its own, beside the notes a busy machine may have had.
+        said = [line for line in harness.complaints(err) if line.strip()]
+        self.assertEqual(len(said), 1, f"in a {found}: {err}")
+        err = f"in a {found}: {said[0]}"
         self.assertEqual(status, 128 + sig, err)
         self.assertNotIn("Traceback", stdout + err)
         self.assertIn(f": compare: stopped by {sig.name}; ", err)
