@@ -11,6 +11,7 @@ import os
 import shlex
 import signal
 import subprocess
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 from ..kit.tools import Failure
@@ -18,8 +19,9 @@ from ..kit.tools import Failure
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-class Stopped(Exception):
-    """A signal asked the harness to stop."""
+class Stopped(BaseException):
+    """A signal asked the harness to stop: no `except Exception` may take it
+    for a fault and carry on, as none takes a KeyboardInterrupt."""
 
     def __init__(self, signum):
         super().__init__(signal.Signals(signum).name)
@@ -37,6 +39,25 @@ def stop_on_signals():
     """SIGTERM and SIGHUP end the run as cleanly as Ctrl-C does."""
     for s in SIGNALS:
         signal.signal(s, _raise)
+
+
+@contextmanager
+def held():
+    """The stopping signals held back while the block runs, so that a stop
+    cannot cut it in two; one that came meanwhile stops the run after it."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def as_new():
+    """For a child's preexec_fn: the stopping signals as a new process has
+    them, neither held nor ignored, whatever this one does with them now."""
+    for s in SIGNALS:
+        signal.signal(s, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
 
 
 def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
