@@ -11,9 +11,8 @@ import time
 import unittest
 from pathlib import Path
 
-from bench.tests.e2e_fleet import BENCH, commands, dirty, rows
-from bench.tests.e2e_ssh import Keys, Sshd, leftovers, ssh_env, ssh_vars, sshd_missing, \
-    stop_masters
+from bench.tests.e2e_fleet import BENCH, commands, dirty, fleet_env, leftovers, rows
+from bench.tests.e2e_ssh import Keys, Sshd, ssh_env, ssh_vars, sshd_missing
 from bench.tests.harness import scratch
 
 HOSTS = 3
@@ -144,7 +143,7 @@ class LostHost(unittest.TestCase):
                      "--remote-dir", str(remote), "--timeout", "3", "--rounds", "40",
                      "--warmup", "0", "--quiet", *(["--dirty"] if dirty() else [])],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                    env=dict(os.environ, **ssh_env(tmp)))
+                    env=fleet_env(ssh_env(tmp), tmp=tmp))
                 lost = f"host-{LOST}-"
                 deadline = time.monotonic() + 300
                 while time.monotonic() < deadline and not any(
@@ -173,7 +172,6 @@ class LostHost(unittest.TestCase):
                 if fleet_proc and fleet_proc.poll() is None:
                     fleet_proc.kill()
                     fleet_proc.communicate()
-                stop_masters(tmp)
                 for s in sshds:
                     s.stop()
                 lab.down()

@@ -4,13 +4,15 @@ stopped when the fleet stops it or is no longer heard from.
 
 Usage: fleet_host.py start BOX ROOT NAME ALIVE [compare options]
        fleet_host.py wait BOX SECONDS
-       fleet_host.py stop ROOT NAME
+       fleet_host.py stop ROOT NAME PREFIX
 
 BOX is the private folder the fleet shipped source.tar.gz into; the run's
 files to fetch are put in BOX/back. ROOT is the work root ("" for
 ~/.velmit-fleet), NAME the host's folder in it. A run that hears no `wait`
 for ALIVE seconds takes its fleet for lost and stops. `wait` ends 0 when
-the run ended well, 3 while it runs, and 1 with why on stderr.
+the run ended well, 3 while it runs, and 1 with why on stderr. `stop`
+stops the run in NAME of the fleet whose folders here are named from
+PREFIX, and says what it had come to.
 
 Standard library only, as a host has nothing else.
 """
@@ -19,8 +21,10 @@ import fcntl
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 # Beside this script in the private folder the fleet copied both into.
@@ -73,9 +77,10 @@ def supervise(box, work, options, alive_s):
         if stopped:
             break
         time.sleep(0.5)
-    if stopped:
+    # A run the fleet stopped just as it ended keeps its files, for the stop
+    # to fetch; one whose fleet is lost has no one left to fetch them.
+    if stopped and (child.poll() is None or stopped[0].startswith("lost")):
         end(child)
-        # No one is left to fetch its files.
         remove_box(box)
         return 1
     if child.returncode == 0:
@@ -175,14 +180,34 @@ def start(box, root, name, alive_s, options):
     os._exit(status)
 
 
-def ours(pid, path):
-    """Whether pid is the daemon of that work folder, not a pid used again."""
+def ours(pid, path, prefix=None):
+    """Whether pid is the daemon of that work folder, not a pid used again;
+    with prefix, one whose box is of the fleet that named its boxes so."""
     try:
         cmdline = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
     except OSError:
         return False
-    return b"start" in cmdline and any(a.endswith(b"fleet_host.py") for a in cmdline) and \
-        os.path.basename(path).encode() in cmdline
+    if not (b"start" in cmdline and any(a.endswith(b"fleet_host.py") for a in cmdline)
+            and os.path.basename(path).encode() in cmdline):
+        return False
+    box = cmdline[cmdline.index(b"start") + 1:][:1]
+    return prefix is None or bool(box) and box[0].startswith(
+        os.path.join(tempfile.gettempdir(), prefix).encode())
+
+
+def boxes(prefix):
+    """The folders a fleet made here under names that begin with prefix."""
+    top = tempfile.gettempdir()
+    found = []
+    for name in os.listdir(top):
+        path = os.path.join(top, name)
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            continue
+        if name.startswith(prefix) and stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
+            found.append(path)
+    return found
 
 
 def read_pid(path):
@@ -219,22 +244,53 @@ def wait(box, seconds):
         time.sleep(0.5)
 
 
-def stop(root, name):
+def stop(root, name, prefix):
+    """The fleet's run on this host stopped, if it is under way; then, as
+    one line of JSON, what the host had come to: "stopped", "ended" (its
+    files to fetch put in this script's own folder's back/), "failed" with
+    why, "shipped" (no run started) or "none"."""
+    own = os.path.dirname(os.path.abspath(__file__))
+    found = [b for b in boxes(prefix) if b != own]
+    daemon = None
     try:
         fd, path = work_folder(root, name, make=False)
-    except (Refused, FileNotFoundError):
-        return 0
-    os.close(fd)
-    pid = read_pid(os.path.join(path, "run.pid"))
-    if pid is None or not ours(pid, path):
-        return 0
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return 0
-    deadline = time.monotonic() + 90
-    while time.monotonic() < deadline and ours(pid, path):
-        time.sleep(0.2)
+        os.close(fd)
+        pid = read_pid(os.path.join(path, "run.pid"))
+        if pid is not None and ours(pid, path, prefix):
+            daemon = pid, path
+    except (Refused, OSError):
+        pass
+    if daemon:
+        pid, path = daemon
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and ours(pid, path):
+            time.sleep(0.2)
+    word = {"state": "stopped" if daemon else "shipped" if found else "none"}
+    for box in found:
+        try:
+            with open(os.path.join(box, "outcome")) as f:
+                outcome = json.load(f)
+        except (OSError, ValueError):
+            continue
+        if not isinstance(outcome, dict):
+            continue
+        if outcome.get("status"):
+            word = {"state": "failed", "why": str(outcome.get("why") or "failed")}
+        else:
+            # Its run ended before the stop: its files are kept.
+            back = os.path.join(own, "back")
+            os.makedirs(back, exist_ok=True)
+            for f in os.listdir(os.path.join(box, "back")):
+                with open(os.path.join(box, "back", f), "rb") as src, \
+                        open(os.path.join(back, f), "wb") as dst:
+                    dst.write(src.read())
+            word = {"state": "ended"}
+        break
+    print(json.dumps(word))
     return 0
 
 
@@ -244,8 +300,8 @@ def main(argv):
             return start(argv[1], argv[2], argv[3], argv[4], argv[5:])
         if argv[:1] == ["wait"] and len(argv) == 3:
             return wait(argv[1], argv[2])
-        if argv[:1] == ["stop"] and len(argv) == 3:
-            return stop(argv[1], argv[2])
+        if argv[:1] == ["stop"] and len(argv) == 4:
+            return stop(argv[1], argv[2], argv[3])
     except Refused as e:
         sys.stderr.write(f"{e}\n")
         return 1

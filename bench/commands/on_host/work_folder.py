@@ -14,12 +14,6 @@ DEFAULT_ROOT = ".velmit-fleet"
 DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
-DEFAULT_ROOT = ".velmit-fleet"
-
-
-DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-
-
 class Refused(Exception):
     """What keeps the run from this host: said in one line."""
 
@@ -121,14 +115,22 @@ def work_folder(root, name, make=True):
     else:
         home = os.path.expanduser("~")
         if home == "~" or not os.path.isabs(home):
-            raise Refused("no home folder for the default work root: give --remote-dir")
+            raise Refused("the remote user has no home folder for the default work root: "
+                          "give --remote-dir")
+        root = os.path.join(home, DEFAULT_ROOT)
         try:
             fd = open_path(home, make=False)
         except FileNotFoundError:
-            raise Refused(f"the home folder {home} is missing: give --remote-dir") from None
-        root = os.path.join(home, DEFAULT_ROOT)
+            raise Refused(f"the remote user has no usable home ({home} is missing): "
+                          "give --remote-dir") from None
+        except PermissionError as e:
+            raise Refused(f"the remote user has no usable home ({home}: {e.strerror}): "
+                          "give --remote-dir") from None
         try:
             top = enter(fd, DEFAULT_ROOT, os.path.normpath(root), me, make)
+        except PermissionError as e:
+            raise Refused(f"the remote user has no usable home ({root} cannot be made: "
+                          f"{e.strerror}): give --remote-dir") from None
         finally:
             os.close(fd)
     try:
