@@ -335,7 +335,7 @@ class Fleet(unittest.TestCase):
             self.skipTest(f"{user.pw_name}'s home {user.pw_dir} is usable")
         with scratch() as tmp:
             tmp = Path(tmp)
-            tmp.chmod(0o711)
+            tmp.chmod(0o755)
             # The tree as it is, in a clone of the user's own.
             clone = tmp / "clone"
             subprocess.run(["git", "clone", "-q", str(ROOT), str(clone)], check=True)

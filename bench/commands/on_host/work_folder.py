@@ -64,13 +64,15 @@ def enter(parent, name, path, me, make=True):
                 os.mkdir(name, 0o700, dir_fd=parent)
             except FileExistsError:
                 pass
-        except OSError:
+        except OSError as e:
             try:
                 st = os.stat(name, dir_fd=parent, follow_symlinks=False)
-            except OSError as e:
-                raise Refused(f"{path}: {e.strerror}") from None
+            except OSError as e2:
+                raise Refused(f"{path}: {e2.strerror}") from None
             if stat.S_ISLNK(st.st_mode):
                 raise Refused(f"{path} is a symbolic link: give the folder itself") from None
+            if stat.S_ISDIR(st.st_mode):
+                raise Refused(f"{path} cannot be opened: {e.strerror}") from None
             raise Refused(f"{path} is not a folder") from None
     else:
         raise Refused(f"{path} could not be made")
