@@ -126,7 +126,7 @@ class Fleet(unittest.TestCase):
                 self.nothing_behind(tmp, tmp / "out", r)
             with self.subTest(way="SIGTERM while a step runs past the stop's grace"):
                 out = tmp / "out-cut"
-                (tmp / "slow-copy").unlink()
+                (tmp / "slow-copy").unlink(missing_ok=True)
                 p = subprocess.Popen(fleet_command(slow, "--out", out, "--remote-dir",
                                                    tmp / "hosts", "--timeout", 1, *QUICK),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
