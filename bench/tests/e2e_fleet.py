@@ -371,6 +371,10 @@ class Fleet(unittest.TestCase):
                          "missing (Debian: linux-perf strace; the tools fixture installs them "
                          "as root)")
     def test_the_profile_comes_back_with_its_stacks(self):
+        paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
+        if os.geteuid() != 0 and paranoid > 1:
+            self.skipTest(f"perf cannot sample the kernel as this user "
+                          f"(kernel.perf_event_paranoid is {paranoid})")
         with scratch() as tmp:
             inv = inventory(tmp, f"local-a {LOCAL}\n")
             out = Path(tmp) / "out"

@@ -64,6 +64,22 @@ class Sshd:
             why = (self.log.read().strip().splitlines() or [why])[-1]
         return why
 
+    def refuses(self):
+        """Why this sshd will not let the user in (a locked account, a shell
+        that runs nothing), or None: the user's own ssh tried once."""
+        r = subprocess.run(["ssh", "-i", str(self.keys.user), "-p", str(self.port),
+                            "-o", f"UserKnownHostsFile={self.folder / 'probe_known_hosts'}",
+                            "-o", "StrictHostKeyChecking=no", "-o", "BatchMode=yes",
+                            "-o", "IdentitiesOnly=yes", f"{me()}@{self.address}", "true"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=60)
+        if r.returncode == 0:
+            return None
+        self.log.flush()
+        said = [line for line in (self.folder / "sshd.log").read_text().splitlines()
+                if me() in line] or r.stderr.strip().splitlines() or ["no word"]
+        return said[-1]
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
@@ -156,6 +172,9 @@ class OverSsh(unittest.TestCase):
             if why:
                 self.skipTest(f"sshd cannot be run here: {why}")
             try:
+                why = sshd.refuses()
+                if why:
+                    self.skipTest(f"sshd will not let {me()} in: {why}")
                 known = Path(tmp) / "known_hosts"
                 known.write_text(sshd.known_host() + "\n")
                 how = ssh_vars(sshd.keys, known)
