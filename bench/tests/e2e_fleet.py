@@ -6,6 +6,7 @@ import json
 import os
 import pwd
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -29,11 +30,15 @@ def dirty():
     return bool(r.stdout.strip())
 
 
-def fleet(*args, root=ROOT, timeout=900, env=None, path=None, tmp=None):
+def fleet(*args, root=ROOT, timeout=900, env=None, path=None, tmp=None, terminal=False):
     """bench/fleet run to its end; with tmp, its temporary folder (and so,
-    for a local host, the host's) is temp_of(tmp)."""
-    return subprocess.run(fleet_command(*args, root=root), capture_output=True, text=True,
-                          timeout=timeout, env=fleet_env(env, path, tmp))
+    for a local host, the host's) is temp_of(tmp); with terminal, on a
+    terminal of its own, as at a prompt."""
+    cmd = fleet_command(*args, root=root)
+    if terminal:
+        cmd = ["script", "-qec", shlex.join(cmd), "/dev/null"]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                          env=fleet_env(env, path, tmp))
 
 
 def fleet_command(*args, root=ROOT):

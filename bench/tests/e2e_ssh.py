@@ -76,8 +76,10 @@ class Sshd:
         if r.returncode == 0:
             return None
         self.log.flush()
-        said = [line for line in (self.folder / "sshd.log").read_text().splitlines()
-                if me() in line] or r.stderr.strip().splitlines() or ["no word"]
+        lines = (self.folder / "sshd.log").read_text().splitlines()
+        said = ([line for line in lines if "not allowed" in line]
+                or [line for line in lines if me() in line]
+                or r.stderr.strip().splitlines() or ["no word"])
         return said[-1]
 
     def stop(self):
@@ -138,11 +140,13 @@ def answers(address, port, netns=None):
 
 def ssh_vars(keys, known_hosts):
     """The inventory's words for reaching the test's sshd: its key, its known
-    host key (checked, as Ansible checks by default) and no other."""
+    host key (checked, as Ansible checks by default) and no other; and no
+    terminal asked for, which an sshd run by a user other than root cannot
+    give."""
     return (f"ansible_user={me()} ansible_ssh_private_key_file={keys.user} "
             f"ansible_ssh_common_args='-o UserKnownHostsFile={known_hosts} "
             "-o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes' "
-            "ansible_python_interpreter=/usr/bin/python3")
+            "ansible_ssh_use_tty=false ansible_python_interpreter=/usr/bin/python3")
 
 
 def ssh_env(tmp):
@@ -203,13 +207,15 @@ class OverSsh(unittest.TestCase):
                 inv.write_text(f"ssh-a ansible_host=127.0.0.1 ansible_port={sshd.port} {how}\n")
                 (Path(tmp) / "other").mkdir()
                 other = Keys(Path(tmp) / "other")
-                for case, text in (("a changed key", f"[127.0.0.1]:{sshd.port} "
-                                                     f"{other.host_public()}\n"),
-                                   ("an emptied known_hosts", "")):
+                # An unknown key, as at a prompt: ssh asks no one, and refuses.
+                for case, text, terminal in (
+                        ("a changed key", f"[127.0.0.1]:{sshd.port} {other.host_public()}\n",
+                         False),
+                        ("an emptied known_hosts", "", bool(shutil.which("script")))):
                     with self.subTest(case=case):
                         known.write_text(text)
                         r = fleet(inv, "--out", out, *options, env=ssh_env(tmp), tmp=tmp,
-                                  timeout=120)
+                                  timeout=120, terminal=terminal)
                         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                         self.assertRegex(r.stdout, r"fleet: ssh-a: failed: unreachable: .*"
                                                    r"Host key verification failed")
