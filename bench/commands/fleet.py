@@ -155,8 +155,8 @@ def variables(args, archive, private):
             "fleet_fetch": fetch, "fleet_poll": POLL, "fleet_step": step,
             "fleet_alive": step + 2 * args.timeout + 10,
             "fleet_halt": private.path / "halt", "fleet_local_tmp": private.here,
-            # A name of this run's own for what it ships to each host, so that
-            # it can be found and removed on every way out, and only that.
+            # The start of a name of this run's own for what it ships, so
+            # that it can be found and removed on every way out, and only that.
             "fleet_box": f"velmit-fleet.{secrets.token_hex(6)}."}
 
 

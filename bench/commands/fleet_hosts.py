@@ -54,8 +54,11 @@ class Hosts:
                 self.finish(host)
 
     def command(self, host, **more):
+        # Each host's shipment named for it too: two names for one machine
+        # must never remove each other's.
         extra = dict(self.extra, fleet_name=host.name, fleet_folder=host.folder,
-                     fleet_back=host.back, **self.private.connection(host.name), **more)
+                     fleet_back=host.back, fleet_box=f"{self.extra['fleet_box']}"
+                     f"{host.folder[-8:]}.", **self.private.connection(host.name), **more)
         return playbook(self.args.inventory, self.args.timeout,
                         self.private.path / f"vars-{host.folder}.yml", extra)
 
