@@ -143,11 +143,11 @@ class Fleet(unittest.TestCase):
                 self.assertIn("fleet: slow: stopped by SIGTERM before its run began", r.stdout)
                 self.assertNotIn("not reached", r.stderr)
             inv = inventory(tmp, f"local-a {LOCAL}\nlocal-b {LOCAL}\n")
-            for i, (moment, sig, come) in enumerate(MOMENTS):
+            for i, (moment, sig, come, how) in enumerate(MOMENTS):
                 with self.subTest(way=f"{sig.name} {moment}"):
                     out = tmp / f"out-{i}"
                     p = subprocess.Popen(fleet_command(inv, "--out", out, "--remote-dir",
-                                                       tmp / "hosts", *QUICK),
+                                                       tmp / "hosts", *how, *QUICK),
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          text=True, env=fleet_env(tmp=tmp))
                     r = self.stopped(p, sig, lambda: come(tmp, out), moment)
@@ -448,19 +448,24 @@ def leftovers(tmp, within=60):
         time.sleep(0.5)
 
 
-# (the moment a signal comes, the signal, and a test of the test's folders
-# that it has come), spread over a fleet of two local hosts.
+def under_way(tmp, out):
+    return any("bench/compare" in c for c in running(tmp / "hosts"))
+
+
+# (the moment a signal comes, the signal, a test of the test's folders that
+# it has come, and how the fleet runs), spread over a fleet of two local
+# hosts.
 MOMENTS = [
     ("as it reads the inventory", signal.SIGINT,
-     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet-*"))),
+     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet-*")), []),
     ("while the shipment is copied", signal.SIGTERM,
-     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet.*"))),
-    ("while a run is under way", signal.SIGHUP,
-     lambda tmp, out: any("bench/compare" in c for c in running(tmp / "hosts"))),
+     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet.*")), []),
+    ("while a run is under way", signal.SIGHUP, under_way, []),
+    ("while both runs are under way at once", signal.SIGTERM, under_way, ["--parallel"]),
     ("just as a run ended", signal.SIGTERM,
-     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet.*/back/results.json"))),
+     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet.*/back/results.json")), []),
     ("while the report is written", signal.SIGINT,
-     lambda tmp, out: (out / "ansible.log").exists()),
+     lambda tmp, out: (out / "ansible.log").exists(), []),
 ]
 
 
