@@ -46,7 +46,7 @@ class Private:
 
     def __enter__(self):
         try:
-            with runner.held():
+            with runner.whole():
                 self.path = Path(tempfile.mkdtemp(prefix="velmit-fleet-"))
                 # For the steps run here; no one else can reach it.
                 self.here = self.path / "here"
@@ -63,7 +63,7 @@ class Private:
 
     def __exit__(self, *exc):
         if self.path is not None:
-            with runner.held():
+            with runner.whole():
                 end_connections(self.sockets)
                 shutil.rmtree(self.path, ignore_errors=True)
         return False

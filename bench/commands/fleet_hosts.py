@@ -22,6 +22,14 @@ COMPLETE, STOPPED = ".complete", ".stopped.json"
 STOP_WORDS = ("stopped by", "its run had ended", "not started")
 
 
+def as_new():
+    """For a child's preexec_fn: the stopping signals as a new process has
+    them, neither held nor ignored, whatever this one does with them now."""
+    for s in runner.SIGNALS:
+        signal.signal(s, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, runner.SIGNALS)
+
+
 class Host:
     def __init__(self, name, back):
         self.name, self.folder = name, folder_of(name)
@@ -65,7 +73,7 @@ class Hosts:
     def start(self, host):
         log = open(self.private.path / f"log-{host.folder}", "w+b")
         # Held, so that no playbook can start without its host knowing it.
-        with runner.held():
+        with runner.whole():
             try:
                 host.proc = self.playbook(host, log)
             except OSError as e:
@@ -79,7 +87,7 @@ class Hosts:
         # instead of stopping for an answer no one can give.
         return subprocess.Popen(self.command(host, **more), stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
-                                env=self.env, preexec_fn=runner.as_new)
+                                env=self.env, preexec_fn=as_new)
 
     def said(self, host):
         """What the host's playbook said, read once."""

@@ -20,8 +20,8 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class Stopped(BaseException):
-    """A signal asked the harness to stop: no `except Exception` may take it
-    for a fault and carry on, as none takes a KeyboardInterrupt."""
+    """A signal asked the harness to stop: no fault, so that no handler of
+    faults (a chart that fails, say) takes it for one and carries on."""
 
     def __init__(self, signum):
         super().__init__(signal.Signals(signum).name)
@@ -42,22 +42,14 @@ def stop_on_signals():
 
 
 @contextmanager
-def held():
-    """The stopping signals held back while the block runs, so that a stop
-    cannot cut it in two; one that came meanwhile stops the run after it."""
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+def whole():
+    """What runs inside is not cut short by a stop: a signal that comes
+    meanwhile waits until it ends, and stops the run then."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
-
-
-def as_new():
-    """For a child's preexec_fn: the stopping signals as a new process has
-    them, neither held nor ignored, whatever this one does with them now."""
-    for s in SIGNALS:
-        signal.signal(s, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
