@@ -2,14 +2,15 @@
 unpacked in one step, bench/compare run there on its own, and the run
 stopped when the fleet stops it or is no longer heard from.
 
-Usage: fleet_host.py start BOX ROOT NAME ALIVE [compare options]
+Usage: fleet_host.py start BOX ROOT NAME ALIVE PREFIX [compare options]
        fleet_host.py wait BOX SECONDS
        fleet_host.py stop ROOT NAME PREFIX
 
 BOX is the private folder the fleet shipped source.tar.gz into; the run's
 files to fetch are put in BOX/back. ROOT is the work root ("" for
 ~/.velmit-fleet), NAME the host's folder in it. A run that hears no `wait`
-for ALIVE seconds takes its fleet for lost and stops. `wait` ends 0 when
+for ALIVE seconds, before its files are fetched, takes its fleet for lost,
+stops, and removes every folder here whose name begins with PREFIX. `wait` ends 0 when
 the run ended well, 3 while it runs, and 1 with why on stderr. `stop`
 stops the run in NAME of the fleet whose folders here are named from
 PREFIX, and says what it had come to.
@@ -52,10 +53,19 @@ def last_line(path):
     return lines[-1] if lines else ""
 
 
-def supervise(box, work, options, alive_s):
+def heard(box):
+    """When the fleet was last heard from; 0 if its box is gone."""
+    try:
+        return os.stat(os.path.join(box, "alive")).st_mtime
+    except OSError:
+        return 0
+
+
+def supervise(box, work, options, alive_s, prefix):
     """The daemon: runs bench/compare, stops it when asked or when the
     fleet has not been heard from for alive_s seconds, and leaves its files
-    and its outcome in BOX."""
+    and its outcome in BOX; then waits for them to be fetched. A fleet lost
+    has everything it shipped here removed, whatever became of the run."""
     compare = os.path.join(work, "src", "bench", "compare")
     err = os.path.join(work, "run.err")
     stopped = []
@@ -68,11 +78,7 @@ def supervise(box, work, options, alive_s):
              "--history", os.path.join(work, "history"), "--out", os.path.join(work, "out")],
             stdin=subprocess.DEVNULL, stdout=log, stderr=errf, start_new_session=True)
     while child.poll() is None:
-        try:
-            heard = os.stat(os.path.join(box, "alive")).st_mtime
-        except OSError:
-            heard = 0
-        if time.time() - heard > alive_s and not stopped:
+        if time.time() - heard(box) > alive_s and not stopped:
             stopped.append(f"lost: no word from the fleet for {alive_s} s")
         if stopped:
             break
@@ -81,8 +87,21 @@ def supervise(box, work, options, alive_s):
     # to fetch; one whose fleet is lost has no one left to fetch them.
     if stopped and (child.poll() is None or stopped[0].startswith("lost")):
         end(child)
-        remove_box(box)
+        sweep(prefix)
         return 1
+    status = ended(box, work, child, err)
+    # Its files wait for the fleet, which removes the box once it has them;
+    # a fleet that stops answering meanwhile is lost, and they go.
+    while os.path.isdir(box) and not stopped:
+        if time.time() - heard(box) > alive_s:
+            sweep(prefix)
+            break
+        time.sleep(0.5)
+    return status
+
+
+def ended(box, work, child, err):
+    """The run's outcome, and its files to fetch, in BOX."""
     if child.returncode == 0:
         back = os.path.join(box, "back")
         os.makedirs(back, exist_ok=True)
@@ -120,16 +139,21 @@ def end(child):
     child.wait()
 
 
-def remove_box(box):
-    parent, name = os.path.split(box)
-    fd = os.open(parent, DIR)
-    try:
-        remove(fd, name)
-    finally:
-        os.close(fd)
+def sweep(prefix):
+    """Every folder the fleet made here under names that begin with prefix
+    removed, through descriptors, never through a link."""
+    for box in boxes(prefix):
+        parent, name = os.path.split(box)
+        fd = os.open(parent, DIR)
+        try:
+            remove(fd, name)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
 
-def start(box, root, name, alive_s, options):
+def start(box, root, name, alive_s, prefix, options):
     """Checks and unpacks in one step, then leaves the run to a daemon."""
     try:
         alive_s = float(alive_s)
@@ -169,7 +193,7 @@ def start(box, root, name, alive_s, options):
     os.write(ready_w, b"x")
     os.close(ready_w)
     try:
-        status = supervise(box, path, options, alive_s)
+        status = supervise(box, path, options, alive_s, prefix)
     except BaseException as e:
         status = 1
         try:
@@ -296,8 +320,8 @@ def stop(root, name, prefix):
 
 def main(argv):
     try:
-        if argv[:1] == ["start"] and len(argv) >= 5:
-            return start(argv[1], argv[2], argv[3], argv[4], argv[5:])
+        if argv[:1] == ["start"] and len(argv) >= 6:
+            return start(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6:])
         if argv[:1] == ["wait"] and len(argv) == 3:
             return wait(argv[1], argv[2])
         if argv[:1] == ["stop"] and len(argv) == 4:
