@@ -27,9 +27,18 @@ def full_cells(columns, rows):
 
 
 def again(columns, body):
-    """Which cells only repeat the group named in the row above."""
-    return [[c.group and i > 0 and body[i - 1][k] == t
-             for k, (c, t) in enumerate(zip(columns, r))] for i, r in enumerate(body)]
+    """Which cells only repeat the group named in the row above: a group
+    within another (a point's precision, within its point) repeats only
+    where the groups before it do, so that a new point names it afresh."""
+    out = []
+    for i, r in enumerate(body):
+        flags, same = [], i > 0
+        for k, (c, t) in enumerate(zip(columns, r)):
+            if c.group:
+                same = same and body[i - 1][k] == t
+            flags.append(c.group and same)
+        out.append(flags)
+    return out
 
 
 def cells(columns, rows):

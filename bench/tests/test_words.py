@@ -442,18 +442,22 @@ class Widths(unittest.TestCase):
     def test_a_group_is_named_once_but_in_every_block_on_a_phone(self):
         from bench.kit import tables
         from bench.kit.tables import Column
+        # A point's precision is a group within its point: the same words at
+        # the next point are said again there.
         cols = [Column("point", lambda r: r[0], numeric=False, group=True),
-                Column("program", lambda r: r[1], numeric=False)]
-        rows = [("0 bytes", "velmit"), ("0 bytes", "drassel"), ("1 GiB", "velmit"),
-                ("1 GiB", "drassel")]
+                Column("program", lambda r: r[1], numeric=False),
+                Column("precision", lambda r: r[2], numeric=False, group=True)]
+        rows = [("0 bytes", "velmit", "short"), ("0 bytes", "drassel", "short"),
+                ("1 GiB", "velmit", "short"), ("1 GiB", "drassel", "short")]
         self.assertEqual(tables.terminal(cols, rows, width=None),
-                         ["point    program", "0 bytes  velmit", "         drassel",
-                          "1 GiB    velmit", "         drassel"])
-        self.assertEqual(tables.markdown(cols, rows)[3], "|  | drassel |")
+                         ["point    program  precision", "0 bytes  velmit   short",
+                          "         drassel", "1 GiB    velmit   short", "         drassel"])
+        self.assertEqual(tables.markdown(cols, rows)[3], "|  | drassel |  |")
         html = tables.html_table(cols, rows)
         self.assertEqual(html.count('data-label="point" class=again>0 bytes<'), 1, html)
         self.assertEqual(html.count('data-label="point" class=again>1 GiB<'), 1, html)
         self.assertEqual(html.count('data-label="point">'), 2, html)
+        self.assertEqual(html.count('data-label="precision">short<'), 2, html)
 
     def test_progress_too_wide_for_the_terminal_gives_its_widest_interval(self):
         ratios = {name: {"running": a_ratio(r, r * 0.9, r * 1.1), "cpu": a_ratio(r, r * 0.99,
