@@ -51,7 +51,7 @@ def said(ratio, named=False):
         return ratio_text(ratio.median), (
             f"too few rounds for an interval: {ratio.rounds}, at least "
             f"{stats.MIN_ROUNDS_FOR_INTERVAL} needed")
-    return figure_parts(ratio.median, ratio.ci95, "x", named)
+    return figure_parts(ratio.median, ratio.ci95, "x", named, apart=1)
 
 
 def told(ratio):

@@ -68,6 +68,11 @@ class Answer(unittest.TestCase):
         self.assertTrue(words.answer(cfg, CPU, "drassel").startswith(
             "CPU time: a process costs 4.50x a thread"))
 
+    def test_an_interval_that_leaves_1_out_is_never_written_from_1(self):
+        self.assertEqual(words.verdict(RUNNING, "drassel-spawn", a_ratio(1.17, 1.003, 1.41)),
+                         "running time: a process by posix_spawn costs 1.17x a thread (95% "
+                         "interval 1.003 to 1.410)")
+
     def test_too_few_rounds_say_so_instead_of_an_interval(self):
         line = words.answer(config(ci=False), RUNNING, "drassel")
         self.assertIn("too few rounds for an interval: 3, at least 6 needed", line)
@@ -401,7 +406,7 @@ class Sentences(unittest.TestCase):
 
 class Figures(unittest.TestCase):
     def test_three_figures_and_ends_told_apart(self):
-        from bench.kit.text import bounds_text, cost_text, figure_text
+        from bench.kit.text import bounds_text, cost_text, estimate_text, figure_text
         cases = [
             (figure_text(1234, (1100, 1400), "x"), "1230x (1100 to 1400)"),
             (figure_text(0.0593, (0.05, 0.07), "x"), "0.0593x (0.0500 to 0.0700)"),
@@ -413,6 +418,12 @@ class Figures(unittest.TestCase):
             (cost_text(2.5e6), "2.50 s"),
             (cost_text(-3.24, (-3.5, 2.73)), "-3.24 µs (-3.50 to 2.73)"),
             (cost_text(-0.0001), "-0.000100 µs"),
+            # An end that needs a larger unit than the estimate's is written in its own.
+            (cost_text(476, (28, 1577)), "476 µs (28.0 µs to 1.58 ms)"),
+            (cost_text(1200, (900, 1500)), "1.20 ms (0.900 to 1.50)"),
+            # A ratio's ends told from 1, which the words judge it by.
+            (estimate_text(a_ratio(1.05, 1.0023, 1.127)), "1.05x (1.002 to 1.127)"),
+            (estimate_text(a_ratio(1.05, 0.9977, 1.127)), "1.05x (0.998 to 1.13)"),
         ]
         for said, reads in cases:
             with self.subTest(reads):
