@@ -108,12 +108,13 @@ def columns(points, precision=None):
     # Markdown, in every block on a phone; and its precision with it.
     cols = [Column("point", lambda row: point_label(row[0], paired), numeric=False,
                    group=True),
-            Column("program", lambda row: label[row[1]], numeric=False),
+            Column("program", lambda row: label[row[1]], numeric=False, keep=True),
             Column("units", lambda row: str(row[0].programs[row[1]].count))]
     for fig in FIGURES:
         cols += [Column(f"{fig.label}, µs a unit", lambda row, k=fig.key:
                         figure_text(row[0].programs[row[1]].per_unit_us[k])),
-                 Column(f"{fig.label} ratio (95% interval)", ratio(fig), numeric=False)]
+                 Column(f"{fig.label} ratio (95% interval)", ratio(fig), numeric=False,
+                        keep=True)]
     if precision is not None and any(short_of(pt, precision) for pt in points):
         cols.append(Column("precision", lambda row: short_of(row[0], precision),
                            numeric=False, group=True))

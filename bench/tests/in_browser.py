@@ -20,6 +20,7 @@ from bench.history import store  # noqa: E402
 from bench.kit import outdir  # noqa: E402
 from bench.kit.text import ratio_text  # noqa: E402
 from bench.answer import presenting  # noqa: E402
+from bench.scan import words as scan_words  # noqa: E402
 from bench.tests import harness, synthetic  # noqa: E402
 from bench.tests.browser import Browser  # noqa: E402
 from bench.tests.synthetic import FIXTURES  # noqa: E402
@@ -219,6 +220,32 @@ class Pages(unittest.TestCase):
             self.check_page(page, ["What it costs as the process grows",
                                    "0 bytes, either page kind", "by CPU time on 4 KiB pages"],
                             3, "CPU time: a process")
+
+    def test_a_scan_of_every_program(self):
+        # Real scans of every program: on 4 KiB pages at 0, 256 MiB and 1 GiB,
+        # where drassel-shared's line bends; and on both page kinds with
+        # mappings, where the sizes chart's key is the longest.
+        cases = {"scan-v4.json": ["1 GiB, 4 KiB pages",
+                                  "for drassel-shared it cannot tell: the points bend",
+                                  "then is not told from 0", "the other 5 are not told apart"],
+                 "scan-all.json": ["0 bytes, either page kind", "64 MiB, huge pages",
+                                   "mappings: by CPU time: "]}
+        for name, words in cases.items():
+            r = synthetic.load(FIXTURES / name)
+            with tempfile.TemporaryDirectory() as tmp:
+                page, files = self.page_of(r, tmp, Path(name).stem)
+                self.assertIn("sizes.svg", files)
+                self.check_page(page, ["What it costs as the process grows",
+                                       "a process sharing its parent's memory", *words],
+                                3, "CPU time: a process")
+                # Each point named in every row's block on a phone.
+                self.browser.open(page, 390, height=844)
+                names = self.browser.js("[...document.querySelectorAll('td[data-label=point]')]"
+                                        ".map(td => td.innerText.trim())")
+                self.assertEqual(len(names), sum(len(pt.programs) for pt in
+                                                 scan_words.shown(r.sizes or [])
+                                                 + scan_words.shown(r.mappings or [])))
+                self.assertNotIn("", names)
 
     def test_a_report_of_plain_runs_and_a_scan_of_every_program(self):
         with tempfile.TemporaryDirectory() as tmp:
