@@ -249,13 +249,15 @@ class Pages(unittest.TestCase):
 
     def test_a_report_of_plain_runs_and_a_scan_of_every_program(self):
         with tempfile.TemporaryDirectory() as tmp:
+            # The version 4 scan's drassel-shared line bends: its slopes pair by pair.
             rep = harness.report(synthetic.TWO, synthetic.ALL, FIXTURES / "scan-all.json",
-                                 "--out", Path(tmp) / "report")
+                                 FIXTURES / "scan-v4.json", "--out", Path(tmp) / "report")
             self.assertEqual(rep.returncode, 0, rep.stderr)
             page = Path(tmp) / "report" / "report.html"
-            self.check_page(page, ["3 results side by side", "drassel-shared",
+            self.check_page(page, ["4 results side by side", "drassel-shared",
                                    "What the parent's size adds to a unit's CPU time",
-                                   "sharing its parent's memory", "Where each ran"],
+                                   "sharing its parent's memory", "Where each ran",
+                                   "0 bytes and 256 MiB", "49.8 µs (23.7 to 75.2)"],
                             2, "What each way to start a unit costs beside a thread")
             self.assertEqual(self.browser.js("document.querySelectorAll('table').length"), 3)
 

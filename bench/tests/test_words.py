@@ -447,6 +447,10 @@ class Sentences(unittest.TestCase):
              "the points bend beyond their intervals: it adds 49.8 µs (23.7 to 75.2) a GiB "
              "from 0 bytes to 256 MiB, then is not told from 0 (-13.4 µs to 3.54 µs a GiB) from "
              "256 MiB to 1 GiB"),
+            ("bench/report's one slope where compare said no one slope fits its points",
+             side_by_side.slope_cell(("scan", scan, "drassel-shared"), "4k"),
+             "bends: 49.8 µs (23.7 to 75.2) from 0 bytes to 256 MiB, then not told from 0 "
+             "(-13.4 µs to 3.54 µs) to 1 GiB"),
             ("'the library itself: ... they differ by more than the intervals allow' over "
              "eight pairs, most of which agree", scan_words.library_words(scan)[0],
              "the library itself, whole runs at 0 bytes with it loaded over the plain runs in "
