@@ -113,8 +113,7 @@ def columns(points, precision=None):
     for fig in FIGURES:
         cols += [Column(f"{fig.label}, µs a unit", lambda row, k=fig.key:
                         figure_text(row[0].programs[row[1]].per_unit_us[k])),
-                 Column(f"{fig.label} ratio (95% interval)", ratio(fig), numeric=False,
-                        keep=True)]
+                 Column(f"{fig.label} ratio (95% interval)", ratio(fig), numeric=False)]
     if precision is not None and any(short_of(pt, precision) for pt in points):
         cols.append(Column("precision", lambda row: short_of(row[0], precision),
                            numeric=False, group=True))
