@@ -12,6 +12,10 @@ from bench.tests import drawn, harness
 from bench.tests.harness import compare, scratch, start, wait_for_child
 
 MIB = 1 << 20
+# What a busy or shared machine adds to a run's stderr before it is stopped:
+# notes, not the stop's line.
+NOTES = ("compare: the run's CPUs were busy before it: ",
+         "compare: waiting for the comparison that is using ")
 
 
 class Scan(unittest.TestCase):
@@ -136,8 +140,9 @@ class Signals(unittest.TestCase):
                     self.check_stopped(p.returncode, stdout, err, sig, found, out)
 
     def check_stopped(self, status, stdout, err, sig, found, out):
-        self.assertEqual(len(err.strip().splitlines()), 1, f"in a {found}: {err}")
-        err = f"in a {found}: {err.strip()}"
+        said = [line for line in err.strip().splitlines() if not line.startswith(NOTES)]
+        self.assertEqual(len(said), 1, f"in a {found}: {err}")
+        err = f"in a {found}: {said[0]}"
         self.assertEqual(status, 128 + sig, err)
         self.assertNotIn("Traceback", stdout + err)
         self.assertIn(f": compare: stopped by {sig.name}; ", err)
