@@ -74,7 +74,8 @@ def terminal(columns, rows, width=SCREEN):
     size = [max(len(c.head), *(len(r[i]) for r in body)) for i, c in enumerate(columns)]
     lead = sum(size[:keys]) + 2 * (keys - 1)
     if keys == len(columns) or lead + 2 + max(size[keys:]) > width:
-        return blocks(columns, body)
+        # Each row a block of its own, as on a phone: its group named in each.
+        return blocks(columns, [[visible(t) for t in r] for r in full_cells(columns, rows)])
     parts, part, used = [], [], lead
     for i in range(keys, len(columns)):
         if part and used + 2 + size[i] > width:

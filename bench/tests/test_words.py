@@ -544,6 +544,10 @@ class Widths(unittest.TestCase):
                          ["point    program  precision", "0 bytes  velmit   short",
                           "         drassel", "1 GiB    velmit   short", "         drassel"])
         self.assertEqual(tables.markdown(cols, rows)[3], "|  | drassel |  |")
+        # A terminal too narrow for any table: a block a row, each naming its group.
+        self.assertEqual(tables.terminal(cols, rows, width=12)[-7:],
+                         ["point: 1 GiB", "program: velmit", "precision: short", "",
+                          "point: 1 GiB", "program: drassel", "precision: short"])
         html = tables.html_table(cols, rows)
         self.assertEqual(html.count('data-label="point" class=again>0 bytes<'), 1, html)
         self.assertEqual(html.count('data-label="point" class=again>1 GiB<'), 1, html)
