@@ -60,7 +60,7 @@ class Scan(unittest.TestCase):
                           "sizes: a process costs", "a process on 4 KiB pages: ",
                           "by CPU time on 4 KiB pages: drassel grows with the parent",
                           "mappings: a process: ",
-                          "the library itself: whole runs at 0 bytes with it loaded"):
+                          "the library itself, whole runs at 0 bytes with it loaded"):
                 self.assertIn(words, r.stdout)
             page = (out / "results.html").read_text()
             self.assertIn("What it costs as the process grows", page)
