@@ -210,7 +210,7 @@ class ScanCharts(unittest.TestCase):
                       for head, f in side_by_side.fit_series(rep.rows)}
             self.assertIn(-0.5, wanted["CPU a GiB adds, huge pages"])
             pairs = [p.slope / 1000 for p in bent.size_fit["4k"]["cpu"]["drassel-shared"].pairs]
-            spans = [key[1] for _, key in rows if key[0][2] == "drassel-shared"]
+            spans = [key[1] for _, key in rows if key[0][2].name == "drassel-shared"]
             self.assertEqual(spans, [("0 bytes", "256 MiB"), ("256 MiB", "1 GiB")],
                              "a bent line stands as its pairs alone")
             for v in pairs:
