@@ -1,4 +1,5 @@
-"""The harness that times velmit and drassel side by side.
+"""The harness that times velmit beside every other way to start a unit.
 
-bench/compare is the command; each module below carries one role.
+bench/compare, bench/report, bench/fleet and bench/shape are the commands;
+each module below carries one role.
 """

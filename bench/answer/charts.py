@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from ..kit.gnuplot import (CHAR_PX, WIDE, block, gnuplot, joined, log_ticks, nice_ticks, quoted,
                            spaced_ticks, terminal, ticks, title)
 from ..kit.text import cpus_text, ratio_text, wrapped
-from ..model.programs import BASELINE, FIGURES, of_run, program
+from ..model.programs import BASELINE, FIGURES, figure
 
 
 @dataclass(frozen=True)
@@ -120,9 +120,9 @@ set rmargin 3
 """)
 
 
-def ratio_series(fig, name):
+def ratio_series(fig, prog):
     def estimate(cfg):
-        est = cfg.ratios.get(name, {}).get(fig.key)
+        est = cfg.ratios.get(prog.name, {}).get(fig.key)
         if est is None:
             return None
         lo, hi = est.ci95 or (est.median, est.median)
@@ -130,9 +130,9 @@ def ratio_series(fig, name):
     return Series(fig.label, fig.colour, estimate)
 
 
-def axis_words(names):
+def axis_words(programs):
     """What a ratio counts, the same at every width."""
-    kinds = {program(n).unit for n in names}
+    kinds = {p.unit for p in programs}
     unit = next(iter(kinds)) if len(kinds) == 1 else "unit"
     return f"a {unit} costs this many {BASELINE.units} (95% interval)"
 
@@ -140,24 +140,26 @@ def axis_words(names):
 def ratio_rows(rows):
     """(label, configuration or result) as a row per program set against the
     baseline, named by the program where there is more than one."""
-    names = list(dict.fromkeys(n for _, r in rows for n in r.ratios))
+    progs = list(dict.fromkeys(p for _, r in rows for p in r.lineup().others))
     out = []
     for label, r in rows:
-        for name in names:
-            if name in r.ratios:
-                out.append((f"{label}: {program(name).a}" if len(names) > 1 else label,
-                            (r, name)))
-    return out, names
+        for prog in progs:
+            if prog.name in r.ratios:
+                out.append((f"{label}: {prog.a}" if len(progs) > 1 else label, (r, prog)))
+    return out, progs
 
 
 def ratio_chart(rows, heading, layout=WIDE):
     """Every ratio with its 95% interval, a row for each (label, configuration
     or result) and program."""
-    rows, names = ratio_rows(rows)
+    rows, progs = ratio_rows(rows)
+    # The figures the rows have: one of the library's window alone is no ratio of whole runs.
+    had = [fig for fig in FIGURES
+           if any(fig.key in r.ratios.get(p.name, {}) for _, (r, p) in rows)]
     series = [Series(fig.label, fig.colour,
                      lambda row, fig=fig: ratio_series(fig, row[1]).estimate(row[0]))
-              for fig in FIGURES]
-    return interval_chart(rows, series, heading, axis_words(names), layout,
+              for fig in had]
+    return interval_chart(rows, series, heading, axis_words(progs), layout,
                           marker=(1, "equal cost"))
 
 
@@ -173,7 +175,7 @@ def config_label(cfg, configs):
 
 def runs_chart(configs, layout=WIDE):
     """Every timed run of every program, a panel for each configuration."""
-    progs = of_run(configs[0].programs)
+    progs = configs[0].lineup()
     cols = 1 if layout.narrow else min(len(configs), 3)
     lines = math.ceil(len(configs) / cols)
     many = len(progs) > 2
@@ -224,6 +226,16 @@ def key(layout, entries):
             f"set bmargin {5 + rows}", 20 * rows)
 
 
+# What the counts and CPUs charts draw: a unit's running time.
+PER_UNIT = "running"
+
+
+def per_unit_label(log=True):
+    """The y axis of a figure a unit, in its unit."""
+    fig = figure(PER_UNIT)
+    return quoted(f"{fig.label} per unit ({fig.unit}{', log scale' if log else ''})")
+
+
 def lines(configs, group, x, tag):
     """Cost per unit of every program, a line per value of group (a function
     of a configuration), each point at x(config); the lines' data, their
@@ -231,8 +243,8 @@ def lines(configs, group, x, tag):
     groups = sorted({group(c) for c in configs})
     data, plots, ys = "", [], []
     for g, value in enumerate(groups):
-        for p in of_run(configs[0].programs):
-            pts = sorted((x(c), c.programs[p.name].per_unit_us["running"])
+        for p in configs[0].lineup():
+            pts = sorted((x(c), c.programs[p.name].per_unit[PER_UNIT])
                          for c in configs if group(c) == value)
             ys += [y for _, y in pts]
             name = f"d{g}{p.name.replace('-', '')}"
@@ -251,7 +263,7 @@ def counts_chart(configs, layout=WIDE):
     ylo, yhi = min(ys) / 1.6, max(ys) * 1.6
     return gnuplot(terminal(layout, 460 + room) + data + title(
         "How the cost per unit changes with the number of units", layout) + f"""set xlabel 'units per program (log scale)'
-set ylabel 'running time per unit (µs, log scale)'
+set ylabel {per_unit_label()}
 set logscale xy
 set xrange [{counts[0] / 2}:{counts[-1] * 2}]
 set yrange [{ylo}:{yhi}]
@@ -274,9 +286,9 @@ def cpus_chart(configs, layout=WIDE):
         hi = top * 1.6
         y = (f"set logscale y\nset yrange [{low / 1.6}:{hi}]\n"
              f"set ytics {log_ticks(nice_ticks(low / 1.6, hi))}\n"
-             "set ylabel 'running time per unit (µs, log scale)'")
+             f"set ylabel {per_unit_label()}")
     else:
-        y = f"set yrange [0:{top * 1.15}]\nset ylabel 'running time per unit (µs)'"
+        y = f"set yrange [0:{top * 1.15}]\nset ylabel {per_unit_label(log=False)}"
     return gnuplot(terminal(layout, 460 + room) + data + title(
         "Cost per unit on each number of CPUs", layout) + f"""set xlabel 'CPUs the programs may use'
 set xrange [-0.4:{len(sets) - 0.6}]

@@ -12,8 +12,8 @@ from dataclasses import dataclass
 from ..history import words as history_words
 from ..kit import tables
 from ..kit.tables import esc
-from ..kit.text import PAGE_NAMES, cpus_text, size_text
-from ..model.programs import BASELINE, FIGURES, others
+from ..kit.text import PAGE_NAMES, cpus_text, listed, size_text
+from ..model.programs import BASELINE, FIGURES
 from . import words
 
 STYLE = """
@@ -193,7 +193,7 @@ def headline(cfg):
     """The answer lines at the top of the page, as the terminal has them."""
     parts = []
     for fig in FIGURES:
-        for p in others(cfg.ratios):
+        for p in cfg.lineup().others:
             r = cfg.ratios[p.name].get(fig.key)
             if r is None:
                 continue
@@ -203,14 +203,15 @@ def headline(cfg):
             said = (f"{unit} costs <b>{est}</b> {base} ({esc(brackets)})" if words.told(r) else
                     f"{unit} is not told from {base}'s cost (<b>{est}</b>, {esc(brackets)})")
             parts.append(f'<p class="answer">{esc(fig.label[0].upper() + fig.label[1:])}: '
-                         f"{said}: {esc(words.costs_text(cfg, fig, p.name))}.</p>")
+                         f"{said}: {esc(words.costs_text(cfg, fig, p))}.</p>")
     return parts
 
 
-def heading(names):
-    many = len(others(names)) > 1
-    return ("What each way to start a unit costs beside a thread" if many
-            else f"What {others(names)[0].a} costs beside {BASELINE.a}")
+def heading(programs):
+    """What a page of these programs (a Lineup) answers."""
+    others = programs.others
+    return ("What each way to start a unit costs beside a thread" if len(others) > 1
+            else f"What {others[0].a} costs beside {BASELINE.a}")
 
 
 def results_page(results, charts, profile=None, extra=(), missing=()):
@@ -221,7 +222,7 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
     what could not be made, in words.
     """
     cfg, prov = results.headline(), results.provenance
-    parts = [f"<h1>{esc(heading(cfg.programs))}</h1>", *headline(cfg),
+    parts = [f"<h1>{esc(heading(cfg.lineup()))}</h1>", *headline(cfg),
              *(f'<p class="small">{esc(line)}</p>' for line in
                history_words.lines(results) + history_words.point_lines(results)),
              f'<p class="machine">{esc(cfg.count)} units each; '
@@ -252,6 +253,6 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
         parts += [figure(c, f"p{i}") for i, c in enumerate(profile_charts)]
     parts += ["<h2>Where the figure came from</h2>", provenance_list(prov),
               "<h2>How to read this</h2>", HOW_TO_READ]
-    first = others(cfg.ratios)[0].name
-    return document("velmit and drassel: " + words.answer(cfg, FIGURES[0], first),
+    first = cfg.lineup().others[0]
+    return document(f"{listed(cfg.lineup().names)}: " + words.answer(cfg, FIGURES[0], first),
                     "\n".join(parts))

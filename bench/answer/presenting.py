@@ -101,7 +101,7 @@ def run_charts(results):
     """The charts a run's results call for: (file, how to draw it)."""
     configs = results.configs
     rows = [(charts.config_label(c, configs), c) for c in configs]
-    heading = page.heading(results.programs)
+    heading = page.heading(results.lineup())
     out = [("ratios.svg", lambda layout: charts.ratio_chart(rows, heading, layout)),
            ("runs.svg", lambda layout: charts.runs_chart(configs, layout))]
     if len({c.count for c in configs}) > 1:
@@ -129,12 +129,14 @@ def profile_pieces(p, prof, folded):
             profile_charts.CAPTIONS["breakdown-size.svg"], "sized profile's breakdown chart")
         if chart:
             drawn.append(chart)
-    for name, stacks in (folded or {}).items():
-        if name.endswith("-size"):
+    for prog in prof.lineup():
+        stacks = (folded or {}).get(prog.name)
+        if stacks is None:
             continue
-        chart = p.chart(f"flame-{name}.svg", lambda layout, name=name, stacks=stacks:
-                        profile_charts.flame_graph(prof, name, stacks, layout),
-                        profile_charts.CAPTIONS[f"flame-{name}.svg"], f"flame graph of {name}")
+        chart = p.chart(f"flame-{prog.name}.svg", lambda layout, prog=prog, stacks=stacks:
+                        profile_charts.flame_graph(prof, prog, stacks, layout),
+                        profile_charts.CAPTIONS[f"flame-{prog.name}.svg"],
+                        f"flame graph of {prog.name}")
         if chart:
             drawn.append(chart)
     return lines, drawn

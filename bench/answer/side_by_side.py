@@ -10,8 +10,8 @@ from ..history import series, store
 from ..kit import tables
 from ..kit.tables import Column, esc
 from ..kit.text import (GIB, PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
-                        figure_text, holds, md_text, size_text, started_text)
-from ..model.programs import BASELINE, FIGURES, others, program
+                        figure_text, holds, listed, md_text, size_text, started_text)
+from ..model.programs import BASELINE, FIGURES, Lineup, figure
 from ..scan import verdicts
 from ..scan import words as scan_words
 from . import page, words
@@ -54,24 +54,24 @@ def named(label):
     return f'"{label}"'
 
 
-def line_of(r, name, kind):
+def line_of(r, prog, kind):
     """A program's CPU line in a result's scan, of a page kind or of mappings."""
     fit = (r.size_fit or {}).get(kind) if kind != "mappings" else r.mapping_fit
-    return ((fit or {}).get("cpu") or {}).get(name)
+    return ((fit or {}).get("cpu") or {}).get(prog.name)
 
 
 def bends(line):
     return line is not None and verdicts.of_line(line).kind == verdicts.BENDS
 
 
-def fit_of(r, name, kind):
+def fit_of(r, prog, kind):
     """A program's one CPU slope in a result's scan, in µs: (value, low,
     high); None without an interval, or where its points bend, so that no one
     slope stands for them (pairs_of gives theirs)."""
-    line = line_of(r, name, kind)
+    line = line_of(r, prog, kind)
     if line is None or line.slope_ci95 is None or bends(line):
         return None
-    return (line.slope_us, *line.slope_ci95)
+    return (line.slope, *line.slope_ci95)
 
 
 def edge_text(kind):
@@ -81,16 +81,16 @@ def edge_text(kind):
     return lambda g: size_text(round(g * GIB))
 
 
-def pairs_of(r, name, kind):
+def pairs_of(r, prog, kind):
     """Where a program's CPU line bends, the slope between each two
     neighbouring points: [((from, to) in words, (value, low, high) in µs or
     None)]; [] where it runs straight."""
-    line = line_of(r, name, kind)
+    line = line_of(r, prog, kind)
     if not bends(line):
         return []
     edge = edge_text(kind)
     return [((edge(p.start), edge(p.to) + (" mappings" if kind == "mappings" else "")),
-             None if p.slope_ci95 is None else (p.slope_us, *p.slope_ci95))
+             None if p.slope_ci95 is None else (p.slope, *p.slope_ci95))
             for p in line.pairs]
 
 
@@ -188,9 +188,9 @@ def fit_table(rows):
 def naming(rows):
     """The columns that name a row: its result, and its program where the
     results hold more than one."""
-    many = len({n for _, _, n in rows}) > 1
+    many = len({p for _, _, p in rows}) > 1
     return [Column("result", lambda row: row[0], numeric=False),
-            *([Column("program", lambda row: row[2], numeric=False)] if many else [])]
+            *([Column("program", lambda row: row[2].name, numeric=False)] if many else [])]
 
 
 def machine_columns():
@@ -204,17 +204,18 @@ def machine_columns():
 
 def figure_columns(rows):
     """Each figure's ratio, and what a unit of the baseline and the program cost."""
-    names = list(dict.fromkeys(n for _, _, n in rows))
-    mine = "a unit" if len({program(n).unit for n in names}) > 1 else (
-        f"a {program(names[0]).unit}" if names else "a process")
+    units = {p.unit for _, _, p in rows}
+    mine = f"a {units.pop()}" if len(units) == 1 else "a unit" if units else "a process"
+    running = figure("running")
+    had = [fig for fig in FIGURES if any(fig.key in r.ratios[p.name] for _, r, p in rows)]
     return [
         *(Column(fig.label, lambda row, fig=fig: estimate_text(
-            row[1].ratios[row[2]][fig.key]) if fig.key in row[1].ratios[row[2]] else "",
-            numeric=False, keep=True) for fig in FIGURES),
-        Column(f"µs {BASELINE.a}", lambda row: figure_text(
-            row[1].programs[BASELINE.name].per_unit_us["running"])),
-        Column(f"µs {mine}", lambda row: figure_text(
-            row[1].programs[row[2]].per_unit_us["running"])),
+            row[1].ratios[row[2].name][fig.key]) if fig.key in row[1].ratios[row[2].name]
+            else "", numeric=False, keep=True) for fig in had),
+        Column(f"{running.unit} {BASELINE.a}", lambda row: figure_text(
+            row[1].programs[BASELINE.name].per_unit[running.key])),
+        Column(f"{running.unit} {mine}", lambda row: figure_text(
+            row[1].programs[row[2].name].per_unit[running.key])),
     ]
 
 
@@ -356,9 +357,9 @@ class Report:
                           zip(self.names, self.items)]
         self.failed = list(failed)
         # Every program of every result, for what the report says it sets side by side.
-        self.programs = list(dict.fromkeys(n for r in self.results for n in r.programs))
-        self.rows = [(n, r, p.name) for n, r in zip(self.names, self.results)
-                     for p in others(r.ratios)]
+        self.programs = Lineup(dict.fromkeys(p for r in self.results for p in r.lineup()))
+        self.rows = [(n, r, p) for n, r in zip(self.names, self.results)
+                     for p in r.lineup().others]
         self.diffs = differences(self.names, self.results)
         self.groups = series.groups(self.results)
         self.series, self.steps = series.lines(self.groups, named)
@@ -399,7 +400,10 @@ class Report:
     def html(self, chart, missing=(), more=()):
         n = len(self.results)
         said = f"{n} result{'' if n == 1 else 's'} side by side"
-        parts = [f"<h1>velmit and drassel: {said}</h1>",
+        # Named by the programs the results hold, as many as they are.
+        if self.programs:
+            said = f"{listed(self.programs.names)}: {said}"
+        parts = [f"<h1>{esc(said)}</h1>",
                  f'<p class="answer">{esc(page.heading(self.programs))} in running '
                  "time and in CPU time, each with its 95% interval.</p>"
                  if self.results else "", *page.missing_note(missing)]
@@ -418,4 +422,4 @@ class Report:
         parts += ["<h2>From</h2><ul>"
                   + "".join(f"<li><code>{esc(s)}</code></li>" for s in self.sources) + "</ul>",
                   "<h2>How to read this</h2>", page.HOW_TO_READ]
-        return page.document(f"velmit and drassel: {said}", "\n".join(parts), wide=True)
+        return page.document(said, "\n".join(parts), wide=True)

@@ -4,14 +4,15 @@ program of the run from the registry: each ratio is a program over the
 baseline, "a process costs 1.68x a thread"."""
 
 import math
+import statistics
 
 from ..history import words as history_words
 from ..kit import tables
 from ..kit.tables import Column
-from ..kit.text import (bounds_text, commit_text, cost_text, cpus_text, estimate_text,
+from ..kit.text import (bounds_text, commit_text, cpus_text, estimate_text,
                         figure_parts, figure_text, holds, md_text, ratio_text)
 from ..measure import stats
-from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_run, others, program
+from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, figure
 from ..scan import words as scan_words
 
 
@@ -81,36 +82,36 @@ def config_text(cfg):
     return f"{cfg.count} units, {cpu_set_text(cfg)}"
 
 
-def costs_text(cfg, figure, name):
-    """What a unit of the baseline and of the program cost: 62.4 µs a thread,
-    100 µs a process."""
-    return ", ".join(f"{cost_text(cfg.programs[p.name].per_unit_us[figure.key])} {p.a}"
-                     for p in (BASELINE, program(name)))
+def costs_text(cfg, figure, prog):
+    """What a unit of the baseline and of the program cost, as the figure is
+    written: 62.4 µs a thread, 100 µs a process."""
+    return ", ".join(f"{figure.text(cfg.programs[p.name].per_unit[figure.key])} {p.a}"
+                     for p in (BASELINE, prog))
 
 
-def verdict(figure, name, ratio, named=True):
+def verdict(figure, prog, ratio, named=True):
     """A ratio in words: what a unit costs in the baseline's, or, where its
     interval holds 1, that no difference from the baseline's cost is told."""
     est, brackets = said(ratio, named)
     if not told(ratio):
-        return (f"{figure.label}: {program(name).a} is not told from {BASELINE.a}'s cost "
+        return (f"{figure.label}: {prog.a} is not told from {BASELINE.a}'s cost "
                 f"({est}, {brackets})")
-    return f"{figure.label}: {program(name).a} costs {est} {BASELINE.a} ({brackets})"
+    return f"{figure.label}: {prog.a} costs {est} {BASELINE.a} ({brackets})"
 
 
-def answer(cfg, figure, name, named=True):
+def answer(cfg, figure, prog, named=True):
     """One labelled headline line: a program's ratio over the baseline, its
     interval, the cost of a unit of each."""
-    return (f"{verdict(figure, name, cfg.ratios[name][figure.key], named)}: "
-            f"{costs_text(cfg, figure, name)}; {config_text(cfg)}")
+    return (f"{verdict(figure, prog, cfg.ratios[prog.name][figure.key], named)}: "
+            f"{costs_text(cfg, figure, prog)}; {config_text(cfg)}")
 
 
 def answers(cfg):
     """Every headline line of a configuration, figure by figure, a program
     each: a block, whose first line says what its brackets hold."""
-    keys = [(fig, p.name) for fig in FIGURES for p in others(cfg.ratios)
+    keys = [(fig, p) for fig in FIGURES for p in cfg.lineup().others
             if fig.key in cfg.ratios[p.name]]
-    return [answer(cfg, fig, name, named=i == 0) for i, (fig, name) in enumerate(keys)]
+    return [answer(cfg, fig, prog, named=i == 0) for i, (fig, prog) in enumerate(keys)]
 
 
 def widths(cfg):
@@ -145,7 +146,7 @@ def where_it_goes(cfg):
         return x.voluntary_switches_per_unit + x.involuntary_switches_per_unit
 
     out = []
-    for p in others(cfg.programs):
+    for p in cfg.lineup().others:
         x = cfg.programs[p.name]
         out.append(f"{p.a} took {x.minor_faults_per_unit:.1f} minor page faults "
                    f"({p.faults}) to {BASELINE.a}'s {t.minor_faults_per_unit:.1f} "
@@ -173,10 +174,13 @@ def run_columns(configs):
              Column("quartiles ms",
                     lambda r: bounds_text((fig(r).q1_s * 1e3, fig(r).q3_s * 1e3)))]
     # At 1000 units a run's ms are its µs per unit.
+    running = figure("running")
     if counts != {DEFAULT_COUNT}:
-        cols.append(Column("µs/unit", lambda r: figure_text(fig(r).per_unit_us['running'])))
+        cols.append(Column(f"{running.unit}/unit",
+                           lambda r: figure_text(fig(r).per_unit[running.key])))
     cols += [
-        Column("CPU ms", lambda r: figure_text(fig(r).per_unit_us['cpu'] * fig(r).count / 1e3)),
+        Column("CPU ms", lambda r: figure_text(statistics.median(fig(r).per_round["cpu"])
+                                                * 1e3)),
         Column("faults/unit", lambda r: f"{fig(r).minor_faults_per_unit:.2f}"),
         Column("vol cs/unit", lambda r: f"{fig(r).voluntary_switches_per_unit:.2f}"),
         Column("invol cs/unit", lambda r: f"{fig(r).involuntary_switches_per_unit:.2f}"),
@@ -186,7 +190,7 @@ def run_columns(configs):
 
 
 def run_rows(configs):
-    return [(cfg, p) for cfg in configs for p in of_run(cfg.programs)]
+    return [(cfg, p) for cfg in configs for p in cfg.lineup()]
 
 
 def terminal_table(configs):
@@ -274,7 +278,13 @@ def scan_markdown(results):
 
 
 def marginal_text(s):
-    parts = [f"one more {program(name).kind} {'cost ' if i == 0 else ''}"
-             f"{cost_text(us, s.per_unit_ci95.get(name))}"
-             for i, (name, us) in enumerate(s.per_unit_us.items())]
-    return f"from {s.start} to {s.to} units on {cpus_text(s.cpus)}, " + ", ".join(parts)
+    """What one more unit cost between two counts, figure by figure."""
+    said = []
+    for fig in FIGURES:
+        parts = [f"one more {p.kind} {'cost ' if i == 0 else ''}"
+                 + fig.text(s.per_unit[p.name][fig.key],
+                            s.per_unit_ci95.get(p.name, {}).get(fig.key))
+                 for i, p in enumerate(s.lineup()) if fig.key in s.per_unit[p.name]]
+        if parts:
+            said.append(f"{fig.label}: " + ", ".join(parts))
+    return f"from {s.start} to {s.to} units on {cpus_text(s.cpus)}, " + "; ".join(said)

@@ -1,1 +1,1 @@
-"""The commands: bench/compare, bench/report and bench/fleet, their arguments and steps."""
+"""The commands: bench/compare, report, fleet and shape, their arguments and steps."""

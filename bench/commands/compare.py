@@ -24,7 +24,7 @@ from ..kit.tools import Failure, Refusal, ended, ensure
 from ..measure import build, limits, provenance, runner
 from ..measure.rounds import Job, marginal, measure_together
 from ..model import files, results
-from ..model.programs import DEFAULT_COUNT, of_run
+from ..model.programs import DEFAULT_COUNT
 from ..scan import points as sizes
 from ..scan import words as scan_words
 from . import request, scanning
@@ -41,18 +41,18 @@ class Run:
 def check_request(req):
     """Refuses what cannot be done, before anything is built or timed."""
     for count in req.counts:
-        why = limits.problem(count, req.programs)
+        why = limits.problem(count, req.programs.names)
         if why:
             raise Refusal(why)
-    for point in req.points():
+    for point in req.points:
         why = sizes.problem(point)
         if why:
             raise Refusal(why)
     why = store.problem(req.history) if req.history else None
     if why:
         raise Refusal(f"--history {display(req.history)} {why}")
-    build.refuse_unshipped(req.build, req.counts + (list(sizes.COUNTS) if req.points() else []))
-    out = OutFolder(req.out, presenting.run_files(req.programs), "a comparison's results")
+    build.refuse_unshipped(req.build, req.counts + (list(sizes.COUNTS) if req.points else []))
+    out = OutFolder(req.out, presenting.run_files(req.programs.names), "a comparison's results")
     tools = ["cmake", "hyperfine", "gnuplot", "/usr/bin/time"]
     if any(runner.pinned(cpus) for cpus in req.cpus):
         tools.append("taskset")
@@ -91,11 +91,11 @@ def measure_all(req, folders, began, progress, max_time):
         for cpus in req.cpus:
             for count in req.counts:
                 jobs.append(Job(commands={p.name: [folders[count] / p.binary]
-                                          for p in of_run(req.programs)},
+                                          for p in req.programs},
                                 count=count, cpus=cpus, pinned=cpus != usable,
                                 terms=req.terms(max_time), scratch=Path(scratch),
                                 units={p.name: folders[count] / p.starts
-                                       for p in of_run(req.programs) if p.starts}))
+                                       for p in req.programs if p.starts}))
                 labels.append(f"{count} units, {cpus_text(len(cpus))}: " if many else "")
         shown, done = progress("")
         configs = measure_together(jobs, labels, req.terms(max_time * len(jobs)), began, shown,
@@ -114,7 +114,8 @@ def timed(req, folders, began, status):
     # Where the figure comes from is asked of git and the tools before the
     # timing: once it is done, a stop must find nothing left but to save it.
     facts = dict(**provenance.code(), **provenance.machine(), tools=provenance.tools())
-    built = {n: provenance.build_facts(folder, provenance.checksums(folder, req.programs))
+    built = {n: provenance.build_facts(folder, provenance.checksums(folder, req.programs),
+                                       req.programs)
              for n, folder in folders.items()}
     load_before, started = provenance.load(), provenance.started()
     progress = progress_of(status, req)
@@ -130,7 +131,7 @@ def timed(req, folders, began, status):
             cpu_ratio=cfg.cpu_ratio, count=cfg.count, cpus=cfg.cpus, rounds=cfg.rounds,
             ended_by=cfg.ended_by, busy=busy, headline_config=main, configs=configs,
             marginal=marginal(configs), settings=prov.settings, provenance=prov)
-    if req.points():
+    if req.points:
         try:
             scanning.scanned(res, req, status, began)
             prov.load_after = provenance.load()

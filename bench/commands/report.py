@@ -18,7 +18,7 @@ from ..kit import reading
 from ..kit.outdir import OutFolder
 from ..kit.text import cost_text
 from ..kit.terminal import complain, say
-from ..kit.tools import Parser, Refusal, ended
+from ..kit.tools import Parser, Refusal
 from ..measure import runner
 from ..measure.build import ROOT
 from ..model import files, results
@@ -104,9 +104,9 @@ def draw(rep, out):
     heading = f"{page.heading(rep.programs)}, result by result"
     chart = p.chart("ratios.svg", lambda layout: charts.ratio_chart(results, heading, layout),
                     CAPTION)
-    many = len({name for _, _, name in rep.rows}) > 1
+    many = len({prog for _, _, prog in rep.rows}) > 1
     # A line that bends is its pairs' slopes, a row each: never one slope for it.
-    scanned = side_by_side.fit_rows(rep.rows, lambda row: f"{row[0]}: {row[2]}" if many
+    scanned = side_by_side.fit_rows(rep.rows, lambda row: f"{row[0]}: {row[2].name}" if many
                                     else row[0])
     if scanned:
         kinds = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)],
@@ -180,11 +180,6 @@ HISTORY_CAPTION = ("Each run of a series against its time, with its 95% interval
 
 def main(argv):
     args = parse(argv)
-    runner.stop_on_signals()
-    try:
-        return ended("report", report, args)
-    except runner.Stopped as e:
-        # Each file is written whole beside its name, then renamed into place.
-        complain("report", f"stopped by {e}; the files it had written in {args.out} are "
-                 "whole, the rest were not made")
-        return 128 + e.signum
+    # Each file is written whole beside its name, then renamed into place.
+    return runner.stoppable("report", report, args, lambda e: (
+        f"the files it had written in {args.out} are whole, the rest were not made"))

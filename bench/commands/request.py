@@ -7,6 +7,7 @@ is built or timed.
 import argparse
 import math
 import os
+import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -14,18 +15,20 @@ from ..kit.tools import Parser
 from ..measure import build, limits
 from ..measure.build import ROOT
 from ..measure.rounds import Terms
-from ..model.programs import BASELINE, DEFAULT, DEFAULT_COUNT, PROGRAMS, of_run
+from ..model.programs import (BASELINE, DEFAULT, DEFAULT_COUNT, PROGRAMS, Lineup, lineup,
+                              of_rounds)
 from ..model.results import Settings
 from ..scan import points as sizes
 from ..scan import run as scan
 
-DESCRIPTION = """Time velmit and drassel side by side: what a thread and a process cost.
-
-Runs the programs in short rounds under hyperfine, each once a round in an
-order that rotates, until the 95% intervals of every ratio (each program's
-running time and CPU time over velmit's) are within the precision asked
-for, or the time allowed runs out; saves the results, where they came
-from, then draws the charts and the page."""
+DESCRIPTION = "\n\n".join(textwrap.fill(text, 74) for text in (
+    f"Time {BASELINE.name} beside the other ways to start a unit: what {BASELINE.a}, a "
+    "process and each other way cost.",
+    "Runs the programs in short rounds under hyperfine, each once a round in an order "
+    "that rotates, until the 95% intervals of every ratio (each program's "
+    f"{' and '.join(fig.label for fig in of_rounds())} over {BASELINE.name}'s) are within "
+    "the precision asked for, or the time allowed runs out; saves the results, where they "
+    "came from, then draws the charts and the page."))
 
 
 def whole(text):
@@ -73,7 +76,8 @@ def count_list(text):
 
 
 def program_list(text):
-    """Program names, or all; the baseline is always in, first."""
+    """The programs named, or all, in registry order: the baseline is always
+    in, first."""
     known = [p.name for p in PROGRAMS]
     chosen = []
     for item in text.split(","):
@@ -85,10 +89,10 @@ def program_list(text):
         else:
             raise argparse.ArgumentTypeError(
                 f"not a program: '{item}' ({', '.join(known)}, or all)")
-    names = [p.name for p in of_run([BASELINE.name, *chosen])]
-    if len(names) < 2:
+    programs = lineup([BASELINE.name, *chosen])
+    if len(programs) < 2:
         raise argparse.ArgumentTypeError(f"give a program to set beside {BASELINE.name}")
-    return names
+    return programs
 
 
 def cpu_list(text):
@@ -122,8 +126,8 @@ def parser():
     p = Parser(prog="compare", description=DESCRIPTION,
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--precision", type=precision, default=None, metavar="P",
-                   help="run rounds until both ratios' 95%% intervals are within P "
-                        "of them, e.g. 2%% or 0.02, at most 50%% (default 2%%; 5%% a "
+                   help="run rounds until every ratio's 95%% interval is within P "
+                        "of it, e.g. 2%% or 0.02, at most 50%% (default 2%%; 5%% a "
                         "point in a scan)")
     p.add_argument("--max-time", type=seconds, default=None, metavar="S",
                    help="but stop before S seconds of measuring, for each count "
@@ -138,20 +142,20 @@ def parser():
                         "most of the machine's own drift)")
     p.add_argument("--warmup", type=whole, default=2, metavar="N",
                    help="untimed runs of each program before the first round (default 2)")
-    p.add_argument("--programs", type=program_list, default=list(DEFAULT), metavar="LIST",
-                   help="the programs to set beside velmit, the baseline, which is always in: "
-                        "drassel, drassel-exec, drassel-spawn, drassel-shared, or all "
-                        "(default drassel)")
+    p.add_argument("--programs", type=program_list, default=lineup(DEFAULT), metavar="LIST",
+                   help=f"the programs to set beside {BASELINE.name}, the baseline, which "
+                        f"is always in: {', '.join(p.name for p in PROGRAMS if not p.baseline)}, "
+                        f"or all (default {', '.join(DEFAULT[1:])})")
     p.add_argument("--counts", type=count_list, default=[DEFAULT_COUNT], metavar="LIST",
                    help="units per program, e.g. 10,100,1000,10000, each at most "
                         f"{limits.MAX_COUNT} and within this machine's limits on tasks "
-                        "and mappings: a build of both for each (default 1000)")
+                        "and mappings: a build of the programs for each (default 1000)")
     p.add_argument("--cpus", type=cpu_list, default=None, metavar="LIST",
                    help="numbers of CPUs to pin to, the first of those this run may "
                         "use, e.g. 1,2,all (default all)")
     p.add_argument("--profile", action="store_true",
                    help="after the timing, count the system calls (strace) and sample "
-                        "the CPU (perf) of both programs: where a unit's cost goes")
+                        "the CPU (perf) of every program: where a unit's cost goes")
     p.add_argument("--sizes", type=sizes.size_list, default=None, metavar="LIST",
                    help="scan process sizes: each program holds this much touched "
                         "memory, e.g. 0,16M,256M,1G (K, M, G are binary)")
@@ -182,7 +186,7 @@ def parser():
 class Request:
     """What bench/compare is asked to do, checked and complete: the one thing
     the steps below the command read."""
-    programs: list
+    programs: Lineup      # the Programs chosen, the baseline first
     precision: float
     max_time: float
     rounds: int | None
@@ -199,23 +203,18 @@ class Request:
     quiet: bool
     build: Path
     out: Path
-
-    def size_points(self):
-        return sizes.size_points(self.sizes, self.pages)
-
-    def mapping_points(self):
-        return sizes.mapping_points(self.mappings)
-
-    def points(self):
-        """Every point asked for, each once."""
-        return list(dict.fromkeys(self.size_points() + self.mapping_points()))
+    # A scan's points, worked out once from sizes, pages and mappings.
+    size_points: list     # each size on each page kind, as asked
+    mapping_points: list  # each count of mappings, as asked
+    points: list          # every point asked for, each once
+    run_points: list      # the points whose runs the scan makes: one at 0 bytes
 
     def headline_time(self):
         """The headline's share of --max-time: in a scan, as much of it as of
         the default budget."""
-        if not self.points():
+        if not self.points:
             return self.max_time
-        headline, whole = scan.budget(self.points(), self.programs)
+        headline, whole = scan.budget(self.points, self.programs)
         return self.max_time * headline / whole
 
     def terms(self, max_time=None):
@@ -227,8 +226,9 @@ class Request:
             precision=self.precision, max_time=self.max_time, rounds=self.rounds,
             runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
-            programs=self.programs, profile=self.profile, sizes=self.sizes, pages=self.pages,
-            mappings=self.mappings, history=str(self.history) if self.history else None)
+            programs=self.programs.names, profile=self.profile, sizes=self.sizes,
+            pages=self.pages, mappings=self.mappings,
+            history=str(self.history) if self.history else None)
 
 
 def parse(argv):
@@ -253,19 +253,19 @@ def parse(argv):
     if args.pages and not args.sizes:
         p.error("--pages goes with --sizes")
     pages = args.pages or (["4k"] if args.sizes else None)
-    points = len(dict.fromkeys(sizes.size_points(args.sizes, pages)
-                               + sizes.mapping_points(args.mappings)))
+    by_size, by_mappings = sizes.size_points(args.sizes, pages), sizes.mapping_points(args.mappings)
+    points = list(dict.fromkeys(by_size + by_mappings))
     if points and args.counts != [DEFAULT_COUNT]:
         p.error("a scan chooses each point's count itself: --sizes or --mappings "
                 "cannot go with --counts")
     if points and len(cpus) > 1:
         p.error("a scan runs on one CPU set: give --cpus one number")
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
-    max_time = args.max_time or (
-        scan.budget(sizes.size_points(args.sizes, pages) + sizes.mapping_points(args.mappings),
-                    args.programs)[1] if points else 60.0)
+    max_time = args.max_time or (scan.budget(points, args.programs)[1] if points else 60.0)
     return Request(programs=args.programs, precision=precision, max_time=max_time,
                    rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
                    cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,
                    mappings=args.mappings, history=history, fail_outside=args.fail_outside,
-                   quiet=args.quiet, build=args.build, out=out)
+                   quiet=args.quiet, build=args.build, out=out, size_points=by_size,
+                   mapping_points=by_mappings, points=points,
+                   run_points=list(dict.fromkeys(pt.run() for pt in points)))

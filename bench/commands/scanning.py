@@ -19,13 +19,8 @@ from ..scan import words as scan_words
 def announce(req):
     """The scan's first line, before anything is measured: its points and
     its whole time, the headline's and the pilots' included."""
-    if req.points() and not req.quiet:
-        say(scan_words.plan_line(len(runs_of(req)), len(req.programs), req.max_time))
-
-
-def runs_of(req):
-    """The points whose runs a scan makes: at 0 bytes, one for either page kind."""
-    return list(dict.fromkeys(p.run() for p in req.points()))
+    if req.points and not req.quiet:
+        say(scan_words.plan_line(len(req.run_points), len(req.programs), req.max_time))
 
 
 def scanned(res, req, status, began):
@@ -33,10 +28,9 @@ def scanned(res, req, status, began):
     signal at any moment of it (the library's build, a pilot, a point's check,
     a round, the fits) leaves the rounds that finished in the results, which
     say what stopped the scan and when, and goes on up."""
-    runs = runs_of(req)
     measured = {}  # filled as the rounds end, so that a stop at any moment finds them
     try:
-        res.library_check = measure(res, req, status, began, runs, measured)
+        res.library_check = measure(res, req, status, began, measured)
         place(res, req, measured)
     except runner.Stopped as e:
         # Signals are ignored from here on: what follows is not cut short.
@@ -52,18 +46,18 @@ def scanned(res, req, status, began):
             "interval needs cannot be cut shorter")
 
 
-def measure(res, req, status, began, runs, measured):
+def measure(res, req, status, began, measured):
     """The pilots, the checks and the rounds; returns the library check."""
     cfg = res.headline()
     with tempfile.TemporaryDirectory() as scratch:
         ctx = scan.Scan(build_dir=req.build, library=build.library(req.build, req.programs),
-                        chosen=req.programs, cpus=cfg.cpu_list, pinned=cfg.pinned,
+                        programs=req.programs, cpus=cfg.cpu_list, pinned=cfg.pinned,
                         precision=req.precision, rounds=req.rounds, runs=req.runs,
                         scratch=Path(scratch), progress=progress_of(status, req),
                         note=lambda text: status.update(text, force=True),
                         warn=(lambda text: None) if req.quiet else
                         (lambda text: (status.done(), say(text))))
-        check = scan.measure_points(runs, ctx, req.max_time, began, measured)
+        check = scan.measure_points(req.run_points, ctx, req.max_time, began, measured)
     status.done()
     return check
 
@@ -81,17 +75,17 @@ def progress_of(status, req):
 def place(res, req, measured):
     """The points measured into the results, each asked-for list as asked."""
     if req.sizes:
-        res.sizes = scan.placed(req.size_points(), measured)
+        res.sizes = scan.placed(req.size_points, measured)
         res.size_fit = fit.size_fits(res.sizes)
     if req.mappings is not None:
-        res.mappings = scan.placed(req.mapping_points(), measured)
+        res.mappings = scan.placed(req.mapping_points, measured)
         res.mapping_fit = fit.mapping_fit(res.mappings)
 
 
 def largest(res):
     """The scan's largest size, on 4 KiB pages where there are some, or None."""
-    points = sorted(res.sizes or [], key=lambda p: (p.bytes, p.pages == "4k"))
-    return points[-1] if points and points[-1].bytes else None
+    points = sorted(res.sizes or [], key=lambda p: (p.point.bytes, p.point.pages == "4k"))
+    return points[-1] if points and points[-1].point.bytes else None
 
 
 def sized_profile(res, req, scratch, status):
@@ -101,7 +95,7 @@ def sized_profile(res, req, scratch, status):
     if point is None:
         return None, {}
     folders = {n: build.folder_for(req.build, q.count) for n, q in point.programs.items()}
-    where = sizes.Point(point.bytes, point.pages, point.mappings).environment()
+    where = sizes.environment(point.point)
     # The scan built the library already.
     library = build.folder_for(req.build, DEFAULT_COUNT) / build.LIBRARY
     sized, folded = profiling.profile_at_size(point, where, folders, library,

@@ -6,7 +6,7 @@ from datetime import datetime
 
 from ..kit.gnuplot import WIDE, block, gnuplot, joined, quoted, terminal
 from ..kit.text import wrapped
-from ..model.programs import FIGURES, program
+from ..model.programs import FIGURES
 
 GROUP_DASH = [1, 2, 4, 5]
 
@@ -43,29 +43,33 @@ def key_lines(title, layout):
 
 
 def series_chart(groups, layout=WIDE):
-    """groups: (label, runs oldest first, {(program, figure key): Step or
+    """groups: (label, runs oldest first, {(Program, figure key): Step or
     None}); a panel for each figure, a line for each program of each group."""
     first, unit, size, span = time_axis(groups)
     since = datetime.fromtimestamp(first).astimezone().strftime("%Y-%m-%d %H:%M %Z")
     lines = sum(len({n for n, _ in steps}) for _, _, steps in groups)
     cols = 1 if layout.narrow else 2
     # A phone's key entries take the lines their titles are wrapped into.
-    key_rows = sum(len(key_lines(f"{n}, {label}", layout)) for label, _, steps in groups
-                   for n in {n for n, _ in steps}) if layout.narrow else -(-lines // cols)
-    script = terminal(layout, 80 + (380 + 22 * key_rows) * len(FIGURES))
-    script += (f"set multiplot layout {len(FIGURES)},1 title 'Each run in time, with its 95% "
+    key_rows = sum(len(key_lines(f"{p.name}, {label}", layout)) for label, _, steps in groups
+                   for p in {p for p, _ in steps}) if layout.narrow else -(-lines // cols)
+    # A panel for each figure the series have.
+    figures = [fig for fig in FIGURES if any(k == fig.key for _, _, steps in groups
+                                             for _, k in steps)]
+    script = terminal(layout, 80 + (380 + 22 * key_rows) * len(figures))
+    script += (f"set multiplot layout {len(figures)},1 title 'Each run in time, with its 95% "
                f"interval'\nset grid xtics ytics\n"
                f"set key outside bottom center horizontal maxcols {cols}\n"
                f"set bmargin {5 + key_rows}\nset tmargin 3\n"
                f"set xlabel {quoted(f'{unit} since the first run, {since}')}\n"
                f"set xrange [0:{max(span, 1e-9) * 1.04:.6g}]\nset yrange [0:*]\n")
-    for fig in FIGURES:
+    for fig in figures:
         plots, marks = [], ""
         for g, (label, runs, steps) in enumerate(groups):
-            names = list(dict.fromkeys(n for n, _ in steps))
-            if not names:
+            progs = list(dict.fromkeys(p for p, _ in steps))
+            if not progs:
                 continue
-            for name in names:
+            for prog in progs:
+                name = prog.name
                 rows = []
                 for r in runs:
                     est = r.ratios[name][fig.key]
@@ -77,9 +81,9 @@ def series_chart(groups, layout=WIDE):
                 title = f"{name}, {label}" if len(groups) > 1 else f"{name} ({label})"
                 title = joined(key_lines(title, layout))
                 plots.append(f"${data} using 1:2:3:4 with yerrorlines lc "
-                             f"'{program(name).colour}' dt {GROUP_DASH[g % 4]} pt 7 ps 0.7 "
+                             f"'{prog.colour}' dt {GROUP_DASH[g % 4]} pt 7 ps 0.7 "
                              f"lw 1.5 title {title}")
-                step = steps.get((name, fig.key))
+                step = steps.get((prog, fig.key))
                 if step is not None and step.at < len(rows):
                     x = (rows[step.at - 1][0] + rows[step.at][0]) / 2
                     marks += (f"set arrow from {x:.6g}, graph 0 to {x:.6g}, graph 1 nohead "

@@ -189,8 +189,7 @@ def each_ratio(this, earlier):
 def point_key(pt, name):
     """A scan point of one program is comparable where the point, its count
     and the baseline's count are the same."""
-    return (pt.bytes, pt.pages, pt.mappings, pt.programs[name].count,
-            pt.programs[BASELINE.name].count)
+    return (pt.point, pt.programs[name].count, pt.programs[BASELINE.name].count)
 
 
 def points_pooled(mine, theirs):
@@ -206,8 +205,8 @@ def points_pooled(mine, theirs):
             pooled_here[name] = {key: pooled(r, [q.ratios[name][key] for q in same
                                                  if key in q.ratios.get(name, {})])
                                  for key, r in figs.items()}
-        out.append(PointPooled(bytes=pt.bytes, pages=pt.pages, mappings=pt.mappings,
-                               earlier_runs=max(seen, default=0), pooled=pooled_here))
+        out.append(PointPooled(point=pt.point, earlier_runs=max(seen, default=0),
+                               pooled=pooled_here))
     return out
 
 

@@ -56,10 +56,11 @@ def step_text(runs, found):
 
 
 def series_of(runs):
-    """(program, figure) pairs the runs of a series share."""
+    """(Program, Figure) pairs the runs of a series share."""
     shared = set.intersection(*({(n, k) for n, figs in r.ratios.items() for k in figs}
                                 for r in runs))
-    return [(n, fig) for n in runs[-1].ratios for fig in FIGURES if (n, fig.key) in shared]
+    return [(p, fig) for p in runs[-1].lineup().others for fig in FIGURES
+            if (p.name, fig.key) in shared]
 
 
 def lines(found, named):
@@ -70,15 +71,15 @@ def lines(found, named):
         name = named(label(runs))
         steps[key] = {}
         pairs = series_of(runs)
-        many = len({n for n, _ in pairs}) > 1
+        many = len({p for p, _ in pairs}) > 1
         for prog, fig in pairs:
-            kept = [(r, x) for r, x in ((r, pooling.run_of(r.ratios[prog][fig.key]))
+            kept = [(r, x) for r, x in ((r, pooling.run_of(r.ratios[prog.name][fig.key]))
                                          for r in runs) if x]
             rs = [x for _, x in kept]
             if len(rs) < 2:
                 continue
             p = pooling.pool(rs)
-            what = f"{prog} {fig.label}" if many else fig.label
+            what = f"{prog.name} {fig.label}" if many else fig.label
             text = (f"{name}: {what} "
                     f"{figure_text(math.exp(p.mean), pooling.pooled_interval(p), 'x')} "
                     "over the runs, which differ by "

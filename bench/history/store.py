@@ -25,7 +25,7 @@ from ..kit import reading
 from ..kit.outdir import write_atomic, write_beside
 
 INDEX = ".index.json"
-INDEX_VERSION = 2
+INDEX_VERSION = 3
 # What a run's results folder holds and a history never does.
 NOT_HISTORY = ("results.json", "results.html", "results.md", "report.html", "report.md")
 
@@ -154,9 +154,7 @@ class Counted:
 @dataclass
 class PointSummary:
     """An earlier run's scan point as pooling sees it."""
-    bytes: int
-    pages: str
-    mappings: int
+    point: results.Point
     programs: dict    # program name -> Counted
     ratios: dict      # program name -> figure key -> Ratio
 
@@ -193,7 +191,7 @@ def _ratios(data):
 def _points_data(points):
     if points is None:
         return None
-    return [[p.bytes, p.pages, p.mappings, {n: q.count for n, q in p.programs.items()},
+    return [[files.encode(p.point), {n: q.count for n, q in p.programs.items()},
              _ratios_data(p.ratios)] for p in points]
 
 
@@ -213,9 +211,9 @@ def _summary(data):
     def points(rows):
         if rows is None:
             return None
-        return [PointSummary(b, pages, m, {n: Counted(c) for n, c in counts.items()},
+        return [PointSummary(results.Point(**point), {n: Counted(c) for n, c in counts.items()},
                              _ratios(ratios))
-                for b, pages, m, counts, ratios in rows]
+                for point, counts, ratios in rows]
 
     return Summary(_key(data["key"]), data["started"], _ratios(data["ratios"]),
                    points(data["sizes"]), points(data["mappings"]))

@@ -4,7 +4,7 @@ spread between runs, and whether this run falls where a next run should.
 Runs whose intervals do not meet are never said to agree, and two whose
 intervals meet are not told apart."""
 
-from ..kit.text import bounds_text, estimate_text, figure_text, meet, point_text, ratio_text
+from ..kit.text import bounds_text, estimate_text, figure_text, meet, ratio_text
 from ..model.programs import FIGURES
 
 
@@ -79,7 +79,7 @@ def point_lines(res):
                 for fig in FIGURES:
                     p = figs.get(fig.key)
                     if p is not None and p.within is False:
-                        out.append(f"{point_text(pp.bytes, pp.pages, pp.mappings)}: this run's "
+                        out.append(f"{pp.point.label()}: this run's "
                                    f"{name} {fig.label} ratio is OUTSIDE the interval for a next "
                                    f"run ({bounds_text(p.prediction_interval)}), from "
                                    f"{pp.earlier_runs} earlier runs")

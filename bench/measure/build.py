@@ -7,7 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from ..model.programs import DEFAULT_COUNT, of_run
+from ..model.programs import DEFAULT_COUNT
 from ..kit.tools import Failure, Refusal
 from . import runner
 
@@ -113,15 +113,15 @@ def stale(folder):
                                                   ROOT / "tests" / "CMakeLists.txt"))
 
 
-def library(build_dir, chosen):
+def library(build_dir, programs):
     """Builds the ballast library a scan preloads; returns its path."""
-    folder = build(build_dir, DEFAULT_COUNT, chosen)
+    folder = build(build_dir, DEFAULT_COUNT, programs)
     quiet(["cmake", "--build", folder, "--target", "ballast"], "building the ballast library")
     return folder / LIBRARY
 
 
-def build(build_dir, count, chosen):
-    """Builds the programs chosen for a count; returns the folder they are in."""
+def build(build_dir, count, programs):
+    """Builds these Programs for a count; returns the folder they are in."""
     folder = folder_for(build_dir, count)
     # A configure that was stopped leaves a cache and no build system.
     if cache(folder) is None or not any((folder / f).exists()
@@ -136,6 +136,6 @@ def build(build_dir, count, chosen):
         # A build folder made before the sources changed knows no target they
         # added: configured again, as its own build would before building.
         quiet(["cmake", folder], f"configuring {folder} again")
-    targets = dict.fromkeys(p.binary for p in of_run(chosen))
+    targets = dict.fromkeys(p.binary for p in programs)
     quiet(["cmake", "--build", folder, "--target", *targets], f"building {folder}")
     return folder

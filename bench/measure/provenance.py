@@ -12,7 +12,6 @@ from pathlib import Path
 
 from . import build as builds
 from ..kit.text import cpus_text
-from ..model.programs import of_run
 from ..kit.tools import version
 
 
@@ -56,17 +55,17 @@ def _flags_of(folder, target):
     return flags
 
 
-def checksums(folder, chosen):
+def checksums(folder, programs):
     """Each program's binary's checksum, by program name, and that of the
     program its units run, where they run one: it is timed too."""
-    binaries = {p.name: p.binary for p in of_run(chosen)}
-    binaries.update({p.starts: p.starts for p in of_run(chosen) if p.starts})
+    binaries = {p.name: p.binary for p in programs}
+    binaries.update({p.starts: p.starts for p in programs if p.starts})
     return {name: hashlib.sha256((Path(folder) / binary).read_bytes()).hexdigest()
             for name, binary in binaries.items()}
 
 
-def build_facts(folder, sha256):
-    """How a folder's programs were built; sha256 is their checksums()."""
+def build_facts(folder, sha256, programs):
+    """How a folder's Programs were built; sha256 is their checksums()."""
     cache = builds.cache(folder) or {}
     compiler = cache.get("CMAKE_CXX_COMPILER")
     kind = cache.get("CMAKE_BUILD_TYPE", "")
@@ -78,7 +77,7 @@ def build_facts(folder, sha256):
             "CMAKE_EXE_LINKER_FLAGS": cache.get("CMAKE_EXE_LINKER_FLAGS", ""),
             "SPAWN_COUNT": cache.get("SPAWN_COUNT", ""),
         },
-        "flags": {p.name: _flags_of(folder, p.binary) for p in of_run(sha256)},
+        "flags": {p.name: _flags_of(folder, p.binary) for p in programs},
         "compiler": version([compiler, "--version"]) if compiler else None,
         "sha256": sha256,
     }

@@ -10,20 +10,11 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from ..model.programs import BASELINE, FIGURES, FIRST
+from ..model.programs import BASELINE, FIGURES, FIRST, of_rounds
 from ..model.results import Config, Marginal, ProgramRuns
 from . import accounting, runner, stats
 
 WRITING_S = 1.0  # about what saving and drawing take at the end
-# A clock tick is the finest CPU time some kernels give: no figure is below it.
-FLOOR_S = 1e-6
-
-# How each figure is read off a program's runs in one round (a runner.Timing):
-# a new figure is one entry here, and one in model.programs.
-OF_ROUND = {
-    "running": lambda t: statistics.median(t.times),
-    "cpu": lambda t: t.cpu,
-}
 
 
 @dataclass
@@ -71,8 +62,10 @@ class RoundLog:
         self.runs = {n: [] for n in names}
         self.user = {n: [] for n in names}
         self.system = {n: [] for n in names}
-        self.values = {n: {fig.key: [] for fig in FIGURES} for n in names}
-        self.logs = {n: {fig.key: stats.LogRatios() for fig in FIGURES}
+        # The figures whole runs give: each one's entry reads it off a round.
+        self.figures = of_rounds()
+        self.values = {n: {fig.key: [] for fig in self.figures} for n in names}
+        self.logs = {n: {fig.key: stats.LogRatios() for fig in self.figures}
                      for n in names if n != BASELINE.name}
         self.round_s, self.timed_s = [], 0.0
 
@@ -83,8 +76,8 @@ class RoundLog:
             self.timed_s += sum(t.times)
             self.user[name].append(t.user)
             self.system[name].append(t.system)
-            for fig in FIGURES:
-                self.values[name][fig.key].append(max(OF_ROUND[fig.key](t), FLOOR_S))
+            for fig in self.figures:
+                self.values[name][fig.key].append(fig.round(t))
         base = self.values[BASELINE.name]
         for name, figs in self.logs.items():
             for key, lr in figs.items():
@@ -103,11 +96,11 @@ class RoundLog:
         q1, q3 = stats.quartiles(runs)
         return ProgramRuns(
             count=count, median_s=statistics.median(runs), q1_s=q1, q3_s=q3, min_s=min(runs),
-            max_s=max(runs), per_unit_us={k: statistics.median(v) / count * 1e6
-                                          for k, v in self.values[name].items()},
+            max_s=max(runs), per_unit={fig.key: fig.a_unit(statistics.median(
+                self.values[name][fig.key]), count) for fig in self.figures},
             user_s=statistics.median(self.user[name]),
             sys_s=statistics.median(self.system[name]), **usage, runs_s=runs,
-            rounds_s=self.values[name])
+            per_round=self.values[name])
 
 
 def order(names, k):
@@ -218,6 +211,14 @@ def config_of(job, log, usage, why, elapsed):
                                     for n, figs in log.logs.items()})
 
 
+def one_more(a, b, name, fig):
+    """What one more unit of a program adds to a figure from configuration a
+    to b, which has more: each round's runs of both differenced, the
+    estimate and interval over rounds."""
+    return stats.location([fig.a_unit(tb - ta, b.count - a.count) for ta, tb in zip(
+        a.programs[name].per_round[fig.key], b.programs[name].per_round[fig.key])])
+
+
 def marginal(configs):
     """What one more unit of each program costs between two counts: the
     start-up of a run cancels out, and so, the counts being measured in the
@@ -226,10 +227,11 @@ def marginal(configs):
     for cpus in sorted({c.cpus for c in configs}):
         row = sorted((c for c in configs if c.cpus == cpus), key=lambda c: c.count)
         for a, b in zip(row, row[1:]):
-            found = {n: stats.location([(tb - ta) / (b.count - a.count) * 1e6 for ta, tb in zip(
-                a.programs[n].rounds_s["running"], b.programs[n].rounds_s["running"])])
-                for n in a.programs}
-            steps.append(Marginal(cpus=cpus, start=a.count, to=b.count,
-                                  per_unit_us={n: f[0] for n, f in found.items()},
-                                  per_unit_ci95={n: f[1] for n, f in found.items()}))
+            found = {n: {fig.key: one_more(a, b, n, fig) for fig in of_rounds()}
+                     for n in a.programs}
+            steps.append(Marginal(
+                cpus=cpus, start=a.count, to=b.count,
+                per_unit={n: {k: f[0] for k, f in figs.items()} for n, figs in found.items()},
+                per_unit_ci95={n: {k: f[1] for k, f in figs.items()}
+                               for n, figs in found.items()}))
     return steps

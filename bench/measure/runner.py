@@ -12,10 +12,10 @@ import os
 import shlex
 import signal
 import subprocess
-from contextlib import contextmanager
 from dataclasses import dataclass
 
-from ..kit.tools import Failure
+from ..kit.terminal import complain
+from ..kit.tools import Failure, ended
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -40,6 +40,18 @@ def stop_on_signals():
     """SIGTERM and SIGHUP end the run as cleanly as Ctrl-C does."""
     for s in SIGNALS:
         signal.signal(s, _raise)
+
+
+def stoppable(prog, command, args, kept):
+    """A command's status, with SIGINT, SIGTERM and SIGHUP ending it as
+    cleanly as Ctrl-C: stopped, one line saying what kept(the Stopped) says
+    was kept, and 128 + the signal."""
+    stop_on_signals()
+    try:
+        return ended(prog, command, args)
+    except Stopped as e:
+        complain(prog, f"stopped by {e}; {kept(e)}")
+        return 128 + e.signum
 
 
 @contextlib.contextmanager

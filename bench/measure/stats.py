@@ -1,11 +1,13 @@
-"""The ratio of two programs' costs, with a 95% interval that holds.
+"""The ratio of a program's cost over the baseline's, with a 95% interval
+that holds.
 
-Each round times both programs back to back and gives one log ratio, so
-that whatever the machine does between rounds falls on both sides. The
+Each round times every program back to back, and each program beside the
+baseline gives one log ratio a round, so that whatever the machine does
+between rounds falls on both sides. The
 rounds' log ratios are summarised by their Hodges-Lehmann estimate (the
 median of all pairwise means) with the Wilcoxon signed-rank interval.
 
-Why that interval: when both programs' run times carry noise of the same
+Why that interval: when the two programs' run times carry noise of the same
 shape, a round's log ratio is symmetric about the true one, and the
 signed-rank interval is then exact for any number of rounds, from 6 on,
 without assuming normal noise; it shrugs off outliers that a t interval

@@ -11,14 +11,13 @@ import math
 import types
 import typing
 from dataclasses import MISSING, fields, is_dataclass
-from pathlib import Path
 
 from ..kit import reading
 from ..kit.outdir import write_atomic
-from . import upgrade
+from . import programs, upgrade
 from .results import VERSION, Profile, Results
 
-READS = (2, 3, 4)
+READS = (2, 3, 4, 5)
 
 
 class Invalid(Exception):
@@ -91,13 +90,23 @@ def _fields(cls):
     return [(fl, hints[fl.name]) for fl in fields(cls)]
 
 
+def _optional(fl):
+    """Whether a field may be missing from a file."""
+    return not fl.metadata["required"] and (fl.default is not MISSING
+                                            or fl.default_factory is not MISSING)
+
+
 def _record(cls, data, where, path):
     values = {}
     for fl, hint in _fields(cls):
+        if fl.metadata["flat"]:
+            # Its fields are the holder's own in the file.
+            values[fl.name] = _record(hint, data, where, path)
+            continue
         key = fl.metadata["key"] or fl.name
         sub = f"{where}.{key}" if where else key
         if key not in data:
-            if fl.default is MISSING and fl.default_factory is MISSING:
+            if not _optional(fl):
                 raise Invalid(path, sub, "missing")
             continue
         value = _decode(hint, data[key], sub, path)
@@ -186,9 +195,14 @@ def encode(value):
     if is_dataclass(value):
         # A later field left at its empty default is not written: a file
         # without the feature reads as it did before the field was added.
-        return {fl.metadata["key"] or fl.name: encode(getattr(value, fl.name))
-                for fl in fields(value)
-                if not (fl.default is None and getattr(value, fl.name) is None)}
+        out = {}
+        for fl in fields(value):
+            held = getattr(value, fl.name)
+            if fl.metadata["flat"]:
+                out.update(encode(held))
+            elif not (fl.default is None and held is None):
+                out[fl.metadata["key"] or fl.name] = encode(held)
+        return out
     if isinstance(value, dict):
         return {k: encode(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
@@ -229,15 +243,29 @@ def _inner(tp):
     return tp if is_dataclass(tp) else None
 
 
-def _table(cls):
-    lines = ["| field | type | unit | meaning |", "|---|---|---|---|"]
+def _rows(cls):
+    """A record's fields as the file has them, each with its type: a flat
+    record's own fields in its place."""
     hints = typing.get_type_hints(cls)
     for fl in fields(cls):
-        optional = fl.default is not MISSING or fl.default_factory is not MISSING
-        lines.append(f"| `{fl.metadata['key'] or fl.name}` | {_type_text(hints[fl.name])} | "
+        if fl.metadata["flat"]:
+            yield from _rows(hints[fl.name])
+        else:
+            yield fl, hints[fl.name]
+
+
+def _table(cls):
+    lines = ["| field | type | unit | meaning |", "|---|---|---|---|"]
+    for fl, hint in _rows(cls):
+        lines.append(f"| `{fl.metadata['key'] or fl.name}` | {_type_text(hint)} | "
                      f"{fl.metadata['unit']} | {fl.metadata['doc']}"
-                     f"{' (may be missing)' if optional else ''} |")
+                     f"{' (may be missing)' if _optional(fl) else ''} |")
     return lines
+
+
+def _figure_text(fig):
+    """A figure's key and its units, a unit's and a run's."""
+    return f"`{fig.key}`, {fig.label}, in {fig.unit} a unit and {fig.whole or fig.unit} a run"
 
 
 def describe():
@@ -250,10 +278,13 @@ def describe():
              "read into the newest layout. A field added later may be missing from older "
              "files of the same version; renaming or removing a field makes a new version. "
              "Numbers are finite. Every program's figures are kept by program name "
-             "(velmit, drassel, drassel-exec, drassel-spawn, drassel-shared) and then by "
-             "figure (`running`, `cpu`); a ratio is a program's figure over the "
-             "baseline's, velmit's: what a unit of the program costs in threads. A type "
-             "named in capitals is an object, described below its file.", ""]
+             f"({', '.join(programs.names())}) and then by figure "
+             f"({'; '.join(_figure_text(fig) for fig in programs.FIGURES)}); a ratio is a "
+             f"program's figure over the baseline's, {programs.BASELINE.name}'s: what a unit "
+             f"of the program costs in {programs.BASELINE.units}. Where a field's unit is "
+             "*figure*, its values are in each figure's own units, a unit's or a run's as "
+             "the field says. A type named in capitals is an object, described below "
+             "its file.", ""]
     for title, top in (("results.json", Results), ("profile.json", Profile)):
         lines += tables(title, top)
     return "\n".join(lines)
@@ -268,8 +299,7 @@ def tables(title, top):
         if cls in order:
             continue
         order.append(cls)
-        hints = typing.get_type_hints(cls)
-        queue += [c for c in (_inner(hints[fl.name]) for fl in fields(cls)) if c]
+        queue += [c for c in (_inner(hint) for _, hint in _rows(cls)) if c]
     lines = [f"## {title}", ""] + _table(top) + [""]
     for cls in order[1:]:
         lines += [f"### {cls.__name__}", ""] + _table(cls) + [""]

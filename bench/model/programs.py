@@ -7,7 +7,10 @@ colours them from here, so that a new way to start a unit, or a new figure,
 is one entry. Every ratio is a program's figure over the baseline's.
 """
 
+import statistics
 from dataclasses import dataclass
+
+from ..kit.text import cost_text, figure_text
 
 
 @dataclass(frozen=True)
@@ -41,13 +44,52 @@ class Program:
 
 @dataclass(frozen=True)
 class Figure:
-    """A figure each program has a round, and each ratio is made of; the
-    measuring code that produces it is keyed by `key` (measure.rounds for
-    whole runs, scan.run for a scan's window)."""
+    """A figure each program has a round, and each ratio is made of: what it
+    is, its unit and how a value of it is written, and how it is read off a
+    round of whole runs and off the preloaded library's window, all here."""
     key: str       # its key in every file
     label: str
     colour: str    # never a program's
+    unit: str      # what a unit's figure is counted in, as written after it: µs, faults
+    write: object  # write(value, interval=None, named=False): a unit's figure in words
+    # A run's figure, as the library's line for it (a dict of its numbers) gives it.
+    of_window: object
+    # The same of a program's runs in one round under hyperfine (a runner.Timing);
+    # None where whole runs do not give it: the figure is then the window's alone.
+    of_round: object = None
+    whole: str = ""      # what a run's figure is counted in, where not in unit: s
+    scale: float = 1.0   # a run's figure over its units, times this, is a unit's
+    floor: float = 0.0   # no run's figure is below it, so that every log is finite
     legacy: str = ""  # the field a configuration kept its ratio in, before programs were a list
+
+    def text(self, value, interval=None, named=False):
+        return self.write(value, interval, named)
+
+    def a_unit(self, value, units):
+        """A run's figure (or the difference of two runs') over its units, in unit."""
+        return value / units * self.scale
+
+    def window(self, line):
+        return max(self.of_window(line), self.floor)
+
+    def round(self, timing):
+        return max(self.of_round(timing), self.floor)
+
+
+def a_time(key, label, colour, of_round, of_window, legacy=""):
+    """A figure that is a time: a run's in seconds, a unit's in µs, written in
+    the unit it reads best in; a clock tick the least a run is given."""
+    return Figure(key, label, colour, "µs", cost_text, of_window, of_round, whole="s",
+                  scale=1e6, floor=1e-6, legacy=legacy)
+
+
+def a_count(key, label, colour, unit, of_window, of_round=None):
+    """A figure that is a count of events: a run's, and a unit's share of them;
+    at least one a run, since a log of none has no value."""
+    return Figure(key, label, colour, unit,
+                  lambda value, interval=None, named=False: figure_text(
+                      value, interval, f" {unit}", named),
+                  of_window, of_round, floor=1.0)
 
 
 # What a forked child's categories are spent on: the copy of its parent.
@@ -106,8 +148,10 @@ DEFAULT = ("velmit", "drassel")
 FIRST = "drassel"
 
 FIGURES = [
-    Figure("running", "running time", "#333333", legacy="ratio"),
-    Figure("cpu", "CPU time", "#e69f00", legacy="cpu_ratio"),
+    a_time("running", "running time", "#333333", lambda t: statistics.median(t.times),
+           lambda line: line["window_ns"] / 1e9, legacy="ratio"),
+    a_time("cpu", "CPU time", "#e69f00", lambda t: t.cpu,
+           lambda line: line["cpu_us"] / 1e6, legacy="cpu_ratio"),
 ]
 
 DEFAULT_COUNT = 1000
@@ -117,18 +161,43 @@ def program(name):
     return next(p for p in PROGRAMS if p.name == name)
 
 
+def figure(key):
+    return next(f for f in FIGURES if f.key == key)
+
+
+def of_rounds():
+    """The figures whole runs give, round by round: every ratio of a
+    configuration, and a scan's check on its windows."""
+    return [f for f in FIGURES if f.of_round is not None]
+
+
 def names():
     return tuple(p.name for p in PROGRAMS)
 
 
-def of_run(chosen):
-    """The registry's programs among those chosen, in registry order."""
-    return [p for p in PROGRAMS if p.name in chosen]
+class Lineup(tuple):
+    """The programs of a run, resolved once from the names its files key them
+    by: in registry order, the baseline first, each also found by its name."""
+
+    @property
+    def names(self):
+        return [p.name for p in self]
+
+    @property
+    def others(self):
+        """Every program set against the baseline: all but it."""
+        return [p for p in self if not p.baseline]
 
 
-def others(chosen):
-    """The programs of a run set against the baseline: every one but it."""
-    return [p for p in of_run(chosen) if not p.baseline]
+def lineup(chosen):
+    """The programs of these names (a list, or a dict keyed by them), in
+    registry order: what a run's figures are keyed by, resolved. The one
+    place a name becomes a Program: a name it cannot resolve is a fault
+    here, never a program silently left out of what a run says."""
+    found = Lineup(p for p in PROGRAMS if p.name in chosen)
+    if len(found) < len(set(chosen)):
+        raise KeyError(f"no program {', '.join(sorted(set(chosen) - set(found.names)))}")
+    return found
 
 
 def heads(programs):

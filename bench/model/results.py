@@ -5,16 +5,19 @@ are declared once, here (model.files reads and writes them). A field with
 a default may be missing from a file: adding one needs no new version,
 while renaming or removing one does. Every figure of a program is kept by
 program name and then by figure key (model.programs), so that another
-program or figure needs no new field.
+program or figure needs no new field; a figure's values are in its own
+unit, which its entry declares ("figure" below: µs a unit and s a run for
+a time, so many faults for a count).
 """
 
 from __future__ import annotations
 
 from dataclasses import MISSING, dataclass, field
 
+from ..kit.text import point_text
 from . import programs
 
-VERSION = 4
+VERSION = 5
 METHOD = "Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"
 
 
@@ -69,13 +72,46 @@ def by(*levels, then=None):
     return check
 
 
-def f(unit="", doc="", check=None, default=MISSING, factory=MISSING, key=None):
-    """A field: its unit, its meaning, a check, a default if it may be missing,
-    and its key in the file where that is not its name."""
-    meta = {"unit": unit, "doc": doc, "check": check, "key": key}
+def f(unit="", doc="", check=None, default=MISSING, factory=MISSING, key=None,
+      required=False, flat=False):
+    """A field: its unit, its meaning, a check, a default if it may be missing
+    (required: it may not, though code may leave it out), its key in the file
+    where that is not its name; flat: a record whose fields stand among its
+    holder's in the file, as if they were the holder's own."""
+    meta = {"unit": unit, "doc": doc, "check": check, "key": key, "required": required,
+            "flat": flat}
     if factory is not MISSING:
         return field(default_factory=factory, metadata=meta)
     return field(default=default, metadata=meta)
+
+
+@dataclass(frozen=True, order=True)
+class Point:
+    """Where a scan measures, the one type of it everywhere a point is kept:
+    what each program holds besides its own, through the preloaded library.
+    A sizes scan's point is a size on a page kind (at no extra mappings), a
+    mappings scan's a count of mappings (at 0 bytes on 4 KiB pages)."""
+    bytes: int = f("bytes", "memory each program held, touched, private and anonymous",
+                   not_negative, default=0, required=True)
+    pages: str = f("", "the page kind it was advised", one_of("4k", "huge"), default="4k",
+                   required=True)
+    mappings: int = f("mappings", "one-page mappings each program held besides",
+                      not_negative, default=0, required=True)
+
+    def label(self):
+        return point_text(self.bytes, self.pages, self.mappings)
+
+    def run(self):
+        """The point whose runs this one's are: at 0 bytes no page kind is held."""
+        return self if self.bytes else Point(0, "4k", self.mappings)
+
+
+class Lined:
+    """A record that keeps figures by program name: its programs, resolved
+    here once, so that what reads it needs no lookup of its own."""
+
+    def lineup(self):
+        return programs.lineup(self.programs)
 
 
 # results.json ------------------------------------------------------------------
@@ -105,8 +141,8 @@ class ProgramRuns:
     q3_s: float = f("s", "third quartile of the runs", positive)
     min_s: float = f("s", "fastest run", positive)
     max_s: float = f("s", "slowest run", positive)
-    per_unit_us: dict[str, float] = f("µs", "each figure's median over the rounds, over the "
-                                      "units, by figure", by("figure", then=not_negative))
+    per_unit: dict[str, float] = f("figure", "each figure's median over the rounds, over the "
+                                   "units, by figure", by("figure", then=not_negative))
     user_s: float = f("s", "median user time of a round", not_negative)
     sys_s: float = f("s", "median system time of a round", not_negative)
     minor_faults_per_unit: float = f("faults", "minor page faults of an accounted run, "
@@ -119,12 +155,13 @@ class ProgramRuns:
     accounted_runs: int = f("", "runs under GNU time the four figures above come from",
                             positive)
     runs_s: list[float] = f("s", "every timed run's running time")
-    rounds_s: dict[str, list[float]] = f("s", "each round's figure, by figure: running time "
-                                         "the median run of the round", by("figure"))
+    per_round: dict[str, list[float]] = f("figure", "each round's figure of a run, by figure: "
+                                          "running time the median run of the round",
+                                          by("figure"))
 
 
 @dataclass
-class Config:
+class Config(Lined):
     count: int = f("units", "units per program", positive)
     cpus: int = f("CPUs", "how many CPUs the programs may use", positive)
     cpu_list: list[int] = f("", "which CPUs")
@@ -150,12 +187,16 @@ class Marginal:
     cpus: int = f("CPUs", "the CPU set", positive)
     start: int = f("units", "the smaller count", key="from")
     to: int = f("units", "the larger count")
-    per_unit_us: dict[str, float] = f("µs", "what one more unit cost between the two, by "
-                                      "program: a round's runs of both counts differenced, "
-                                      "the estimate over rounds", by("program"))
-    per_unit_ci95: dict[str, tuple[float, float] | None] = f(
-        "µs", "its 95% interval, by program; null below 6 rounds",
-        by("program", then=ordered), factory=dict)
+    per_unit: dict[str, dict[str, float]] = f(
+        "figure", "what one more unit cost between the two, by program and figure: a "
+        "round's runs of both counts differenced, the estimate over rounds",
+        by("program", "figure"))
+    per_unit_ci95: dict[str, dict[str, tuple[float, float] | None]] = f(
+        "figure", "its 95% interval, by program and figure; null below 6 rounds",
+        by("program", "figure", then=ordered), factory=dict)
+
+    def lineup(self):
+        return programs.lineup(self.per_unit)
 
 
 @dataclass
@@ -213,28 +254,24 @@ class Provenance:
 class PointProgram:
     count: int = f("units", "units the program made here: the baseline always 1000, the "
                    "others from the fixed series", positive)
-    per_unit_us: dict[str, float] = f("µs", "each figure in the units' window over the units, "
-                                      "the estimate over rounds, by figure",
-                                      by("figure", then=positive))
+    per_unit: dict[str, float] = f("figure", "each figure in the units' window over the "
+                                   "units, the estimate over rounds, by figure",
+                                   by("figure", then=positive))
     per_unit_ci95: dict[str, tuple[float, float] | None] = f(
-        "µs", "its 95% interval, by figure", by("figure", then=interval))
+        "figure", "its 95% interval, by figure", by("figure", then=interval))
     whole_s: float = f("s", "median whole run, as hyperfine timed it: a check", positive)
     setup_s: float = f("s", "median of a whole run less its window: the memory's set-up "
                        "and tear-down")
-    windows_s: dict[str, list[float]] = f("s", "every round's figure in the window, by figure",
-                                          by("figure"))
+    windows: dict[str, list[float]] = f("figure", "every round's figure of a run in the "
+                                        "window, by figure", by("figure"))
     huge_share: float | None = f("share", "of the held memory backed by huge pages, from its "
                                  "own smaps entry; null at 0 bytes", not_negative)
     maps: int = f("mappings", "mappings the process held as its window began", not_negative)
 
 
 @dataclass
-class ScanPoint:
-    bytes: int = f("bytes", "memory each program held, touched, private and anonymous",
-                   not_negative)
-    pages: str = f("", "the page kind it was advised", one_of("4k", "huge"))
-    mappings: int = f("mappings", "one-page mappings each program held besides",
-                      not_negative)
+class ScanPoint(Lined):
+    point: Point = f("", "where it was measured", flat=True)
     huge_share: float | None = f("share", "the lowest of the programs' huge-page shares; "
                                  "null at 0 bytes", not_negative)
     programs: dict[str, PointProgram] = f("", "each program's figures, by name", by("program"))
@@ -254,31 +291,31 @@ class PairSlope:
     start: float = f("axis", "the nearer point, in the axis's steps: GiB, or 1000 mappings",
                      key="from")
     to: float = f("axis", "the farther point")
-    slope_us: float = f("µs", "what each step of the axis adds to a unit between the two: "
-                        "each round's slope, the estimate over rounds")
-    slope_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 rounds",
-                                               ordered)
+    slope: float = f("figure", "what each step of the axis adds to a unit between the two: "
+                     "each round's slope, the estimate over rounds")
+    slope_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
+                                               "rounds", ordered)
 
 
 @dataclass
 class Bend:
     at: float = f("axis", "the point the line bends at, in the axis's steps")
-    bend_us: float = f("µs", "the slope after it less the slope before it, round by round, "
-                       "the estimate over rounds: 0 for a straight line")
-    bend_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 rounds",
-                                              ordered)
+    bend: float = f("figure", "the slope after it less the slope before it, round by round, "
+                    "the estimate over rounds: 0 for a straight line")
+    bend_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
+                                              "rounds", ordered)
 
 
 @dataclass
 class FitLine:
-    at_zero_us: float = f("µs", "a unit's cost with none of the axis: each round's line "
-                          "through its points by least squares, the estimate over rounds")
-    at_zero_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 "
+    at_zero: float = f("figure", "a unit's figure with none of the axis: each round's line "
+                       "through its points by least squares, the estimate over rounds")
+    at_zero_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
                                                  "rounds", ordered)
-    slope_us: float = f("µs", "what each step of the axis adds to a unit: a GiB of the "
-                        "parent, or 1000 mappings; each round's, the estimate over rounds")
-    slope_ci95: tuple[float, float] | None = f("µs", "its 95% interval; null below 6 rounds",
-                                               ordered)
+    slope: float = f("figure", "what each step of the axis adds to a unit: a GiB of the "
+                     "parent, or 1000 mappings; each round's, the estimate over rounds")
+    slope_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
+                                               "rounds", ordered)
     pairs: list[PairSlope] = f("", "the slope between each two neighbouring points; empty "
                                "in files from before version 4", factory=list)
     bends: list[Bend] = f("", "at each point between two others, how the slope changes "
@@ -302,6 +339,9 @@ class LibraryCheck:
     shift: Ratios = f("", "loaded over plain, round by round (both in every round): 1 where "
                       "the library adds nothing", by("program", "figure"))
 
+    def lineup(self):
+        return programs.lineup(self.counts)
+
 
 @dataclass
 class Pooled:
@@ -322,9 +362,7 @@ class Pooled:
 
 @dataclass
 class PointPooled:
-    bytes: int = f("bytes", "the point's memory", not_negative)
-    pages: str = f("", "its page kind", one_of("4k", "huge"))
-    mappings: int = f("mappings", "its mappings", not_negative)
+    point: Point = f("", "the point", flat=True)
     earlier_runs: int = f("", "earlier runs of this point", not_negative)
     pooled: dict[str, dict[str, Pooled | None]] = f("", "its ratios pooled, by program and "
                                                     "figure", by("program", "figure"))
@@ -344,7 +382,7 @@ class Repeatability:
 
 
 @dataclass
-class Results:
+class Results(Lined):
     schema: int = f("", "the version of this layout")
     programs: dict[str, ProgramRuns] = f("", "the headline configuration's runs, by program",
                                          by("program"))
@@ -384,9 +422,6 @@ class Results:
     def headline(self):
         return self.configs[self.headline_config]
 
-    def program_names(self):
-        """The programs of the run, as measured."""
-        return list(self.programs)
 
 
 # profile.json ------------------------------------------------------------------
@@ -416,10 +451,8 @@ class ProgramProfile:
 
 
 @dataclass
-class SizedProfile:
-    bytes: int = f("bytes", "the memory each program held", not_negative)
-    pages: str = f("", "its page kind", one_of("4k", "huge"))
-    mappings: int = f("mappings", "one-page mappings held besides", not_negative)
+class SizedProfile(Lined):
+    point: Point = f("", "where it was profiled", flat=True)
     period_ns: int = f("ns", "CPU time between samples", positive)
     programs: dict[str, ProgramProfile] = f("", "each program's profile in the units' "
                                             "window only, by name", by("program"))
@@ -429,7 +462,7 @@ class SizedProfile:
 
 
 @dataclass
-class Profile:
+class Profile(Lined):
     schema: int = f("", "the version of this layout")
     count: int = f("units", "units per program", positive)
     cpus: int = f("CPUs", "CPUs sampled", positive)

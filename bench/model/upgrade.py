@@ -6,8 +6,11 @@ figures in its fields (`per_unit_us`, `cpu_per_unit_us`, `ratio`,
 program and figure. Version 4 measures a scan's points in the same
 rounds: its lines come with the slope between each two points and how
 they bend, which a version 3 file lacks (they stay empty), and a line's
-intervals may be null. Each step takes a file's data and gives it back a
-version later, so that old runs report and pool with new ones.
+intervals may be null. Version 5 names no unit in a field (`per_unit_us`,
+`slope_us`, `rounds_s`...): each figure's values are in its own unit, as
+its entry says, and what one more unit costs is kept by figure too. Each
+step takes a file's data and gives it back a version later, so that old
+runs report and pool with new ones.
 """
 
 import statistics
@@ -85,7 +88,60 @@ def results(data):
     """An older results.json as the newest version."""
     if data["schema"] == 2:
         data = results_3(data)
-    return dict(data, schema=4)
+    return results_5(data)
+
+
+def _renamed(d, names):
+    """A dict with some keys renamed, in their places; None stays None."""
+    return None if d is None else {names.get(k, k): v for k, v in d.items()}
+
+
+RUNS_5 = {"per_unit_us": "per_unit", "rounds_s": "per_round"}
+POINT_5 = {"per_unit_us": "per_unit", "windows_s": "windows"}
+LINE_5 = {"at_zero_us": "at_zero", "slope_us": "slope"}
+
+
+def _line_5(line):
+    if line is None:
+        return None
+    out = _renamed(line, LINE_5)
+    if "pairs" in line:
+        out["pairs"] = [_renamed(p, {"slope_us": "slope"}) for p in line["pairs"]]
+    if "bends" in line:
+        out["bends"] = [_renamed(b, {"bend_us": "bend"}) for b in line["bends"]]
+    return out
+
+
+def _fits_5(fits):
+    """{figure: {program: line}} with its lines' fields renamed."""
+    return {fig: {n: _line_5(line) for n, line in lines.items()} for fig, lines in fits.items()}
+
+
+def results_5(data):
+    """A version 3 or 4 results.json as version 5."""
+    out = dict(data, schema=5)
+
+    def runs(programs):
+        return {n: _renamed(p, RUNS_5) for n, p in programs.items()}
+    out["programs"] = runs(data["programs"])
+    out["configs"] = [dict(c, programs=runs(c["programs"])) for c in data["configs"]]
+    # What one more unit costs was running time alone.
+    out["marginal"] = [dict({k: v for k, v in m.items() if k not in ("per_unit_us",
+                                                                     "per_unit_ci95")},
+                            per_unit={n: {"running": v} for n, v in m["per_unit_us"].items()},
+                            per_unit_ci95={n: {"running": ci}
+                                           for n, ci in m.get("per_unit_ci95", {}).items()})
+                       for m in data["marginal"]]
+    for kind in ("sizes", "mappings"):
+        if data.get(kind) is not None:
+            out[kind] = [dict(pt, programs={n: _renamed(p, POINT_5)
+                                            for n, p in pt["programs"].items()})
+                         for pt in data[kind]]
+    if data.get("size_fit") is not None:
+        out["size_fit"] = {pages: _fits_5(fit) for pages, fit in data["size_fit"].items()}
+    if data.get("mapping_fit") is not None:
+        out["mapping_fit"] = _fits_5(data["mapping_fit"])
+    return out
 
 
 def results_3(data):
@@ -115,4 +171,4 @@ def results_3(data):
 
 def profile(data):
     """An older profile.json as the newest version: the same layout."""
-    return dict(data, schema=4)
+    return dict(data, schema=5)

@@ -5,8 +5,6 @@ import os
 import re
 from pathlib import Path
 
-from ..model.programs import program
-
 UNISTD = Path("/usr/include/x86_64-linux-gnu/asm/unistd_64.h")
 # Kernel functions that do a system call's work under another name.
 ALIASES = {"mmap_pgoff": "mmap", "vm_mmap_pgoff": "mmap", "vm_munmap": "munmap"}
@@ -70,16 +68,16 @@ def role(names, maker, server):
     return names[-1]
 
 
-def who(name, sample):
+def who(prog, sample):
     """The program's word for who spent a sample."""
-    return role(program(name).who, sample["maker"], sample.get("server", False))
+    return role(prog.who, sample["maker"], sample.get("server", False))
 
 
-def stack(name, sample):
+def stack(prog, sample):
     """The sample's frames, root first, for a flame graph: the kernel's part
     from its entry, or the user function. Without frame pointers user stacks
     are one frame deep anyway, and would split one kernel path into many."""
-    head = (name, who(name, sample))
+    head = (prog.name, who(prog, sample))
     kernel = [sym for sym, _, k in reversed(sample["frames"]) if k]
     if kernel:
         return (*head, *kernel)
@@ -101,23 +99,23 @@ def ordered(d, digits=None):
     return {k: (round(v, digits) if digits else v) for k, v in items}
 
 
-def breakdown(name, samples, units):
+def breakdown(prog, samples, units):
     """µs of CPU per unit by category, in all and by who spent it."""
-    total, by_who = {}, {w: {} for w in program(name).who}
+    total, by_who = {}, {w: {} for w in prog.who}
     for s in samples:
         us = s["period"] / 1e3 / units
         cat = category(s["frames"])
         total[cat] = total.get(cat, 0.0) + us
-        w = by_who[who(name, s)]
+        w = by_who[who(prog, s)]
         w[cat] = w.get(cat, 0.0) + us
     return ordered(total), {w: ordered(d) for w, d in by_who.items()}
 
 
-def syscalls(name, main, counts, units, server=None):
+def syscalls(prog, main, counts, units, server=None):
     """Calls per unit, in all and by who made them: the traced process's
     first thread, main, is the maker, the task server its fork server
     (tracelogs.server), every other thread and process a unit."""
-    names = program(name).who
+    names = prog.who
     total, by_who = {}, {w: {} for w in names}
     for tid, calls in counts.items():
         w = by_who[role(names, tid == main, tid == server)]

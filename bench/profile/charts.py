@@ -3,7 +3,7 @@
 from .attribution import kind_of
 from ..kit.gnuplot import CHAR_PX, WIDE, block, gnuplot, quoted, terminal, title
 from ..kit.text import figure_text
-from ..model.programs import PROGRAMS, of_run, program
+from ..model.programs import PROGRAMS
 from . import flame
 
 # Not the programs' own blue and red; grey is for everything else.
@@ -64,7 +64,7 @@ def breakdown_chart(prof, layout=WIDE, where=""):
     cats = top_categories(prof)
     names = cats + ["everything else"]
     rows = []
-    progs = of_run(prof.programs)
+    progs = prof.lineup()
     for prog in progs:
         p = prof.programs[prog.name]
         values = [p.cpu_us_per_unit.get(c, 0.0) for c in cats]
@@ -138,10 +138,10 @@ set key {placement}
 """)
 
 
-def flame_graph(prof, name, folded, layout=WIDE):
+def flame_graph(prof, prog, folded, layout=WIDE):
     """A program's flame graph, wide, or narrow for a phone (fewer names fit)."""
+    name, units = prog.name, prog.units
     p = prof.programs[name]
-    units = program(name).units
     # Drawn near the width it is shown at, so that its words stay legible.
     size = dict(width=380, font=12) if layout.narrow else dict(width=960, font=12)
     return flame.svg(folded, f"{name}: where the CPU time of its {units} goes",

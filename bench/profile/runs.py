@@ -18,7 +18,6 @@ from pathlib import Path
 
 from ..kit.tools import Failure
 from ..measure.runner import pinned, run
-from ..model.programs import of_run
 from ..model.results import VERSION, Profile, ProgramProfile, SizedProfile
 from . import attribution, flame, tracelogs
 
@@ -120,16 +119,17 @@ def trace(path, cpus, scratch, ballast=()):
     return lines
 
 
-def profile_program(name, path, units, cpu_s, timed_us, cpus, scratch, status, ballast=()):
+def profile_program(prog, path, units, cpu_s, timed_us, cpus, scratch, status, ballast=()):
     """One program's profile, and its folded stacks: units a run, cpu_s a
     run's CPU seconds as timed, timed_us its CPU per unit."""
+    name = prog.name
     where = f" at {dict(b.split('=', 1) for b in ballast)['BALLAST_BYTES']} bytes" \
         if ballast else ""
     status.update(f"profile: counting {name}'s system calls with strace{where}", force=True)
     lines = trace(path, cpus, scratch, ballast)
     main, counts = tracelogs.count_syscalls(lines)
     per_unit, calls_by_who = attribution.syscalls(
-        name, main, counts, units, tracelogs.server(main, tracelogs.forks(lines)))
+        prog, main, counts, units, tracelogs.server(main, tracelogs.forks(lines)))
     expected = cpu_s * 1e9 / PERIOD_NS
     runs = min(MAX_RUNS, max(MIN_RUNS, math.ceil(TARGET_SAMPLES / max(expected, 1))))
     status.update(f"profile: sampling {runs} runs of {name}{where} with perf, beside {runs} "
@@ -138,9 +138,9 @@ def profile_program(name, path, units, cpu_s, timed_us, cpus, scratch, status, b
     measured, profiled_us = (s * 1e6 / (runs * units) for s in (plain, profiled))
     if windows is not None:
         samples = tracelogs.within(samples, windows)
-    total, by_who = attribution.breakdown(name, samples, units * runs)
+    total, by_who = attribution.breakdown(prog, samples, units * runs)
     sampled = sum(total.values())
-    folded = flame.fold((attribution.stack(name, s), 1) for s in samples)
+    folded = flame.fold((attribution.stack(prog, s), 1) for s in samples)
     return ProgramProfile(
         syscalls_per_unit=per_unit, syscalls_per_unit_by_who=calls_by_who,
         cpu_us_per_unit=total, cpu_us_per_unit_by_who=by_who,
@@ -156,10 +156,10 @@ def profile(cfg, folder, scratch, status):
     Profile and each program's folded stacks."""
     began = time.monotonic()
     programs, folded = {}, {}
-    for p in of_run(cfg.programs):
-        cpu_us = cfg.programs[p.name].per_unit_us["cpu"]
+    for p in cfg.lineup():
+        cpu_us = cfg.programs[p.name].per_unit["cpu"]
         programs[p.name], folded[p.name] = profile_program(
-            p.name, folder / p.binary, cfg.count, cpu_us * cfg.count / 1e6, cpu_us,
+            p, folder / p.binary, cfg.count, cpu_us * cfg.count / 1e6, cpu_us,
             cfg.cpu_list, scratch, status)
     status.done()
     return Profile(schema=VERSION, count=cfg.count, cpus=len(cfg.cpu_list),
@@ -174,15 +174,14 @@ def profile_at_size(point, where, folders, library, cpus, scratch, status):
     program's build for its count there."""
     began = time.monotonic()
     programs, folded = {}, {}
-    for p in of_run(point.programs):
+    for p in point.lineup():
         ballast = [f"LD_PRELOAD={library}", *(f"{k}={v}" for k, v in where.items()),
                    f"BALLAST_REPORT={scratch / f'{p.name}.window'}"]
         fig = point.programs[p.name]
-        cpu_us = fig.per_unit_us["cpu"]
+        cpu_us = fig.per_unit["cpu"]
         programs[p.name], folded[p.name] = profile_program(
-            p.name, folders[p.name] / p.binary, fig.count, cpu_us * fig.count / 1e6, cpu_us,
+            p, folders[p.name] / p.binary, fig.count, cpu_us * fig.count / 1e6, cpu_us,
             cpus, scratch, status, ballast)
     status.done()
-    return SizedProfile(bytes=point.bytes, pages=point.pages, mappings=point.mappings,
-                        period_ns=PERIOD_NS, programs=programs,
+    return SizedProfile(point=point.point, period_ns=PERIOD_NS, programs=programs,
                         elapsed_s=time.monotonic() - began), folded

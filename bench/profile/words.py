@@ -2,8 +2,8 @@
 beside the baseline, each category said as what it is spent on, for that
 program and where it was measured."""
 
-from ..kit.text import cost_text, listed, point_text, ratio_text
-from ..model.programs import BASELINE, others, program
+from ..kit.text import cost_text, listed, ratio_text
+from ..model.programs import BASELINE
 
 # How close the samples must come to the CPU time of the runs they sampled.
 WITHIN = 0.10
@@ -64,13 +64,12 @@ def samples_line(prof, elapsed=True, of="sampled runs' CPU time"):
 def words(prof):
     """A few lines of plain words, from the figures."""
     t = prof.programs[BASELINE.name]
-    progs = others(prof.programs)
-    lines = [difference(t, prof.programs[p.name], p) for p in progs]
-    lines.append("; ".join(f"{program(n).a}'s CPU time: {top(x.cpu_us_per_unit, 4)}"
-                           for n, x in prof.programs.items()))
-    for name, x in prof.programs.items():
-        prog = program(name)
-        calls = x.syscalls_per_unit
+    progs = prof.lineup()
+    lines = [difference(t, prof.programs[p.name], p) for p in progs.others]
+    lines.append("; ".join(f"{p.a}'s CPU time: {top(prof.programs[p.name].cpu_us_per_unit, 4)}"
+                           for p in progs))
+    for prog in progs:
+        calls = prof.programs[prog.name].syscalls_per_unit
         once = [f"{c} {calls.get(c, 0):.2f}" for c in prog.once]
         more = [f"{c} {v:.2f}" for c, v in calls.items() if c not in prog.once and v >= 0.5]
         lines.append(f"system calls {prog.a}: {sum(calls.values()):.1f} "
@@ -79,7 +78,7 @@ def words(prof):
 
 
 def where(sized):
-    return "at " + point_text(sized.bytes, sized.pages, sized.mappings)
+    return "at " + sized.point.label()
 
 
 def sized_words(sized, plain=None):
@@ -87,7 +86,7 @@ def sized_words(sized, plain=None):
     each category in the words true of it there (plain: the profile of the
     small parent, which tells what grew)."""
     lines = []
-    for p in others(sized.programs):
+    for p in sized.lineup().others:
         x = sized.programs[p.name]
         small = plain.programs.get(p.name) if plain else None
         parts = []

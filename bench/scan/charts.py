@@ -12,7 +12,6 @@ import math
 
 from ..kit.gnuplot import WIDE, block, gnuplot, nice_ticks, quoted, terminal, ticks
 from ..kit.text import GIB, PAGE_NAMES, size_text, time_unit
-from ..model.programs import of_run
 
 DASH = {"4k": 1, "huge": 2}
 POINT = {"4k": 7, "huge": 6}  # filled and open circles
@@ -65,18 +64,18 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag, room):
     xs = sorted({x_of(p) for p in points})
     nonzero = [x for x in xs if x > 0] or [1]
     zero_at = nonzero[0] / 8
-    kinds = list(dict.fromkeys(p.pages for p in points))
+    kinds = list(dict.fromkeys(p.point.pages for p in points))
 
     def place(x):
         return x if x > 0 else zero_at
 
     script, lines, marks, ys, titles = "", [], [], [], []
     for pages in kinds:
-        for prog in of_run(points[0].programs):
+        for prog in points[0].lineup():
             rows = []
-            for p in sorted((p for p in points if p.pages == pages), key=x_of):
+            for p in sorted((p for p in points if p.point.pages == pages), key=x_of):
                 f = p.programs[prog.name]
-                y = f.per_unit_us["cpu"]
+                y = f.per_unit["cpu"]
                 lo, hi = f.per_unit_ci95.get("cpu") or (y, y)
                 rows.append((place(x_of(p)), y, lo, hi))
                 ys += [lo, hi]
@@ -92,7 +91,7 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag, room):
             # Sampled into a block of its own: a function's range ahead of the
             # points would become the plot's x range, and leave them off it.
             fitted = [] if line is None or len(nonzero) < 2 else [
-                (x, line.at_zero_us + line.slope_us * x / x_scale)
+                (x, line.at_zero + line.slope * x / x_scale)
                 for x in log_spaced(nonzero[0], xs[-1])]
             fitted = [(x, y) for x, y in fitted if y > 0]  # a log axis has no 0
             if fitted:
@@ -130,12 +129,12 @@ def sizes_chart(results, layout=WIDE):
     room = layout.width - 140  # the frame's width, about: the CPU axis's labels take the rest
     panels = []
     if results.sizes:
-        panels.append(panel(results.sizes, results.size_fit or {}, lambda p: p.bytes, GIB,
+        panels.append(panel(results.sizes, results.size_fit or {}, lambda p: p.point.bytes, GIB,
                             "memory the parent holds (log scale)", (long_size, short_size), "s",
                             room))
     if results.mappings:
         panels.append(panel(results.mappings, {"4k": results.mapping_fit or {}},
-                            lambda p: p.mappings, 1000,
+                            lambda p: p.point.mappings, 1000,
                             "one-page mappings the parent holds (log scale)", (str, str), "m",
                             room))
     # Each panel as tall as its own key needs, the key's columns as gnuplot

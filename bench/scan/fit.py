@@ -44,15 +44,15 @@ def paired_line(xs, rounds):
              for j in range(len(xs) - 1)]
     bends = [Bend(xs[j], *stats.location([s[j] - s[j - 1] for s in steps]))
              for j in range(1, len(xs) - 1)]
-    return FitLine(at_zero_us=at_zero[0], at_zero_ci95=at_zero[1], slope_us=slope[0],
+    return FitLine(at_zero=at_zero[0], at_zero_ci95=at_zero[1], slope=slope[0],
                    slope_ci95=slope[1], pairs=pairs, bends=bends, rounds=len(rounds))
 
 
-def program_line(points, x, name, figure):
-    """A program's line through the points for a figure, from each round's
-    figure per unit at each point, as a FitLine, or None."""
-    per_round = [[v / pt.programs[name].count * 1e6 for v in pt.programs[name].windows_s[figure]]
-                 for pt in points]
+def program_line(points, x, name, fig):
+    """A program's line through the points for a Figure, from each round's
+    figure a unit at each point, in its unit, as a FitLine, or None."""
+    per_round = [[fig.a_unit(v, pt.programs[name].count)
+                  for v in pt.programs[name].windows[fig.key]] for pt in points]
     rounds = min((len(r) for r in per_round), default=0)
     return paired_line([x(pt) for pt in points],
                        [[r[k] for r in per_round] for k in range(rounds)])
@@ -61,16 +61,17 @@ def program_line(points, x, name, figure):
 def fits(points, x):
     """Every program's line for every figure, {figure: {program: FitLine}}."""
     names = list(points[0].programs) if points else []
-    return {fig.key: {n: program_line(points, x, n, fig.key) for n in names}
+    return {fig.key: {n: program_line(points, x, n, fig) for n in names}
             for fig in FIGURES}
 
 
 def size_fits(points):
     """The lines of each page kind scanned, per GiB of the parent."""
-    return {pages: fits([pt for pt in points if pt.pages == pages], lambda pt: pt.bytes / GIB)
-            for pages in dict.fromkeys(pt.pages for pt in points)}
+    return {pages: fits([pt for pt in points if pt.point.pages == pages],
+                        lambda pt: pt.point.bytes / GIB)
+            for pages in dict.fromkeys(pt.point.pages for pt in points)}
 
 
 def mapping_fit(points):
     """The lines per 1000 mappings of the parent."""
-    return fits(points, lambda pt: pt.mappings / 1000)
+    return fits(points, lambda pt: pt.point.mappings / 1000)

@@ -7,11 +7,11 @@ or one count of mappings (a mappings scan, at 0 bytes on 4 KiB pages).
 
 import argparse
 import re
-from dataclasses import dataclass
 from pathlib import Path
 
-from ..kit.text import GIB, KIB, MIB, point_text
+from ..kit.text import GIB, KIB, MIB
 from ..measure import limits
+from ..model.results import Point
 
 SUFFIX = {"": 1, "k": KIB, "m": MIB, "g": GIB}
 PAGES = ("4k", "huge")
@@ -25,22 +25,10 @@ MAPPING_BYTES = 256  # a child's copy of one one-page mapping: its VMA and entri
 THP = Path("/sys/kernel/mm/transparent_hugepage/enabled")
 
 
-@dataclass(frozen=True, order=True)
-class Point:
-    bytes: int = 0
-    pages: str = "4k"
-    mappings: int = 0
-
-    def label(self):
-        return point_text(self.bytes, self.pages, self.mappings)
-
-    def run(self):
-        """The point whose runs this one's are: at 0 bytes no page kind is held."""
-        return self if self.bytes else Point(0, "4k", self.mappings)
-
-    def environment(self):
-        return {"BALLAST_BYTES": str(self.bytes), "BALLAST_PAGES": self.pages,
-                "BALLAST_MAPPINGS": str(self.mappings)}
+def environment(point):
+    """What the preloaded library is set to hold at a point."""
+    return {"BALLAST_BYTES": str(point.bytes), "BALLAST_PAGES": point.pages,
+            "BALLAST_MAPPINGS": str(point.mappings)}
 
 
 def size(text):

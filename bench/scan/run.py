@@ -23,8 +23,8 @@ from pathlib import Path
 from ..kit.text import GIB
 from ..kit.tools import Failure
 from ..measure import build, runner, stats
-from ..measure.rounds import OF_ROUND, Job, Terms, order, ratios_of, run_rounds
-from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_run
+from ..measure.rounds import Job, Terms, order, ratios_of, run_rounds
+from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_rounds
 from ..model.results import LibraryCheck, PointProgram, ScanPoint
 from . import points as sizes
 from . import words as scan_words
@@ -41,13 +41,6 @@ TOUCH_S_A_GIB = {"4k": 0.8, "huge": 0.15}  # setting up and tearing down each Gi
 MAPPING_S = 2e-6  # and each mapping
 GROWN = 0.6  # of UNITS_S, about what the units take where they grow: the count is chosen so
 
-# How each figure is read off the library's line for a run, in seconds: a
-# new figure is one entry here, beside its entry in measure.rounds.
-OF_WINDOW = {
-    "running": lambda line: line["window_ns"] / 1e9,
-    "cpu": lambda line: max(line["cpu_us"], 1) / 1e6,
-}
-
 
 def run_s(point, baseline):
     """About how long a run of a program at a point takes, judged before any
@@ -62,14 +55,13 @@ def round_s(points, programs):
     """About how long a round of a scan takes: every program at every point,
     and the library check's plain runs where there is a 0-byte point."""
     runs = list(dict.fromkeys(p.run() for p in points))
-    chosen = of_run(programs)
-    plain = len(chosen) * RUN_S if sizes.Point() in runs else 0.0
-    return plain + sum(run_s(pt, p.baseline) for pt in runs for p in chosen)
+    plain = len(programs) * RUN_S if sizes.Point() in runs else 0.0
+    return plain + sum(run_s(pt, p.baseline) for pt in runs for p in programs)
 
 
 def budget(points, programs):
     """A scan's default budget, in s: (the headline's share, the whole run's)."""
-    headline = HEADLINE_S + MORE_HEADLINE_S * (len(of_run(programs)) - 2)
+    headline = HEADLINE_S + MORE_HEADLINE_S * (len(programs) - 2)
     # The pilots and the checks take about a round each.
     return headline, headline + (ROUNDS_BUDGETED + 2) * round_s(points, programs)
 
@@ -79,7 +71,7 @@ class Scan:
     """What every point of a scan shares."""
     build_dir: Path
     library: Path
-    chosen: list      # the programs' names, the baseline first
+    programs: object  # the Lineup chosen, the baseline first
     cpus: list
     pinned: bool
     precision: float
@@ -105,7 +97,7 @@ def read_reports(path):
 def command(point, folder, program, library, report):
     """A program's command line: the library is set in its own environment
     only, so that hyperfine, taskset or env never hold the memory."""
-    env = [f"{k}={v}" for k, v in point.environment().items()]
+    env = [f"{k}={v}" for k, v in sizes.environment(point).items()]
     return [ENV, f"LD_PRELOAD={library}", *env, f"BALLAST_REPORT={report}",
             folder / program.binary]
 
@@ -133,15 +125,17 @@ def pilot(point, folder, program, scan):
     return window / sizes.PILOT_COUNT, max(whole - window, 0.0)
 
 
-def estimate_us(values_s, count):
-    """A program's figure per unit, in µs, with its interval over rounds."""
-    r = stats.estimate([math.log(v / count * 1e6) for v in values_s])
+def estimate(fig, values, count):
+    """A program's figure a unit, in the figure's unit, with its interval over
+    rounds: values, a run's figure each round."""
+    r = stats.estimate([math.log(fig.a_unit(v, count)) for v in values])
     return r.median, r.ci95
 
 
 class PointRounds:
     """A point's share of the rounds: whole runs from hyperfine, windows from
-    the library, every program's figures per unit over the baseline's."""
+    the library, every program's figures per unit over the baseline's: every
+    figure in the window, and those whole runs give of the whole runs too."""
 
     def __init__(self, reports, counts, held):
         self.reports, self.counts, self.held = reports, counts, held
@@ -150,10 +144,12 @@ class PointRounds:
         self.setup = {n: [] for n in names}
         self.shares = {n: [] for n in names}
         self.maps = {n: 0 for n in names}
-        self.window = {n: {fig.key: [] for fig in FIGURES} for n in names}
-        self.logs = {n: {fig.key: stats.LogRatios() for fig in FIGURES}
+        self.figures, self.of_rounds = list(FIGURES), of_rounds()
+        self.window = {n: {fig.key: [] for fig in self.figures} for n in names}
+        self.logs = {n: {fig.key: stats.LogRatios() for fig in self.figures}
                      for n in names if n != BASELINE.name}
-        self.whole_logs = {n: {fig.key: stats.LogRatios() for fig in FIGURES} for n in self.logs}
+        self.whole_logs = {n: {fig.key: stats.LogRatios() for fig in self.of_rounds}
+                           for n in self.logs}
 
     def log_ratio(self, name, value):
         """The log of a program's figure per unit over the baseline's, per unit
@@ -171,36 +167,38 @@ class PointRounds:
                               f"lines for {len(timing.times)} runs")
             self.whole[name] += timing.times
             self.setup[name] += [t - ln["window_ns"] / 1e9 for t, ln in zip(timing.times, lines)]
-            for fig in FIGURES:
-                self.window[name][fig.key].append(
-                    statistics.median(OF_WINDOW[fig.key](ln) for ln in lines))
+            for fig in self.figures:
+                self.window[name][fig.key].append(statistics.median(fig.window(ln)
+                                                                    for ln in lines))
             if self.held:
                 self.shares[name] += [ln["huge_kb"] / ln["rss_kb"] if ln["rss_kb"] else 0.0
                                       for ln in lines]
             self.maps[name] = lines[-1]["maps"]
         for name in self.logs:
-            for fig in FIGURES:
+            for fig in self.figures:
                 k = fig.key
                 self.logs[name][k].add(self.log_ratio(name, lambda n: self.window[n][k][-1]))
-                self.whole_logs[name][k].add(self.log_ratio(
-                    name, lambda n: max(OF_ROUND[k](res[n]), 1e-6)))
+            for fig in self.of_rounds:
+                self.whole_logs[name][fig.key].add(self.log_ratio(
+                    name, lambda n: fig.round(res[n])))
 
     def program(self, name):
         count = self.counts[name]
-        est = {k: estimate_us(v, count) for k, v in self.window[name].items()}
+        est = {fig.key: estimate(fig, self.window[name][fig.key], count)
+               for fig in self.figures}
         return PointProgram(
-            count=count, per_unit_us={k: e[0] for k, e in est.items()},
+            count=count, per_unit={k: e[0] for k, e in est.items()},
             per_unit_ci95={k: e[1] for k, e in est.items()},
             whole_s=statistics.median(self.whole[name]),
-            setup_s=statistics.median(self.setup[name]), windows_s=self.window[name],
+            setup_s=statistics.median(self.setup[name]), windows=self.window[name],
             huge_share=statistics.median(self.shares[name]) if self.held else None,
             maps=self.maps[name])
 
     def scan_point(self, point, why, elapsed):
         programs = {n: self.program(n) for n in self.counts}
         shares = [x.huge_share for x in programs.values() if x.huge_share is not None]
-        return ScanPoint(bytes=point.bytes, pages=point.pages, mappings=point.mappings,
-                         huge_share=min(shares) if shares else None, programs=programs,
+        return ScanPoint(point=point, huge_share=min(shares) if shares else None,
+                         programs=programs,
                          ratios=ratios_of(self.logs), whole_ratios=ratios_of(self.whole_logs),
                          rounds=len(self.window[BASELINE.name]["running"]), ended_by=why,
                          elapsed_s=elapsed)
@@ -215,14 +213,15 @@ class PlainRounds:
     def __init__(self, counts, loaded):
         self.counts, self.loaded = counts, loaded  # loaded: the 0-byte point's PointRounds
         names = [n for n in counts if n != BASELINE.name]
-        self.logs = {n: {fig.key: stats.LogRatios() for fig in FIGURES} for n in names}
-        self.shift = {n: {fig.key: stats.LogRatios() for fig in FIGURES} for n in names}
+        self.figures = of_rounds()  # of whole runs: a figure of the window alone is not in it
+        self.logs = {n: {fig.key: stats.LogRatios() for fig in self.figures} for n in names}
+        self.shift = {n: {fig.key: stats.LogRatios() for fig in self.figures} for n in names}
 
     def add(self, res):
         base = BASELINE.name
         for name, figs in self.logs.items():
-            for fig in FIGURES:
-                value = (lambda n: max(OF_ROUND[fig.key](res[n]), 1e-6) / self.counts[n])
+            for fig in self.figures:
+                value = (lambda n: fig.round(res[n]) / self.counts[n])
                 plain = math.log(value(name)) - math.log(value(base))
                 figs[fig.key].add(plain)
                 # The loaded point's round was added before this: both are this round's.
@@ -263,19 +262,19 @@ class Experiment:
             reports = {n: scan.scratch / f"{i}-{n}.lines" for n in plan.counts}
             self.blocks[i] = {p.name: command(plan.point, plan.folders[p.name], p,
                                               scan.library, reports[p.name])
-                              for p in of_run(scan.chosen)}
+                              for p in scan.programs}
             self.points[i] = PointRounds(reports, plan.counts, plan.point.bytes > 0)
         zero = next((i for i, plan in enumerate(plans) if plan.point == sizes.Point()), None)
         self.plain = None
         if zero is not None:
             plan = plans[zero]
             self.blocks[PLAIN] = {p.name: [ENV, plan.folders[p.name] / p.binary]
-                                  for p in of_run(scan.chosen)}
+                                  for p in scan.programs}
             self.plain = PlainRounds(plan.counts, self.points[zero])
         # The program each command's units run, where they run one of their own.
         self.units = {f"{b}:{p.name}": (plans[zero if b == PLAIN else b].folders[p.name]
                                         / p.starts)
-                      for b in self.blocks for p in of_run(scan.chosen) if p.starts}
+                      for b in self.blocks for p in scan.programs if p.starts}
         self.round_s = []
 
     def commands(self):
@@ -327,17 +326,15 @@ class Experiment:
 def plan_point(point, scan):
     """A pilot of each program but the baseline at a point, then the builds
     their counts need."""
-    pilot_folder = build.build(scan.build_dir, sizes.PILOT_COUNT, scan.chosen)
+    pilot_folder = build.build(scan.build_dir, sizes.PILOT_COUNT, scan.programs)
     counts = {BASELINE.name: DEFAULT_COUNT}
     round_s = setup_s = 0.0
-    for p in of_run(scan.chosen):
-        if p.baseline:
-            continue
+    for p in scan.programs.others:
         scan.note(f"{point.label()}: a pilot run of {p.name} to choose its count")
         unit_s, setup_s = pilot(point, pilot_folder, p, scan)
         counts[p.name] = sizes.count_for(point, unit_s)
         round_s += setup_s + 1.5 * counts[p.name] * unit_s
-    folders = {n: build.build(scan.build_dir, c, scan.chosen) for n, c in counts.items()}
+    folders = {n: build.build(scan.build_dir, c, scan.programs) for n, c in counts.items()}
     return Planned(point, counts, folders, round_s + setup_s)
 
 
@@ -396,4 +393,4 @@ def measure_points(runs, scan, budget, began, measured):
 def placed(asked, measured):
     """The points asked for, from the runs measured: a 0-byte point is the
     same run on either page kind."""
-    return [replace(measured[p.run()], pages=p.pages) for p in asked if p.run() in measured]
+    return [replace(measured[p.run()], point=p) for p in asked if p.run() in measured]

@@ -18,7 +18,7 @@ from ..kit.tables import Column
 from ..kit.text import (GIB, INTERVAL, PAGE_NAMES, cost_text, estimate_text, figure_parts,
                         figure_text, holds, listed, point_text, size_text)
 from ..measure import stats
-from ..model.programs import BASELINE, FIGURES, heads, of_run, others, program
+from ..model.programs import BASELINE, FIGURES, heads
 from . import verdicts
 
 HUGE_ENOUGH = 0.9  # a huge point below this share is not what it says
@@ -57,10 +57,10 @@ def slope_text(slope, interval, per, named=False):
 
 
 def point_label(pt, paired=False):
-    label = point_text(pt.bytes, pt.pages, pt.mappings)
-    if pt.bytes == 0 and not pt.mappings and paired:
+    label = point_text(pt.point.bytes, pt.point.pages, pt.point.mappings)
+    if pt.point.bytes == 0 and not pt.point.mappings and paired:
         label = "0 bytes, either page kind"  # one run: at 0 bytes no page kind is held
-    if pt.pages == "huge" and pt.huge_share is not None and pt.huge_share < HUGE_ENOUGH:
+    if pt.point.pages == "huge" and pt.huge_share is not None and pt.huge_share < HUGE_ENOUGH:
         label += f" (only {pt.huge_share:.0%} huge)"
     return label
 
@@ -70,7 +70,7 @@ def shown(points):
     carry it."""
     out, seen = [], set()
     for pt in points:
-        run = (0, "4k", pt.mappings) if pt.bytes == 0 else (pt.bytes, pt.pages, pt.mappings)
+        run = pt.point.run()
         if run not in seen:
             seen.add(run)
             out.append(pt)
@@ -94,8 +94,8 @@ def short_of(pt, precision):
 
 def columns(points, precision=None):
     """The scan's table, a row being (point, program)."""
-    paired = len({pt.pages for pt in points if pt.bytes == 0}) > 1
-    label = heads(of_run(list(points[0].programs) if points else []))
+    paired = len({pt.point.pages for pt in points if pt.point.bytes == 0}) > 1
+    label = heads(points[0].lineup() if points else [])
 
     def ratio(fig):
         def cell(row):
@@ -111,8 +111,8 @@ def columns(points, precision=None):
             Column("program", lambda row: label[row[1]], numeric=False, keep=True),
             Column("units", lambda row: str(row[0].programs[row[1]].count))]
     for fig in FIGURES:
-        cols += [Column(f"{fig.label}, µs a unit", lambda row, k=fig.key:
-                        figure_text(row[0].programs[row[1]].per_unit_us[k])),
+        cols += [Column(f"{fig.label}, {fig.unit} a unit", lambda row, k=fig.key:
+                        figure_text(row[0].programs[row[1]].per_unit[k])),
                  Column(f"{fig.label} ratio (95% interval)", ratio(fig), numeric=False)]
     if precision is not None and any(short_of(pt, precision) for pt in points):
         cols.append(Column("precision", lambda row: short_of(row[0], precision),
@@ -144,13 +144,13 @@ def slope_words(fit, name, figure, per, edge, first=None):
         return None
     verdict = verdicts.of_line(line)
     if verdict.kind == verdicts.BENDS:
-        said = [slope_text(p.slope_us, p.slope_ci95, per, first()) for p in line.pairs]
+        said = [slope_text(p.slope, p.slope_ci95, per, first()) for p in line.pairs]
         parts = [f"{'is ' * t.startswith('not')}{t} from {edge(p.start)} to {edge(p.to)}"
                  for t, p in zip(said, line.pairs)]
         return "the points bend beyond their intervals: it " + ", then ".join(parts)
     if verdict.trend == verdicts.UNKNOWN:
         return f"too few rounds to tell ({line.rounds or 0})"
-    return slope_text(line.slope_us, line.slope_ci95, per, first())
+    return slope_text(line.slope, line.slope_ci95, per, first())
 
 
 SAYS = {verdicts.GROWS: ("grows", "grow", "with the parent"),
@@ -190,14 +190,15 @@ def growth_lines(points, fit, per, edge, where="", first=None):
     first = first or Once(False)
     out = []
     names = list(points[0].programs)
-    for name in names:
+    for prog in points[0].lineup():
+        name = prog.name
         parts = []
         for fig in FIGURES:
             said = slope_words(fit, name, fig.key, per, edge, first)
             if said:
                 parts.append(f"{fig.label}{':' if said.startswith('the points') else ''} {said}")
         if parts:
-            out.append(f"{program(name).a}{where}: " + "; ".join(parts))
+            out.append(f"{prog.a}{where}: " + "; ".join(parts))
     return out + growth_summary(fit, names, where)
 
 
@@ -221,17 +222,19 @@ def sizes_words(points, fits, first=None):
         return []
     first = first or Once(False)
     lines = []
-    for p in others(points[0].programs):
-        low = min(points, key=lambda pt: pt.bytes)
-        lead = ratio_at(low.ratios[p.name]["cpu"], size_text(low.bytes), True, first)
+    for p in points[0].lineup().others:
+        low = min(points, key=lambda pt: pt.point.bytes)
+        lead = ratio_at(low.ratios[p.name]["cpu"], size_text(low.point.bytes), True, first)
         parts = []
         for pages in fits:
-            hi = max((pt for pt in points if pt.pages == pages), key=lambda pt: pt.bytes)
+            hi = max((pt for pt in points if pt.point.pages == pages),
+                     key=lambda pt: pt.point.bytes)
             parts.append(ratio_at(hi.ratios[p.name]["cpu"],
-                                  f"{size_text(hi.bytes)} on {PAGE_NAMES[pages]}", False, first))
+                                  f"{size_text(hi.point.bytes)} on {PAGE_NAMES[pages]}", False,
+                                  first))
         lines.append(f"sizes: {p.a} {lead}, " + "; ".join(parts))
     for pages, fit in fits.items():
-        mine = [pt for pt in points if pt.pages == pages]
+        mine = [pt for pt in points if pt.point.pages == pages]
         lines += growth_lines(mine, fit, "a GiB", lambda g: size_text(round(g * GIB)),
                               f" on {PAGE_NAMES[pages]}", first)
     return lines
@@ -258,7 +261,7 @@ def library_words(results, first=None):
     found = verdicts.library(check)
     if found == verdicts.UNKNOWN:
         return [head + "too few rounds for intervals to tell whether they agree"]
-    every = [(p.name, fig) for p in others(check.shift) for fig in FIGURES
+    every = [(p.name, fig) for p in check.lineup().others for fig in FIGURES
              if fig.key in check.shift[p.name]]
     differ = set(verdicts.library_differs(check))
     if not differ:
@@ -286,7 +289,7 @@ def words(results):
 def precision_words(results):
     """How many points met their precision, and which did not: the target was
     the scan's too, not the headline's alone."""
-    points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.mappings])
+    points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.point.mappings])
     if not points:
         return []
     target = results.settings.precision

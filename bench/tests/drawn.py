@@ -9,7 +9,6 @@ import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 
 from bench.kit.text import PAGE_NAMES
-from bench.model.programs import of_run
 from bench.scan.charts import short_size
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -88,16 +87,16 @@ def scan_panels(results):
     """Each panel a scan chart should have: its tick for each point's x and the
     plots through them, as (tick labels, {plot title: [tick label of each point]})."""
     out = []
-    for points, label in ((results.sizes, lambda p: short_size(p.bytes)),
-                          (results.mappings, lambda p: str(p.mappings))):
+    for points, label in ((results.sizes, lambda p: short_size(p.point.bytes)),
+                          (results.mappings, lambda p: str(p.point.mappings))):
         if not points:
             continue
-        kinds = list(dict.fromkeys(p.pages for p in points))
+        kinds = list(dict.fromkeys(p.point.pages for p in points))
         plots = {}
         for pages in kinds:
-            for prog in of_run(points[0].programs):
+            for prog in points[0].lineup():
                 title = prog.name + (f", {PAGE_NAMES[pages]}" if len(kinds) > 1 else "")
-                plots[title] = [label(p) for p in points if p.pages == pages]
+                plots[title] = [label(p) for p in points if p.point.pages == pages]
         out.append((list(dict.fromkeys(label(p) for p in points)), plots))
     return out
 

@@ -54,13 +54,13 @@ class EndToEnd(unittest.TestCase):
             self.assertNotIn(" us ", r.stdout)
 
             results = json.loads((out / "results.json").read_text())
-            self.assertEqual(results["schema"], 4)
+            self.assertEqual(results["schema"], 5)
             for name in ("velmit", "drassel"):
                 p = results["programs"][name]
                 self.assertEqual(p["count"], 1000)
                 self.assertEqual(len(p["runs_s"]), 6)
-                self.assertAlmostEqual(p["per_unit_us"]["running"], p["median_s"] / 1000 * 1e6)
-                self.assertGreater(p["per_unit_us"]["cpu"], 0)
+                self.assertAlmostEqual(p["per_unit"]["running"], p["median_s"] / 1000 * 1e6)
+                self.assertGreater(p["per_unit"]["cpu"], 0)
             for key, legacy in (("running", "ratio"), ("cpu", "cpu_ratio")):
                 ratio = results["ratios"]["drassel"][key]
                 lo, hi = ratio["ci95"]
@@ -138,9 +138,10 @@ class BusyCpus(unittest.TestCase):
             os.killpg(loop.pid, signal.SIGKILL)
             loop.wait()
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stderr, rf"^compare: the run's CPUs were busy before it: other work "
-                                   rf"used [\d.]+ of its 1 CPU over the second before the first "
-                                   rf"round, most on CPU {cpu} at \d+%")
+        # A line of its own, wherever a wait for another run's build puts it.
+        self.assertRegex(r.stderr, rf"(?m)^compare: the run's CPUs were busy before it: other "
+                                   rf"work used [\d.]+ of its 1 CPU over the second before the "
+                                   rf"first round, most on CPU {cpu} at \d+%")
         self.assertIn("compare: note: the run's CPUs were busy", r.stderr, "said again at the end")
         self.assertNotIn("busy", r.stdout, "the note beside the answer")
 
@@ -360,7 +361,7 @@ class Stopping(unittest.TestCase):
             _, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
             self.assertNotIn("Traceback", err)
-            self.assertEqual(len(err.strip().splitlines()), 1, err)
+            self.assertEqual(len(harness.complaints(err.strip())), 1, err)
             time.sleep(0.3)
             self.assertEqual(harness.running_orphans(), [])
 

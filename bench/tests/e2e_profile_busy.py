@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 from bench.measure import build
-from bench.model.programs import DEFAULT, DEFAULT_COUNT
+from bench.model.programs import DEFAULT, DEFAULT_COUNT, lineup
 from bench.tests import harness
 from bench.tests.harness import compare, scratch
 
@@ -58,7 +58,7 @@ class BusyProfile(unittest.TestCase):
         self.cpus = sorted(os.sched_getaffinity(0))[:2]
 
     def profile_beside_neighbours(self, tmp, *args):
-        folder = build.build(harness.BUILD, DEFAULT_COUNT, DEFAULT)
+        folder = build.build(harness.BUILD, DEFAULT_COUNT, lineup(DEFAULT))
         out = Path(tmp) / "out"
         neighbours = Neighbours(folder / "drassel", self.cpus, tmp)
         try:

@@ -3,9 +3,13 @@ output of a real run, a real scan and a report.
 
 The program is velmit's own binary under another name, set beside velmit:
 unlike drassel in every way, so that its row shows its own figures (about
-1.0x a thread), never drassel's. The figure is system time, which hyperfine
-and the preloaded library both report; its entry and the two lines of
-measuring code that read it are all that is added."""
+1.0x a thread), never drassel's. One figure is system time, which hyperfine
+and the preloaded library both report; the other, minor page faults, is no
+time: the library's line counts them over the units' window, while a round
+of whole runs has none to give (hyperfine reports times alone, and GNU time
+around every timed run would add its own process to each), so it is the
+window's figure alone, in a scan, and never a ratio of whole runs. Each is
+one entry, and how it is read off a round and off the window is in it."""
 
 import json
 import re
@@ -23,16 +27,15 @@ TEAL = "#17becf"  # the new program's colour: no one else's
 LAUNCHER = textwrap.dedent(f"""\
     import sys
     sys.path.insert(0, {str(BENCH.parent)!r})
-    from bench.measure import rounds
     from bench.model import programs
-    from bench.scan import run
 
     programs.PROGRAMS.append(programs.Program(
         "twin", "thread", "threads", "thread of velmit's twin", ("main thread", "threads"),
         {TEAL!r}, ("clone3",), "its stack", target="velmit"))
-    programs.FIGURES.append(programs.Figure("system", "system time", "#bcbd22"))
-    rounds.OF_ROUND["system"] = lambda t: t.system
-    run.OF_WINDOW["system"] = lambda line: max(line["sys_us"], 1) / 1e6
+    programs.FIGURES.append(programs.a_time(
+        "system", "system time", "#bcbd22", lambda t: t.system, lambda line: line["sys_us"] / 1e6))
+    programs.FIGURES.append(programs.a_count(
+        "minflt", "minor page faults", "#7f7f7f", "faults", lambda line: line["minflt"]))
 
     from bench.commands import compare, report
     sys.exit({{"compare": compare.main, "report": report.main}}[sys.argv[1]](sys.argv[2:]))
@@ -71,6 +74,7 @@ class Registry(unittest.TestCase):
                             "velmit beside itself costs about one thread")
             self.assertGreater(drassel["cpu"]["median"], 1.8, "a process is dearer")
             self.assertIn("system", twin)
+            self.assertNotIn("minflt", twin, "whole runs give no minor faults round by round")
             self.assertEqual(res["ratio"], drassel["running"], "drassel's, where scripts read it")
             self.assertEqual(res["settings"]["programs"], ["velmit", "drassel", "twin"])
             self.assertRegex(said, r"\ntwin +[\d.]+ ")
@@ -92,15 +96,35 @@ class Registry(unittest.TestCase):
                 self.assertIn("twin", point["ratios"])
                 self.assertIn("system", point["ratios"]["twin"])
                 self.assertEqual(point["programs"]["twin"]["count"], 1000)
+                # Counted in the window: a fork's are the child's copy-on-write and
+                # its start, a thread's its stack, at every size.
+                faults = {n: p["per_unit"]["minflt"] for n, p in point["programs"].items()}
+                self.assertGreater(faults["drassel"], 5 * faults["velmit"], faults)
+                self.assertGreaterEqual(faults["velmit"], 1)
+                self.assertEqual(len(point["programs"]["drassel"]["windows"]["minflt"]),
+                                 point["rounds"])
+                self.assertIn("minflt", point["ratios"]["drassel"])
+                self.assertNotIn("minflt", point["whole_ratios"]["drassel"])
+            self.assertNotIn("minflt", pts["library_check"]["shift"]["drassel"])
+            self.assertNotIn("minflt", pts["ratios"]["drassel"])
             self.assertIn("twin", pts["size_fit"]["4k"]["cpu"])
             self.assertIn("system", pts["size_fit"]["4k"])
+            self.assertIn("drassel", pts["size_fit"]["4k"]["minflt"])
             self.assertRegex((scan / "sizes.svg").read_text(), rgb(TEAL))
             self.assertIn("a thread of velmit's twin on 4 KiB pages:", scanned)
             self.assertIn("system time, µs a unit", scanned)
+            for said_there in (scanned, (scan / "results.md").read_text(),
+                               (scan / "results.html").read_text()):
+                self.assertIn("minor page faults, faults a unit", said_there)
+                self.assertIn("minor page faults ratio (95% interval)", said_there)
+            self.assertNotIn("minor page faults", (scan / "ratios.svg").read_text(),
+                             "the headline's ratios are of whole runs")
 
             report = (rep / "report.md").read_text()
             self.assertIn("| twin |", report)
             self.assertIn("| system time |", report.splitlines()[0])
+            self.assertNotIn("minor page faults", report.splitlines()[0],
+                             "a report sets the headlines' ratios side by side")
             # The report names a result by its host and CPUs, whatever this machine's are.
             host = res["provenance"]["hostname"]
             self.assertIn(f'"{host}, {cpus_text(res["cpus"])}, ', reported)

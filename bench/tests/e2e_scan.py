@@ -34,12 +34,12 @@ class Scan(unittest.TestCase):
                     # 32 MiB on huge pages is 16 entries to copy: its slope may
                     # be noise either way, so only the 4 KiB line must rise.
                     if pages == "4k":
-                        self.assertGreater(line["slope_us"], 0, (pages, kind))
+                        self.assertGreater(line["slope"], 0, (pages, kind))
                     lo, hi = line["slope_ci95"]
-                    self.assertLessEqual(lo, line["slope_us"], (pages, kind))
-                    self.assertLessEqual(line["slope_us"], hi, (pages, kind))
+                    self.assertLessEqual(lo, line["slope"], (pages, kind))
+                    self.assertLessEqual(line["slope"], hi, (pages, kind))
                     self.assertIn("velmit", f[kind])
-            self.assertIn("slope_us", res["mapping_fit"]["cpu"]["drassel"])
+            self.assertIn("slope", res["mapping_fit"]["cpu"]["drassel"])
             for p in res["sizes"] + res["mappings"]:
                 self.assertIn(p["programs"]["drassel"]["count"], (1000, 500, 200, 100, 50, 20, 10))
                 self.assertEqual(p["rounds"], 6)
@@ -48,7 +48,7 @@ class Scan(unittest.TestCase):
                     self.assertGreater(prog["whole_s"], 0)
                     self.assertGreaterEqual(prog["maps"], p["mappings"])
                     lo, hi = prog["per_unit_ci95"]["cpu"]
-                    self.assertLessEqual(lo, prog["per_unit_us"]["cpu"])
+                    self.assertLessEqual(lo, prog["per_unit"]["cpu"])
                 if p["bytes"] == 0:
                     self.assertIsNone(p["huge_share"])
                 elif p["pages"] == "4k":

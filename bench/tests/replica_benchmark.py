@@ -49,6 +49,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 from bench.like import replica, shapefile  # noqa: E402
 from bench.measure import build, stats  # noqa: E402
+from bench.model.programs import lineup  # noqa: E402
 
 MIB = 1 << 20
 UNITS = 100          # drassel's units a run, and the loops'
@@ -413,8 +414,8 @@ def main():
     p.add_argument("--shape-only", action="store_true")
     p.add_argument("--json", type=Path, help="the figures as JSON, into this file")
     args = p.parse_args()
-    lib = build.library(ROOT / "build", ["drassel"])
-    programs = build.build(ROOT / "build", UNITS, ["drassel", "drassel-spawn"])
+    lib = build.library(ROOT / "build", lineup(["drassel"]))
+    programs = build.build(ROOT / "build", UNITS, lineup(["drassel", "drassel-spawn"]))
     figures = {"units": UNITS, "forks": FORKS, "rounds": args.rounds}
     with tempfile.TemporaryDirectory(dir=ROOT / "build", prefix="replica-bench-") as tmp:
         scratch = Path(tmp)

@@ -3,7 +3,7 @@
 import copy
 from pathlib import Path
 
-from bench.model import files, results
+from bench.model import files
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 ALL = FIXTURES / "all-cpus" / "results.json"
@@ -24,8 +24,8 @@ def several_configs():
             c = copy.deepcopy(base)
             c.cpus, c.count = cpus, count
             for p in c.programs.values():
-                p.per_unit_us = {k: v * slower * (1.6 if count == 100 else 1.0)
-                                 for k, v in p.per_unit_us.items()}
+                p.per_unit = {k: v * slower * (1.6 if count == 100 else 1.0)
+                              for k, v in p.per_unit.items()}
                 p.runs_s = [t * slower * count / 1000 for t in p.runs_s]
             r.configs.append(c)
     r.headline_config = 3

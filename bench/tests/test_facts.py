@@ -8,24 +8,24 @@ from pathlib import Path
 
 from bench.commands import request
 from bench.model import programs
-from bench.model.programs import BASELINE, heads, of_run, others
+from bench.model.programs import BASELINE, heads, lineup
 
 
 class Registry(unittest.TestCase):
     def test_the_baseline_is_one_program_and_comes_first(self):
         self.assertEqual([p.name for p in programs.PROGRAMS if p.baseline], ["velmit"])
         self.assertEqual(programs.PROGRAMS[0], BASELINE)
-        self.assertEqual([p.name for p in of_run(["drassel-spawn", "velmit", "drassel"])],
+        self.assertEqual([p.name for p in lineup(["drassel-spawn", "velmit", "drassel"])],
                          ["velmit", "drassel", "drassel-spawn"], "registry order")
-        self.assertEqual([p.name for p in others(["velmit", "drassel"])], ["drassel"])
+        self.assertEqual([p.name for p in lineup(["velmit", "drassel"]).others], ["drassel"])
         colours = [p.colour for p in programs.PROGRAMS]
         self.assertEqual(len(set(colours)), len(colours), "two programs share a colour")
         self.assertFalse(set(colours) & {f.colour for f in programs.FIGURES})
 
     def test_a_column_is_named_by_unit_where_that_tells_programs_apart(self):
-        self.assertEqual(heads(of_run(["velmit", "drassel"])),
+        self.assertEqual(heads(lineup(["velmit", "drassel"])),
                          {"velmit": "thread", "drassel": "process"})
-        self.assertEqual(heads(of_run(["velmit", "drassel", "drassel-exec"])),
+        self.assertEqual(heads(lineup(["velmit", "drassel", "drassel-exec"])),
                          {"velmit": "velmit", "drassel": "drassel",
                           "drassel-exec": "drassel-exec"})
         self.assertEqual(programs.program("drassel-spawn").a, "a process by posix_spawn")
@@ -38,7 +38,7 @@ class Registry(unittest.TestCase):
                  ("all", every), ("drassel,all", every)]
         for text, chosen in cases:
             with self.subTest(text):
-                self.assertEqual(request.program_list(text), chosen)
+                self.assertEqual([p.name for p in request.program_list(text)], chosen)
         for bad, words in (("zorbit", "not a program: 'zorbit'"),
                            ("velmit", "give a program to set beside velmit"), ("", "not a")):
             with self.subTest(bad), self.assertRaisesRegex(Exception, words):

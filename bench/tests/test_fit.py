@@ -69,11 +69,11 @@ class Coverage(unittest.TestCase):
 
     def test_exact_points_give_the_line_itself_and_a_bend_is_found(self):
         line = fit.paired_line([0, 1, 4], [[10, 30, 90]] * 6)
-        self.assertAlmostEqual(line.at_zero_us, 10)
-        self.assertAlmostEqual(line.slope_us, 20)
-        self.assertEqual([(p.start, p.to, p.slope_us) for p in line.pairs],
+        self.assertAlmostEqual(line.at_zero, 10)
+        self.assertAlmostEqual(line.slope, 20)
+        self.assertEqual([(p.start, p.to, p.slope) for p in line.pairs],
                          [(0, 1, 20), (1, 4, 20)])
-        self.assertEqual([(b.at, b.bend_us) for b in line.bends], [(1, 0)])
+        self.assertEqual([(b.at, b.bend) for b in line.bends], [(1, 0)])
         rng = random.Random(1)
         bent = fit.paired_line([0, 1, 4], [[10 + rng.gauss(0, 0.1), 30 + rng.gauss(0, 0.1),
                                             36 + rng.gauss(0, 0.1)] for _ in range(8)])
@@ -85,7 +85,7 @@ class Coverage(unittest.TestCase):
         self.assertIsNone(fit.paired_line([0], [[5]] * 6))
         self.assertIsNone(fit.paired_line([0, 1], []), "no rounds")
         few = fit.paired_line([0, 1], [[5, 6]] * 5)
-        self.assertAlmostEqual(few.slope_us, 1)
+        self.assertAlmostEqual(few.slope, 1)
         self.assertIsNone(few.slope_ci95, "five rounds give no interval")
 
 

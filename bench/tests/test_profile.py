@@ -119,7 +119,7 @@ class Capture(unittest.TestCase):
         self.assertEqual(len(samples), sum(c == "velmit" for c, _, _ in by_name("velmit")))
         self.assertEqual(len(samples), 59)
         self.assertLess(abs(share("velmit", samples) - 1), 0.10)
-        total, by_who = attribution.breakdown("velmit", samples, 1000)
+        total, by_who = attribution.breakdown(programs.program("velmit"), samples, 1000)
         # 59 samples of 1 ms over 1000 threads: 59 µs a thread.
         self.assertAlmostEqual(sum(total.values()), 59.0)
         self.assertEqual(next(iter(total)), "clone3", total)
@@ -145,7 +145,7 @@ class Capture(unittest.TestCase):
         # By name the other drassel's would be counted too: over three times as many.
         named = sum(c == "drassel" for c, _, _ in by_name("drassel"))
         self.assertGreater(named, 3 * len(samples))
-        total, by_who = attribution.breakdown("drassel", samples, 300)
+        total, by_who = attribution.breakdown(programs.program("drassel"), samples, 300)
         self.assertAlmostEqual(sum(total.values()), 74 * 1000 / 300)
         parent, children = by_who["parent"], by_who["children"]
         self.assertIn("clone", parent)
@@ -209,7 +209,7 @@ class Capture(unittest.TestCase):
 
     def test_folded_stacks_start_at_the_program_and_who(self):
         samples = capture("drassel")
-        folded = flame.fold((attribution.stack("drassel", s), 1) for s in samples)
+        folded = flame.fold((attribution.stack(programs.program("drassel"), s), 1) for s in samples)
         self.assertEqual(sum(folded.values()), 74)
         text = flame.folded_text(folded)
         for line in text.splitlines():
@@ -261,7 +261,7 @@ class Syscalls(unittest.TestCase):
     def test_the_traced_process_makes_and_every_other_task_is_a_unit(self):
         # Whatever a child execs, or a child sharing the memory without exec.
         main, counts = tracelogs.count_syscalls(STRACE.splitlines())
-        total, by_who = attribution.syscalls("drassel", main, counts, 3)
+        total, by_who = attribution.syscalls(programs.program("drassel"), main, counts, 3)
         self.assertEqual(by_who["parent"], {"clone": 1, "wait4": 1, "execve": 0.3333,
                                             "brk": 0.3333, "exit_group": 0.3333})
         self.assertEqual(by_who["children"], {"write": 1, "exit_group": 0.6667,
@@ -333,9 +333,9 @@ class ForkServer(unittest.TestCase):
     tree; a program of two names is read as it always was."""
 
     def setUp(self):
-        entry = programs.Program("fs", "process", "processes", "process from a fork server",
-                                 ("parent", "server", "children"), "#17becf",
-                                 ("sendto", "recvfrom"))
+        self.entry = entry = programs.Program(
+            "fs", "process", "processes", "process from a fork server",
+            ("parent", "server", "children"), "#17becf", ("sendto", "recvfrom"))
         patch = mock.patch.object(programs, "PROGRAMS", [*programs.PROGRAMS, entry])
         patch.start()
         self.addCleanup(patch.stop)
@@ -347,14 +347,14 @@ class ForkServer(unittest.TestCase):
                          "processes made, the thread left out")
         server = tracelogs.server(main, tracelogs.forks(lines))
         self.assertEqual(server, 202)
-        _, by_who = attribution.syscalls("fs", main, counts, 2, server)
+        _, by_who = attribution.syscalls(self.entry, main, counts, 2, server)
         self.assertEqual(by_who["server"], {"recvfrom": 1, "clone": 1, "wait4": 1,
                                             "sendto": 1, "execve": 0.5, "exit_group": 0.5})
         self.assertEqual(by_who["children"], {"write": 1, "exit_group": 1, "exit": 0.5})
         self.assertNotIn("execve", by_who["children"], "a unit of a fork server execs nothing")
         self.assertEqual(by_who["parent"]["sendto"], 1)
         # Under two names the server is one of the units, as before.
-        _, two = attribution.syscalls("drassel", main, counts, 2, server)
+        _, two = attribution.syscalls(programs.program("drassel"), main, counts, 2, server)
         self.assertEqual(set(two), {"parent", "children"})
         self.assertEqual(two["children"]["clone"], 1)
 
@@ -370,10 +370,11 @@ class ForkServer(unittest.TestCase):
                                            "clone": 1.0}})]
         for name, expected in cases:
             with self.subTest(name):
-                _, by_who = attribution.breakdown(name, samples, 1000)  # 1 ms: 1 µs a unit
+                prog = self.entry if name == "fs" else programs.program(name)
+                _, by_who = attribution.breakdown(prog, samples, 1000)  # 1 ms: 1 µs a unit
                 self.assertEqual({w: dict(sorted(d.items())) for w, d in by_who.items()},
                                  {w: dict(sorted(d.items())) for w, d in expected.items()})
-                self.assertEqual(attribution.stack(name, samples[3])[:2],
+                self.assertEqual(attribution.stack(prog, samples[3])[:2],
                                  (name, "server" if name == "fs" else "children"))
 
     def test_no_server_where_no_child_forks(self):

@@ -71,21 +71,22 @@ class Reading(unittest.TestCase):
                              was["round_log_ratios"][key])
         for name in ("velmit", "drassel"):
             p, was = r.programs[name], old["programs"][name]
-            self.assertEqual(p.per_unit_us, {"running": was["per_unit_us"],
-                                             "cpu": was["cpu_per_unit_us"]})
-            self.assertEqual(p.rounds_s["cpu"], was["round_cpu_s"])
-            self.assertEqual(len(p.rounds_s["running"]), old["rounds"])
+            self.assertEqual(p.per_unit, {"running": was["per_unit_us"],
+                                          "cpu": was["cpu_per_unit_us"]})
+            self.assertEqual(p.per_round["cpu"], was["round_cpu_s"])
+            self.assertEqual(len(p.per_round["running"]), old["rounds"])
         scan = files.load(FIXTURES / "scan.json")
         fit = json.loads((FIXTURES / "scan.json").read_text())["size_fit"]["4k"]["cpu"]
         line = scan.size_fit["4k"]["cpu"]
-        self.assertEqual(line["drassel"].slope_us, fit["process_us_per_gib"])
+        self.assertEqual(line["drassel"].slope, fit["process_us_per_gib"])
         self.assertEqual(line["velmit"].at_zero_ci95, tuple(fit["thread_us_ci95"]))
-        self.assertEqual(scan.sizes[0].programs["drassel"].per_unit_us["cpu"],
+        self.assertEqual(scan.sizes[0].programs["drassel"].per_unit["cpu"],
                          json.loads((FIXTURES / "scan.json").read_text())["sizes"][0]
                          ["programs"]["drassel"]["cpu_per_unit_us"])
 
-    def test_a_scan_of_this_version_reads_and_writes_back_the_same(self):
-        r = files.load(FIXTURES / "scan-v4.json")  # a real scan of every program
+    def test_a_version_4_scan_reads_into_this_one_and_writes_back_the_same(self):
+        path = FIXTURES / "scan-v4.json"  # a real scan of every program
+        r = files.load(path)
         self.assertEqual(r.schema, results.VERSION)
         line = r.size_fit["4k"]["cpu"]["drassel"]
         self.assertEqual(([(p.start, p.to) for p in line.pairs], [b.at for b in line.bends]),
@@ -93,6 +94,31 @@ class Reading(unittest.TestCase):
         self.assertEqual(set(r.library_check.shift), {"drassel", "drassel-exec",
                                                       "drassel-spawn", "drassel-shared"})
         self.assertEqual(files.parse(results.Results, files.text(r), "again"), r)
+        # Its figures as they were, in fields that name no unit now.
+        old = json.loads(path.read_text())
+        self.assertEqual(old["schema"], 4)
+        was, now = old["size_fit"]["4k"]["cpu"]["drassel"], line
+        self.assertEqual((now.at_zero, now.slope, [p.slope for p in now.pairs],
+                          [b.bend for b in now.bends]),
+                         (was["at_zero_us"], was["slope_us"],
+                          [p["slope_us"] for p in was["pairs"]],
+                          [b["bend_us"] for b in was["bends"]]))
+        point, was = r.sizes[-1].programs["drassel"], old["sizes"][-1]["programs"]["drassel"]
+        self.assertEqual((point.per_unit, point.windows), (was["per_unit_us"], was["windows_s"]))
+        self.assertEqual(r.programs["velmit"].per_round,
+                         old["programs"]["velmit"]["rounds_s"])
+
+    def test_what_one_more_unit_cost_reads_as_running_time(self):
+        old = json.loads((FIXTURES / "scan-v4.json").read_text())
+        old["marginal"] = [{"cpus": 2, "from": 10, "to": 1000,
+                            "per_unit_us": {"velmit": 12.5, "drassel": 40.0},
+                            "per_unit_ci95": {"velmit": [12.0, 13.0], "drassel": None}}]
+        step = files.parse(results.Results, json.dumps(old), "old").marginal[0]
+        self.assertEqual((step.start, step.to), (10, 1000))
+        self.assertEqual(step.per_unit, {"velmit": {"running": 12.5},
+                                         "drassel": {"running": 40.0}})
+        self.assertEqual(step.per_unit_ci95, {"velmit": {"running": (12.0, 13.0)},
+                                              "drassel": {"running": None}})
 
     def test_a_version_3_scan_reads_into_this_one_and_pools_with_it(self):
         from bench.history import pooling
@@ -132,8 +158,8 @@ class Reading(unittest.TestCase):
              "a string where a number belongs"),
             (changed(setting(["ratios", "zorbit"], {})), "ratios",
              "'zorbit' is not a program this harness knows"),
-            (changed(setting(["programs", "velmit", "per_unit_us", "joules"], 1.0)),
-             "programs.velmit.per_unit_us", "'joules' is not a figure this harness knows"),
+            (changed(setting(["programs", "velmit", "per_unit", "joules"], 1.0)),
+             "programs.velmit.per_unit", "'joules' is not a figure this harness knows"),
             (changed(setting(["cpu_ratio", "ci95"], [4.1])), "cpu_ratio.ci95",
              "a list where a list of 2 belongs"),
             (changed(setting(["cpu_ratio", "ci95"], [4.5, 4.1])), "cpu_ratio.ci95",

@@ -4,12 +4,13 @@ import unittest
 
 from bench.answer import words
 from bench.kit.terminal import Status
-from bench.model.programs import FIGURES
+from bench.model.programs import FIGURES, program
 from bench.model.results import Config, ProgramRuns, Ratio, Settings
 from bench.tests import synthetic
 from bench.tests.synthetic import FIXTURES
 
 RUNNING, CPU = FIGURES
+DRASSEL = program("drassel")
 
 
 def config(count=1000, cpus=2, ci=True, pinned=False):
@@ -17,11 +18,11 @@ def config(count=1000, cpus=2, ci=True, pinned=False):
         return ProgramRuns(
             count=count, median_s=ms / 1e3, q1_s=ms * 0.9 / 1e3, q3_s=ms * 1.1 / 1e3,
             min_s=ms * 0.8 / 1e3, max_s=ms * 1.2 / 1e3,
-            per_unit_us={"running": ms / count * 1e3, "cpu": cpu_ms / count * 1e3},
+            per_unit={"running": ms / count * 1e3, "cpu": cpu_ms / count * 1e3},
             user_s=0.01, sys_s=0.05, minor_faults_per_unit=2.0,
             voluntary_switches_per_unit=0.4, involuntary_switches_per_unit=0.01,
             peak_rss_kb=9000, accounted_runs=3, runs_s=[ms / 1e3],
-            rounds_s={"running": [ms / 1e3], "cpu": [cpu_ms / 1e3]})
+            per_round={"running": [ms / 1e3], "cpu": [cpu_ms / 1e3]})
 
     def ratio(r):
         return Ratio(median=r, ci95=(r * 0.98, r * 1.02) if ci else None,
@@ -63,20 +64,20 @@ class Table(unittest.TestCase):
 class Answer(unittest.TestCase):
     def test_each_headline_is_labelled(self):
         cfg = config()
-        self.assertEqual(words.answer(cfg, RUNNING, "drassel"),
+        self.assertEqual(words.answer(cfg, RUNNING, DRASSEL),
                          "running time: a process costs 3.19x a thread (95% interval "
                          "3.13 to 3.25): 48.0 µs a thread, 153 µs a process; "
                          "1000 units, 2 CPUs")
-        self.assertTrue(words.answer(cfg, CPU, "drassel").startswith(
+        self.assertTrue(words.answer(cfg, CPU, DRASSEL).startswith(
             "CPU time: a process costs 4.50x a thread"))
 
     def test_an_interval_that_leaves_1_out_is_never_written_from_1(self):
-        self.assertEqual(words.verdict(RUNNING, "drassel-spawn", a_ratio(1.17, 1.003, 1.41)),
+        self.assertEqual(words.verdict(RUNNING, program("drassel-spawn"), a_ratio(1.17, 1.003, 1.41)),
                          "running time: a process by posix_spawn costs 1.17x a thread (95% "
                          "interval 1.003 to 1.410)")
 
     def test_too_few_rounds_say_so_instead_of_an_interval(self):
-        line = words.answer(config(ci=False), RUNNING, "drassel")
+        line = words.answer(config(ci=False), RUNNING, DRASSEL)
         self.assertIn("too few rounds for an interval: 3, at least 6 needed", line)
         self.assertNotIn("95%", line)
 
@@ -88,7 +89,7 @@ class Answer(unittest.TestCase):
                       words.ending(cfg, SETTINGS))
 
     def test_a_pinned_run_names_its_cpus(self):
-        line = words.answer(config(cpus=5, pinned=True), RUNNING, "drassel")
+        line = words.answer(config(cpus=5, pinned=True), RUNNING, DRASSEL)
         self.assertTrue(line.endswith("; 1000 units, 5 CPUs (4-8)"), line)
         self.assertEqual(words.cpu_numbers([0, 1, 3, 8, 9, 10, 12]), "0,1,3,8-10,12")
 
@@ -147,16 +148,16 @@ class Rules(unittest.TestCase):
         """Scan points at 0, 256 MiB and 1 GiB with these CPU figures (µs), as
         10 rounds of 1000 units whose figures scatter by these errors."""
         import random
-        from bench.model.results import PointProgram, ScanPoint
+        from bench.model.results import Point, PointProgram, ScanPoint
         rng = random.Random(1)
         out = []
         for gib, y, e in zip((0, 0.25, 1), ys, errors):
             rounds = [(y + rng.gauss(0, e)) * 1000 / 1e6 for _ in range(10)]
-            prog = PointProgram(count=1000, per_unit_us={"running": y, "cpu": y},
+            prog = PointProgram(count=1000, per_unit={"running": y, "cpu": y},
                                 per_unit_ci95={"running": (y - e, y + e), "cpu": (y - e, y + e)},
-                                whole_s=1, setup_s=0, windows_s={"running": rounds, "cpu": rounds},
+                                whole_s=1, setup_s=0, windows={"running": rounds, "cpu": rounds},
                                 huge_share=None, maps=30)
-            out.append(ScanPoint(bytes=int(gib * 2 ** 30), pages="4k", mappings=0,
+            out.append(ScanPoint(point=Point(int(gib * 2 ** 30), "4k", 0),
                                  huge_share=None, programs={name: prog}, ratios={}, rounds=10,
                                  ended_by="precision", elapsed_s=1))
         return out
@@ -320,7 +321,7 @@ def profile_of(categories, measured):
 def sized_lines():
     """The profile's words at 1 GiB, beside the small parent's, for fork and
     exec and for posix_spawn, with the figures of docs/choosing.md's run."""
-    from bench.model.results import Profile, SizedProfile
+    from bench.model.results import Point, Profile, SizedProfile
     from bench.profile import words as profile_words
     plain = Profile(schema=3, count=1000, cpus=15, period_ns=1_000_000, sample_rate_hz=1000.0,
                     elapsed_s=9.0, programs={
@@ -330,7 +331,7 @@ def sized_lines():
                         "drassel-spawn": profile_of({"user space": 427.0, "page faults": 242.0,
                                                      "execve": 216.0, "exit_group": 120.0},
                                                     1387.0)})
-    sized = SizedProfile(bytes=1 << 30, pages="4k", mappings=0, period_ns=1_000_000,
+    sized = SizedProfile(point=Point(1 << 30, "4k", 0), period_ns=1_000_000,
                          elapsed_s=5.0, programs={
                              "velmit": profile_of({"clone3": 36.0}, 141.0),
                              "drassel-exec": profile_of({"execve": 35760.0, "clone": 28140.0,
@@ -353,7 +354,6 @@ class Sentences(unittest.TestCase):
         from bench.kit import text
         from bench.model.results import Pooled
         from bench.profile import words as profile_words
-        from bench.model.programs import program
 
         then = Pooled(runs=2, pooled=2.6, pooled_interval=None, between_run_sd=None,
                       prediction_interval=None, within=None, last=a_ratio(2.49, 2.44, 2.53))
@@ -381,7 +381,7 @@ class Sentences(unittest.TestCase):
         process = profile_of({"exit_group": 90.0, "page faults": 70.0, "clone": 50.0}, 236.0)
         cases = [
             ("a ratio whose interval holds 1",
-             words.verdict(RUNNING, "drassel-spawn", a_ratio(1.17, 0.82, 1.41)),
+             words.verdict(RUNNING, program("drassel-spawn"), a_ratio(1.17, 0.82, 1.41)),
              "running time: a process by posix_spawn is not told from a thread's cost "
              "(1.17x, 95% interval 0.820 to 1.41)"),
             ("the same in a report's and a list's words",
@@ -407,7 +407,7 @@ class Sentences(unittest.TestCase):
             ("'9.54x (8.35 to 12)'", text.estimate_text(a_ratio(9.54, 8.35, 12.0)),
              "9.54x (8.35 to 12.0)"),
             ("'11.9x (95% interval 11.62 to 12.18)'",
-             words.verdict(RUNNING, "drassel", a_ratio(11.92, 11.62, 12.18)),
+             words.verdict(RUNNING, DRASSEL, a_ratio(11.92, 11.62, 12.18)),
              "running time: a process costs 11.9x a thread (95% interval 11.6 to 12.2)"),
             ("the chart's '11.92x' beside the text's '11.9x'",
              charts.Series("running time", "#333333", None).text(11.92), "11.9x"),
@@ -448,7 +448,7 @@ class Sentences(unittest.TestCase):
              "from 0 bytes to 256 MiB, then is not told from 0 (-13.4 µs to 3.54 µs a GiB) from "
              "256 MiB to 1 GiB"),
             ("bench/report's one slope where compare said no one slope fits its points",
-             side_by_side.slope_cell(("scan", scan, "drassel-shared"), "4k"),
+             side_by_side.slope_cell(("scan", scan, program("drassel-shared")), "4k"),
              "bends: 49.8 µs (23.7 to 75.2) from 0 bytes to 256 MiB, then not told from 0 "
              "(-13.4 µs to 3.54 µs) to 1 GiB"),
             ("'the library itself: ... they differ by more than the intervals allow' over "
@@ -471,13 +471,13 @@ class Sentences(unittest.TestCase):
                 self.assertEqual(said, reads)
 
     def test_an_exec_that_did_not_grow_keeps_its_small_parents_words(self):
-        from bench.model.results import Profile, SizedProfile
+        from bench.model.results import Point, Profile, SizedProfile
         from bench.profile import words as profile_words
         flat = {"velmit": profile_of({"clone3": 36.0}, 141.0),
                 "drassel-exec": profile_of({"execve": 270.0}, 1400.0)}
         plain = Profile(schema=3, count=1000, cpus=2, period_ns=1_000_000,
                         sample_rate_hz=1000.0, elapsed_s=9.0, programs=flat)
-        sized = SizedProfile(bytes=1 << 30, pages="huge", mappings=0, period_ns=1_000_000,
+        sized = SizedProfile(point=Point(1 << 30, "huge", 0), period_ns=1_000_000,
                              elapsed_s=5.0, programs=flat)
         line = profile_words.sized_words(sized, plain)[0]
         self.assertIn("execve 270 µs (loading the new program)", line)
