@@ -29,11 +29,36 @@ class Stopped(BaseException):
         self.signum = signum
 
 
+_pending = None  # a stop that came inside a finalizer, raised at the next step
+
+
+def _in_finalizer(frame):
+    while frame is not None:
+        if frame.f_code.co_name == "__del__":
+            return True
+        frame = frame.f_back
+    return False
+
+
 def _raise(signum, frame):
     # The first signal stops the run; more of them must not break the clean-up.
+    global _pending
     for s in SIGNALS:
         signal.signal(s, signal.SIG_IGN)
+    # Python prints and drops what a finalizer raises (a Popen's, collected
+    # at any moment): the stop would be lost, with every later signal ignored.
+    if _in_finalizer(frame):
+        _pending = signum
+        return
     raise Stopped(signum)
+
+
+def raise_pending():
+    """Raises a stop that came while it could not be raised."""
+    global _pending
+    if _pending is not None:
+        signum, _pending = _pending, None
+        raise Stopped(signum)
 
 
 def stop_on_signals():
@@ -64,6 +89,7 @@ def held():
         yield before
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
+    raise_pending()
 
 
 def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
@@ -83,6 +109,7 @@ def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
             except OSError as e:
                 raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
         out, err = p.communicate()
+        raise_pending()
     except BaseException:
         if p is not None:
             _stop_group(p, stop)
