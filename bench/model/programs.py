@@ -201,6 +201,10 @@ def known():
     return [*PROGRAMS, *OWN.values()]
 
 
+def known_names():
+    return tuple(p.name for p in known())
+
+
 def program(name):
     return next(p for p in known() if p.name == name)
 
