@@ -11,6 +11,7 @@ or whose build or run fails is a row "failed: reason"; the others land.
 
 import argparse
 import json
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,7 @@ from ..kit.terminal import say
 from ..kit.tools import Parser, Refusal, ensure
 from ..measure import runner
 from ..measure.build import ROOT
+from ..model import programs as registry
 from . import report as reporting
 from . import request
 from .ansible import hosts, run_hosts
@@ -63,9 +65,35 @@ def parse(argv):
         checked = request.parser().parse_args(options)
     except SystemExit:
         sys.exit(2)
-    args.options = options
+    args.own = checked.program
+    args.options = shipped_options(options, args.own)
     args.profile = checked.profile
     return args
+
+
+# Where a user's own programs go in the shipment, each by its name: the
+# run on a host starts in its source folder, so that this path reaches them.
+SHIPPED_PROGRAMS = ".fleet-programs"
+
+
+def shipped_options(options, own):
+    """The options with each --program's command the copy shipped with the
+    run, and each program made known here, whose files come back by its name."""
+    kept, skip = [], False
+    for i, option in enumerate(options):
+        if option == "--":
+            kept += options[i:]
+            break
+        if skip:
+            skip = False
+        elif option == "--program":
+            skip = True
+        elif not option.startswith("--program="):
+            kept.append(option)
+    for name, unit, command in own:
+        registry.own(name, unit, command, given=True)
+        kept += ["--program", f"{name}:{unit}={SHIPPED_PROGRAMS}/{name}"]
+    return kept
 
 
 def owned(options):
@@ -92,8 +120,9 @@ def git(*args):
     return r.stdout.strip()
 
 
-def ship(scratch, dirty):
-    """An archive of what is checked out, with where it came from inside."""
+def ship(scratch, dirty, own=()):
+    """An archive of what is checked out, with where it came from inside,
+    and the user's own programs, each as its name."""
     commit = git("rev-parse", "HEAD")
     changed = bool(git("status", "--porcelain", "--untracked-files=no"))
     if changed and not dirty:
@@ -103,7 +132,17 @@ def ship(scratch, dirty):
     source = scratch / "SOURCE.json"
     source.write_text(json.dumps({"commit": commit, "local_changes": changed}) + "\n")
     archive = scratch / "source.tar.gz"
-    git("archive", "--format=tar.gz", f"--add-file={source}", "-o", str(archive), tree)
+    programs = scratch / "programs"
+    programs.mkdir()
+    for name, _, command in own:
+        try:
+            shutil.copy2(command, programs / name)  # its mode too: it stays executable
+        except OSError as e:
+            raise Refusal(f"--program {name}: {command} cannot be read: {e.strerror}") from None
+    added = ([f"--prefix={SHIPPED_PROGRAMS}/", *(f"--add-file={programs / name}"
+                                                 for name, _, _ in own), "--prefix="]
+             if own else [])
+    git("archive", "--format=tar.gz", f"--add-file={source}", *added, "-o", str(archive), tree)
     return archive, commit, changed
 
 
@@ -118,7 +157,7 @@ def fleet(args):
     clear_hosts(out.out)
     with tempfile.TemporaryDirectory() as tmp:
         scratch = Path(tmp)
-        archive, commit, changed = ship(scratch, args.dirty)
+        archive, commit, changed = ship(scratch, args.dirty, args.own)
         say(f"fleet: shipping {commit[:12]}{' with local changes' if changed else ''} to "
             f"{len(names)} hosts, {'all at once' if args.parallel else 'one at a time'}")
         fetch = ["results.json"] + (

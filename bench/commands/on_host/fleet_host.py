@@ -62,7 +62,10 @@ def supervise(box, work, options, alive_s):
         child = subprocess.Popen(
             [sys.executable, compare, *options, "--build", os.path.join(work, "build"),
              "--history", os.path.join(work, "history"), "--out", os.path.join(work, "out")],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=errf, start_new_session=True)
+            stdin=subprocess.DEVNULL, stdout=log, stderr=errf, start_new_session=True,
+            # In the shipped source: the user's own programs shipped with it are
+            # named from there.
+            cwd=os.path.join(work, "src"))
     while child.poll() is None:
         try:
             heard = os.stat(os.path.join(box, "alive")).st_mtime
