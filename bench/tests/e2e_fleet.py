@@ -2,6 +2,7 @@
 hosts, a host that cannot be reached between them, and hostile names,
 paths and folders."""
 
+import hashlib
 import json
 import os
 import re
@@ -246,6 +247,30 @@ class Fleet(unittest.TestCase):
                              ["drassel.folded", "velmit.folded"])
             # One host's result is drawn as its own run's page, the flame graphs too.
             self.assertTrue((out / "flame-velmit.svg").is_file(), everything(out))
+
+    def test_a_program_of_the_users_own_is_shipped_and_run_there(self):
+        with scratch() as tmp:
+            loop = Path(tmp) / "fork-loop"
+            subprocess.run(["cc", "-O2", "-pthread", "-o", str(loop),
+                            str(BENCH / "tests" / "loops" / "fork-loop.c")], check=True)
+            inv = inventory(tmp, f"local-a {LOCAL}\n")
+            out, remote = Path(tmp) / "out", Path(tmp) / "hosts"
+            r = fleet(inv, "--out", out, "--remote-dir", remote, "--profile",
+                      "--program", f"fork-loop={loop}", *QUICK)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            host = next((out / "hosts").iterdir())
+            res = json.loads((host / "results.json").read_text())
+            # Run from the copy shipped with the run, not from this machine's path.
+            shipped = res["settings"]["own"]["fork-loop"]["command"]
+            self.assertTrue(shipped.startswith(str(remote)), shipped)
+            self.assertEqual(res["provenance"]["sha256"]["fork-loop"],
+                             hashlib.sha256(loop.read_bytes()).hexdigest())
+            self.assertIn("fork-loop.folded", [p.name for p in host.glob("*.folded")])
+            self.assertTrue((out / "flame-fork-loop.svg").is_file(), everything(out))
+            md = (out / "report.md").read_text()
+            self.assertEqual(rows(md), ["local-a"], md)
+            self.assertIn("fork-loop", md)
+            self.assertIn("fork-loop running time", r.stdout)
 
 
 def commands():
