@@ -121,23 +121,32 @@ def own_program(text):
     return name, unit or "process", str(path)
 
 
-def static_elf(path):
-    """Whether path is an ELF executable with no interpreter, which no
-    preloaded library reaches; a script, or anything else, is not."""
+def unreachable(path):
+    """Why the preloaded library cannot hold a scan's memory in path's own
+    process, or None: an ELF executable with no interpreter is statically
+    linked; a script is not the process that runs its program, and the
+    library, in the first process only, drops out at the script's exec."""
     try:
         with open(path, "rb") as f:
             head = f.read(64)
+            if head[:2] == b"#!":
+                return ("is a script: its program would run without the scan's memory, "
+                        "which the preloaded library holds in the first process alone: give "
+                        "the executable itself for a scan")
             if head[:4] != b"\x7fELF" or head[4] != 2 or head[5] != 1:
-                return False  # only 64-bit little-endian ELF runs here
+                return None  # only 64-bit little-endian ELF runs here: the kernel says
             phoff, = struct.unpack_from("<Q", head, 32)
             phentsize, phnum = struct.unpack_from("<HH", head, 54)
             f.seek(phoff)
             table = f.read(phentsize * phnum)
     except (OSError, struct.error, IndexError):
-        return False
+        return None
     PT_INTERP = 3
-    return not any(struct.unpack_from("<I", table, i * phentsize)[0] == PT_INTERP
-                   for i in range(len(table) // max(phentsize, 1)))
+    if any(struct.unpack_from("<I", table, i * phentsize)[0] == PT_INTERP
+           for i in range(len(table) // max(phentsize, 1))):
+        return None
+    return ("is statically linked, so the preloaded library that holds a scan's memory "
+            "cannot reach it: give a dynamically linked build for a scan")
 
 
 def cpu_list(text):
@@ -292,10 +301,9 @@ def programs_of(p, args, points):
     for name, unit, command in args.program:
         if name in own:
             p.error(f"--program {name} is given twice: give each program a name of its own")
-        if points and static_elf(command):
-            p.error(f"--program {name}: {command} is statically linked, so the preloaded "
-                    "library that holds a scan's memory cannot reach it: give a dynamically "
-                    "linked build for a scan")
+        why = unreachable(command) if points else None
+        if why:
+            p.error(f"--program {name}: {command} {why}")
         own[name] = registry.own(name, unit, command, given=True)
     chosen = lineup([*args.programs.names, *own])
     if len(chosen) < 2:

@@ -85,6 +85,7 @@ class Program(unittest.TestCase):
         plain = self.dir / "notes.txt"
         plain.write_text("not a program\n")
         fork = f"mine={self.fork}"
+        wrapper = script(self.dir, "wrapper", f"#!/bin/sh\nexec {self.fork}\n")
         cases = [
             (["--program", f"drassel={self.fork}"], "'drassel' is the name of a program of "
                                                     "the registry"),
@@ -99,6 +100,7 @@ class Program(unittest.TestCase):
             (["--program", f"mine={plain}"], "is not executable"),
             (["--program", f"mine={self.fork} 100"], "is no such file"),
             (["--program", f"mine={static}", "--sizes", "0,16M"], "is statically linked"),
+            (["--program", f"mine={wrapper}", "--mappings", "0,100"], "is a script"),
             (["--programs", "velmit"], "give a program to set beside velmit"),
         ]
         for args, words in cases:
