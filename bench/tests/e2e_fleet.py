@@ -268,8 +268,9 @@ class Fleet(unittest.TestCase):
             self.assertIn("fork-loop.folded", [p.name for p in host.glob("*.folded")])
             self.assertTrue((out / "flame-fork-loop.svg").is_file(), everything(out))
             md = (out / "report.md").read_text()
-            self.assertEqual(rows(md), ["local-a"], md)
-            self.assertIn("fork-loop", md)
+            # A row a program of the host's result: the user's own by its name.
+            self.assertEqual(rows(md), ["local-a", "local-a"], md)
+            self.assertIn("| local-a | fork-loop | ", md)
             self.assertIn("fork-loop running time", r.stdout)
 
 
