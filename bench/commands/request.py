@@ -20,7 +20,7 @@ from ..model import programs as registry
 from ..model import results
 from ..model.programs import (BASELINE, DEFAULT, DEFAULT_COUNT, KINDS, PROGRAMS, Lineup, lineup,
                               names, of_rounds)
-from ..model.results import OwnProgram, Settings
+from ..model.results import Settings
 from ..scan import points as sizes
 from ..scan import run as scan
 
@@ -284,9 +284,7 @@ class Request:
                      max_time=max_time or self.max_time, runs=self.runs, warmup=self.warmup)
 
     def settings(self):
-        own = {p.name: OwnProgram(unit=p.unit, command=p.command)
-               for p in self.programs if p.own}
-        return Settings(own=own or None,
+        return Settings(own=results.own_of(self.programs),
             precision=self.precision, max_time=self.max_time, rounds=self.rounds,
             runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),

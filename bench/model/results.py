@@ -218,6 +218,12 @@ class OwnProgram:
                      "provenance.sha256 under its name")
 
 
+def own_of(lineup):
+    """What a file says of the user's own programs of a lineup; None, and
+    not written, where there is none."""
+    return {p.name: OwnProgram(unit=p.unit, command=p.command) for p in lineup if p.own} or None
+
+
 def own_programs(x):
     for name in x:
         why = plain_word(name) or (f"{name!r} is a registry program's name"

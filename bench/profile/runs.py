@@ -18,7 +18,7 @@ from pathlib import Path
 
 from ..kit.tools import Failure
 from ..measure.runner import environment, pinned, run
-from ..model.results import VERSION, Profile, ProgramProfile, SizedProfile
+from ..model.results import VERSION, Profile, ProgramProfile, SizedProfile, own_of
 from . import attribution, flame, tracelogs
 
 # One sample per ms of CPU: shorter periods cost the programs more than
@@ -163,9 +163,10 @@ def profile(cfg, folder, scratch, status):
             p, p.path(folder), cfg.count, cpu_us * cfg.count / 1e6, cpu_us,
             cfg.cpu_list, scratch, status)
     status.done()
+    # A user's own programs named in the file itself, as results.json names them.
     return Profile(schema=VERSION, count=cfg.count, cpus=len(cfg.cpu_list),
                    period_ns=PERIOD_NS, sample_rate_hz=1e9 / PERIOD_NS, programs=programs,
-                   elapsed_s=time.monotonic() - began), folded
+                   elapsed_s=time.monotonic() - began, own=own_of(cfg.lineup())), folded
 
 
 def profile_at_size(point, where, folders, library, cpus, scratch, status):
