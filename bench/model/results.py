@@ -201,12 +201,15 @@ class Marginal:
 
 
 PLAIN_WORD = ("is not a plain word (letters, digits, '-', '_' and '.', at most 40, the "
-              "first a letter or digit)")
+              "first a letter or digit, not ending in -size)")
 
 
 def plain_word(x):
-    """A user's program's name: a word that is safe as a file's name and a key."""
-    return None if re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,39}", x) else f"{x!r} {PLAIN_WORD}"
+    """A user's program's name: a word that is safe as a file's name and a key,
+    and no other program's files' (NAME-size.folded is a sized profile's)."""
+    if re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,39}", x) and not x.endswith("-size"):
+        return None
+    return f"{x!r} {PLAIN_WORD}"
 
 
 @dataclass

@@ -93,6 +93,8 @@ class Program(unittest.TestCase):
              "--program mine is given twice"),
             (["--program", f"my loop={self.fork}"], "'my loop' is not a plain word"),
             (["--program", f"../up={self.fork}"], "'../up' is not a plain word"),
+            # drassel-size.folded is drassel's sized profile already.
+            (["--program", f"drassel-size={self.fork}"], "not ending in -size"),
             (["--program", f"mine:fiber={self.fork}"], "units are a process or a thread"),
             (["--program", "mine"], "not NAME=COMMAND"),
             (["--program", f"mine={self.dir / 'none'}"], "is no such file"),
