@@ -205,7 +205,8 @@ def parser():
                    help="set a program of your own beside them, named NAME, as the "
                         "registry's are set (rounds, scans, profile, history, fleet): "
                         "COMMAND is the path of an executable, run with no arguments and no "
-                        "shell (a script of yours can pass them), that starts as many units "
+                        "shell (a script of yours can pass them, but for a scan, which needs "
+                        "the dynamically linked executable itself), that starts as many units "
                         f"as ${registry.UNITS_VARIABLE} says and prints one line a unit; "
                         "they are processes, or threads as NAME:thread=COMMAND; repeatable")
     p.add_argument("--counts", type=count_list, default=[DEFAULT_COUNT], metavar="LIST",
