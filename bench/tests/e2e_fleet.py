@@ -113,6 +113,9 @@ class Fleet(unittest.TestCase):
             marked = inventory(tmp, "all:\n  hosts:\n    \"j{{ lookup('pipe','touch PWNED') "
                                     "}}\":\n      ansible_connection: local\n", "marked.yml")
             broken = inventory(tmp, "[lab]\nedge-1 ansible_port=\n[lab:vars\n", "broken.ini")
+            wrapper = Path(tmp) / "wrapper"
+            wrapper.write_text("#!/bin/sh\nexec true\n")
+            wrapper.chmod(0o755)
             cases = [([inv, "--rounds", "0"], "positive whole number"),
                      ([inv, "--build", "x"], "--build is bench/fleet's own"),
                      ([inv, "--no-hist"], "--no-hist (--no-history) is bench/fleet's own"),
@@ -120,6 +123,9 @@ class Fleet(unittest.TestCase):
                      ([inv, "--remote-dir", ""], "--remote-dir '' is not an absolute path"),
                      ([inv, "--remote-dir", "rel"], "--remote-dir 'rel' is not an absolute"),
                      ([Path(tmp) / "none.ini"], "no such inventory file"),
+                     ([inv, "--program", f"mine={Path(tmp) / 'none'}"], "is no such file"),
+                     ([inv, "--sizes", "0,16M", "--program", f"mine={wrapper}"],
+                      "--program mine: " + str(wrapper) + " is a script"),
                      ([marked], "holds a template marker ({{)"),
                      ([broken], "broken.ini: not an inventory Ansible can read: Failed to "
                                 "parse")]
