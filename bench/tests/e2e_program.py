@@ -154,3 +154,12 @@ class Program(unittest.TestCase):
         loop("fork-loop", self.dir / "other", "-O0")
         shutil.copy2(self.dir / "other" / "fork-loop", mine)
         self.assertEqual(run()["repeatability"]["earlier_runs"], 0)
+        # Beside a run of another program, the difference is said by name and kind.
+        r = compare("--program", f"other:thread={self.thread}", *QUICK, "--out",
+                    self.dir / "other-out")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = report(out / "results.json", self.dir / "other-out" / "results.json", "--out",
+                   self.dir / "report-both")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("differ in setting own: fork-loop (process) (", r.stdout)
+        self.assertIn("other (thread) (", r.stdout)
