@@ -36,7 +36,9 @@ th, td { padding: 0.25rem 0.5rem; border-bottom: 1px solid var(--rule); vertical
 th { text-align: left; font-weight: 600; }
 td.n, th.n { text-align: right; }
 td.n, td.k { white-space: nowrap; }
-td.again { visibility: hidden; }
+/* A group's name where it repeats the row above: hidden, and taking no height,
+   so that a long one (a point's precision) does not make every row of it tall. */
+td.again { visibility: hidden; line-height: 0; }
 .nowrap { white-space: nowrap; }
 body.wide { max-width: 84rem; }
 dl { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: 0.2rem 1rem; }
@@ -57,7 +59,7 @@ ul { padding-left: 1.2rem; }
   td { border: 0; padding: 0.05rem 0; display: flex; gap: 0.6rem; }
   td::before { content: attr(data-label); color: var(--muted); flex: 0 0 9.5rem; }
   td.n, td.k { text-align: left; white-space: normal; }
-  td.again { visibility: visible; }
+  td.again { visibility: visible; line-height: inherit; }
 }
 @media print {
   body { max-width: none; padding: 0; font-size: 11pt; }

@@ -9,9 +9,11 @@ from pathlib import Path
 from ..history import series, store
 from ..kit import tables
 from ..kit.tables import Column, esc
-from ..kit.text import (PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
+from ..kit.text import (GIB, PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
                         figure_text, holds, listed, md_text, size_text, started_text)
 from ..model.programs import BASELINE, FIGURES, Lineup, figure
+from ..scan import verdicts
+from ..scan import words as scan_words
 from . import page, words
 
 MOST_APART = 8  # pairs named one by one; the rest counted
@@ -52,24 +54,87 @@ def named(label):
     return f'"{label}"'
 
 
-def fit_of(r, prog, kind):
-    """A program's CPU slope in a result's scan, in µs: (value, low, high)."""
+def line_of(r, prog, kind):
+    """A program's CPU line in a result's scan, of a page kind or of mappings."""
     fit = (r.size_fit or {}).get(kind) if kind != "mappings" else r.mapping_fit
-    line = ((fit or {}).get("cpu") or {}).get(prog.name)
-    if line is None or line.slope_ci95 is None:  # too few rounds for an interval
+    return ((fit or {}).get("cpu") or {}).get(prog.name)
+
+
+def bends(line):
+    return line is not None and verdicts.of_line(line).kind == verdicts.BENDS
+
+
+def fit_of(r, prog, kind):
+    """A program's one CPU slope in a result's scan, in µs: (value, low,
+    high); None without an interval, or where its points bend, so that no one
+    slope stands for them (pairs_of gives theirs)."""
+    line = line_of(r, prog, kind)
+    if line is None or line.slope_ci95 is None or bends(line):
         return None
     return (line.slope, *line.slope_ci95)
 
 
-def fits(rows):
-    """What the results' scans fitted, as (heading, estimate(row) -> (value, low,
-    high) in µs or None), for each kind any result has."""
+def edge_text(kind):
+    """How a point along a kind's axis is written: 256 MiB, or 1000 mappings."""
+    if kind == "mappings":
+        return lambda k: f"{round(k * 1000)}"
+    return lambda g: size_text(round(g * GIB))
+
+
+def pairs_of(r, prog, kind):
+    """Where a program's CPU line bends, the slope between each two
+    neighbouring points: [((from, to) in words, (value, low, high) in µs or
+    None)]; [] where it runs straight."""
+    line = line_of(r, prog, kind)
+    if not bends(line):
+        return []
+    edge = edge_text(kind)
+    return [((edge(p.start), edge(p.to) + (" mappings" if kind == "mappings" else "")),
+             None if p.slope_ci95 is None else (p.slope, *p.slope_ci95))
+            for p in line.pairs]
+
+
+def fit_kinds(rows):
+    """Each kind of line any result's scan fitted, with its heading: [(kind, head)]."""
     kinds = list(dict.fromkeys(k for _, r, _ in rows for k in (r.size_fit or {})))
     if any(r.mapping_fit for _, r, _ in rows):
         kinds.append("mappings")
-    return [(f"CPU a GiB adds, {PAGE_NAMES[k]}" if k != "mappings"
-             else "CPU 1000 mappings add", lambda row, k=k: fit_of(row[1], row[2], k))
-            for k in kinds]
+    return [(k, f"CPU a GiB adds, {PAGE_NAMES[k]}" if k != "mappings"
+             else "CPU 1000 mappings add") for k in kinds]
+
+
+def fitted(row):
+    """Whether a row's result has a CPU line for its program in any kind."""
+    return any(line_of(row[1], row[2], k) for k, _ in fit_kinds([row]))
+
+
+def fit_rows(rows, label, every=False):
+    """The size fits' rows, (label, (row, span)): a row's one slope in each
+    kind where its line runs straight (span None), and where a kind's line
+    bends, a row for the slope between each two neighbouring points (span:
+    those points in words), which the kinds that bend alike share. every:
+    a straight line without an interval has its row too (a table's, which
+    says so), where a chart leaves it out."""
+    out = []
+    for row in rows:
+        kinds = [k for k, _ in fit_kinds([row])]
+        if (any(line_of(row[1], row[2], k) and not bends(line_of(row[1], row[2], k))
+                for k in kinds) if every else any(fit_of(row[1], row[2], k) for k in kinds)):
+            out.append((label(row), (row, None)))
+        spans = dict.fromkeys(span for k in kinds for span, _ in pairs_of(row[1], row[2], k))
+        out += [(f"{label(row)}, from {a} to {b}", (row, (a, b))) for a, b in spans]
+    return out
+
+
+def fit_series(rows):
+    """(head, estimate((row, span)) -> (value, low, high) in µs or None) for
+    each kind of line, as the size fits chart draws them."""
+    def estimate(key, kind):
+        row, span = key
+        if span is None:
+            return fit_of(row[1], row[2], kind)
+        return dict(pairs_of(row[1], row[2], kind)).get(span)
+    return [(head, lambda key, k=kind: estimate(key, k)) for kind, head in fit_kinds(rows)]
 
 
 def fit_text(est):
@@ -79,8 +144,45 @@ def fit_text(est):
         return ""
     value, lo, hi = est
     if holds((lo, hi), 0):
-        return f"not told from 0 ({cost_text(lo)} to {cost_text(hi)})"
+        return f"not told from 0 ({scan_words.span_text((lo, hi))})"
     return cost_text(value, (lo, hi))
+
+
+def slope_cell(row, kind):
+    """What a kind's CPU line says in a report's cell: its one slope, or where
+    its points bend, the slope between each two of them."""
+    pairs = pairs_of(row[1], row[2], kind)
+    if not pairs:
+        return fit_text(fit_of(row[1], row[2], kind))
+    said = [f"{fit_text(est) or 'no interval'} {f'from {a} ' if i == 0 else ''}to {b}"
+            for i, ((a, b), est) in enumerate(pairs)]
+    return "bends: " + ", then ".join(said)
+
+
+def key_cell(key, kind):
+    """A kind's slope in a row of the page's fits table: its one slope, or
+    on a row of two points, the slope between them where the kind bends."""
+    row, span = key
+    pairs = pairs_of(row[1], row[2], kind)
+    if span is None:
+        return "bends: pair by pair below" if pairs else fit_text(fit_of(row[1], row[2], kind))
+    return fit_text(dict(pairs).get(span))
+
+
+def fit_table(rows):
+    """The page's table of what the scans' slopes add: (columns, rows), a row
+    for each (row, span) of fit_rows, so that a bent line's pairs stand a row
+    each and every cell stays short enough for a phone."""
+    keys = [key for _, key in fit_rows(rows, lambda row: "", every=True)]
+    cols = [Column(c.head, lambda key, c=c: c.cell(key[0]), c.numeric, c.keep, c.group)
+            for c in naming(rows)]
+    if any(span for _, span in keys):
+        cols.append(Column("between", lambda key: "all points" if key[1] is None
+                           else f"{key[1][0]} and {key[1][1]}", numeric=False))
+    heads = {head: re.sub(r"^CPU (.*) adds?", r"\1", head) for _, head in fit_kinds(rows)}
+    cols += [Column(heads[head], lambda key, k=kind: key_cell(key, k), numeric=False, keep=True)
+             for kind, head in fit_kinds(rows)]
+    return cols, keys
 
 
 def naming(rows):
@@ -117,12 +219,13 @@ def figure_columns(rows):
     ]
 
 
-def fit_columns(rows, short=False):
-    """Each kind of slope the results' scans fitted; short: heads under a
-    heading that says what they add to."""
-    return [Column(re.sub(r"^CPU (.*) adds?", r"\1", head) if short else head,
-                   lambda row, f=f: fit_text(f(row)), numeric=False, keep=True)
-            for head, f in fits(rows)]
+def fit_columns(rows):
+    """Each kind of slope the results' scans fitted, as one table has them,
+    a bent line's pairs in its cell; a column where a line bends may break
+    its cells across lines, the rest keep each slope whole."""
+    return [Column(head, lambda row, k=kind: slope_cell(row, k), numeric=False,
+                   keep=not any(pairs_of(r, n, kind) for _, r, n in rows))
+            for kind, head in fit_kinds(rows)]
 
 
 def started_column():
@@ -142,10 +245,9 @@ def page_tables(rows, results):
     width: (heading, columns, rows) of the figures, of what a scan's slopes
     add where a result has one, and of where each result ran, a row each."""
     out = [("The results", naming(rows) + figure_columns(rows), rows)]
-    fitted = [row for row in rows if any(f(row) for _, f in fits([row]))]
-    if fitted:
-        out.append(("What the parent's size adds to a unit's CPU time",
-                    naming(fitted) + fit_columns(fitted, short=True), fitted))
+    scanned = [row for row in rows if fitted(row)]
+    if scanned:
+        out.append(("What the parent's size adds to a unit's CPU time", *fit_table(scanned)))
     first = list({row[0]: row for row in reversed(rows)}.values())[::-1]
     out.append(("Where each ran", naming(first)[:1] + machine_columns() + [started_column()],
                 first))
@@ -164,6 +266,8 @@ def setting_text(key, value):
         # By name and kind: where a program lies differs by host, and its
         # checksum says whether it is the same program.
         return ", ".join(f"{name} ({o.unit})" for name, o in value.items())
+    if isinstance(value, float):
+        return f"{value:g}"  # a scan's --max-time, 329.6, never 329.6000000000001
     return str(value)
 
 

@@ -52,7 +52,7 @@ def said(ratio, named=False):
         return ratio_text(ratio.median), (
             f"too few rounds for an interval: {ratio.rounds}, at least "
             f"{stats.MIN_ROUNDS_FOR_INTERVAL} needed")
-    return figure_parts(ratio.median, ratio.ci95, "x", named)
+    return figure_parts(ratio.median, ratio.ci95, "x", named, apart=1)
 
 
 def told(ratio):
@@ -129,6 +129,11 @@ def ending(cfg, settings):
     if cfg.ended_by == "precision":
         return (f"precision: {widths(cfg)} after {n} rounds in {cfg.elapsed_s:.0f} s: "
                 f"within the ±{settings.precision:.0%} target")
+    if settings.sizes or settings.mappings:
+        # A scan's --max-time is the whole run's: the headline has a share of it.
+        return (f"precision: {widths(cfg)} after {n} rounds in {cfg.elapsed_s:.0f} s, the "
+                f"headline's share of the scan's --max-time {settings.max_time:.0f} s: it ran "
+                f"out before the ±{settings.precision:.0%} target")
     return (f"precision: {widths(cfg)} after {n} rounds: --max-time {settings.max_time:g} s "
             f"ran out before the ±{settings.precision:.0%} target")
 

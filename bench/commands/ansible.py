@@ -1,17 +1,19 @@
-"""bench/fleet's Ansible: the inventory read, one playbook run a host with
-every string from outside as data Ansible never templates, what it said
-read back, and the runs stopped together when the fleet is."""
+"""bench/fleet's Ansible: a private folder for everything it keeps, the
+inventory read, one playbook run a host with every string from outside as
+data Ansible never templates, and what it said read back."""
 
 import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 from pathlib import Path
 
-from ..kit.terminal import say
 from ..kit.tools import Failure, Refusal
+from ..measure import runner
 
 
 PLAYBOOK = Path(__file__).with_name("fleet.yml")
@@ -33,34 +35,124 @@ def folder_of(name):
             + hashlib.sha1(name.encode()).hexdigest()[:8])
 
 
-def ansible_env(keepalive=None):
-    """Ansible as this command reads it: an inventory it cannot parse is an
-    error, its output in the default form, and host keys checked; with
-    keepalive, the ssh arguments that end a connection to a host gone quiet."""
-    env = dict(os.environ, ANSIBLE_HOST_KEY_CHECKING=os.environ.get(
-        "ANSIBLE_HOST_KEY_CHECKING", "True"), ANSIBLE_RETRY_FILES_ENABLED="False",
-        ANSIBLE_INVENTORY_UNPARSED_FAILED="True",
-        ANSIBLE_INVENTORY_ANY_UNPARSED_IS_FAILED="True",
-        ANSIBLE_STDOUT_CALLBACK="default", ANSIBLE_NOCOLOR="True")
-    if keepalive:
-        env["ANSIBLE_SSH_EXTRA_ARGS"] = keepalive
-    return env
+class Private:
+    """The fleet's own folder (mode 0700, in the system's temporary folder),
+    and in it whatever Ansible keeps: its local temporary files and the
+    sockets of its ssh connections, so that a run shares no connection with
+    another and leaves nothing in ~/.ansible. Gone at the end, on every way
+    out: its connections ended first."""
+
+    path = None
+
+    def __enter__(self):
+        try:
+            with runner.held():
+                self.path = Path(tempfile.mkdtemp(prefix="velmit-fleet-"))
+                # For the steps run here; no one else can reach it.
+                self.here = self.path / "here"
+                self.here.mkdir()
+        except OSError as e:
+            self.__exit__()
+            raise Failure(f"the fleet's own folder could not be made in "
+                          f"{tempfile.gettempdir()}: {e.strerror}") from None
+        except runner.Stopped:
+            # A stop held back while it was made: gone again before it ends this.
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if self.path is not None:
+            with runner.held():
+                end_connections(self.sockets)
+                shutil.rmtree(self.path, ignore_errors=True)
+        return False
+
+    @property
+    def sockets(self):
+        return self.path / "cp"
+
+    def env(self):
+        """Ansible as this command reads it: an inventory it cannot parse is
+        an error, its output in the default form, host keys checked, and its
+        own files in this folder."""
+        return dict(os.environ, ANSIBLE_HOST_KEY_CHECKING=os.environ.get(
+            "ANSIBLE_HOST_KEY_CHECKING", "True"), ANSIBLE_RETRY_FILES_ENABLED="False",
+            ANSIBLE_INVENTORY_UNPARSED_FAILED="True",
+            ANSIBLE_INVENTORY_ANY_UNPARSED_IS_FAILED="True",
+            ANSIBLE_STDOUT_CALLBACK="default", ANSIBLE_NOCOLOR="True",
+            ANSIBLE_LOCAL_TEMP=str(self.path / "tmp"),
+            ANSIBLE_SSH_CONTROL_PATH_DIR=str(self.sockets),
+            ANSIBLE_PERSISTENT_CONTROL_PATH_DIR=str(self.path / "pc"))
+
+    def connection(self, name):
+        """The host's connection settings, as extra variables (which no
+        inventory or configuration overrides): a socket of this run's own."""
+        return {"ansible_control_path_dir": str(self.sockets),
+                "ansible_control_path": "%(directory)s/" + folder_of(name)[-8:]}
 
 
-def keepalive(timeout):
+def end_connections(sockets):
+    """Every ssh master of this run told to exit; any that does not, ended."""
+    if not sockets.is_dir():
+        return
+    for sock in sockets.iterdir():
+        try:
+            subprocess.run(["ssh", "-o", f"ControlPath={sock}", "-O", "exit", "fleet"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    # A master names its socket in its command line ("ssh: PATH [mux]").
+    mine = f"ssh: {sockets}/".encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().startswith(mine):
+                    os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def settings(env):
+    """What the configuration or environment changed: {(plugin, option): value}."""
+    found = {}
+    try:
+        r = subprocess.run(["ansible-config", "dump", "--only-changed", "-t", "all",
+                            "--format", "json"], capture_output=True, text=True, env=env)
+        for entry in json.loads(r.stdout):
+            for kind in entry.values():
+                if not isinstance(kind, list):
+                    continue
+                for plugin in kind:
+                    for name, options in plugin.items():
+                        for o in options:
+                            found[(name, o["name"])] = o["value"]
+    except (OSError, ValueError, TypeError, KeyError, AttributeError):
+        pass
+    return found
+
+
+def keepalive(timeout, configured):
     """ssh's extra arguments as configured, and after them the keep-alive
     that ends a connection whose host stopped answering, so that a host lost
     mid-run is said to be lost instead of hanging every step after it."""
     ours = f"-o ServerAliveInterval={timeout} -o ServerAliveCountMax=3"
-    r = subprocess.run(["ansible-config", "dump", "--only-changed", "-t", "connection",
-                        "--format", "json"], capture_output=True, text=True, env=ansible_env())
-    try:
-        plugins = {k: v for entry in json.loads(r.stdout) for k, v in entry.items()}
-        given = next((s["value"] for s in plugins.get("ssh", [])
-                      if s["name"] == "ssh_extra_args"), None)
-    except (ValueError, TypeError, KeyError, AttributeError):
-        given = os.environ.get("ANSIBLE_SSH_EXTRA_ARGS")
+    given = configured.get(("ssh", "ssh_extra_args"), os.environ.get("ANSIBLE_SSH_EXTRA_ARGS"))
     return f"{given} {ours}" if given else ours
+
+
+def run_env(private, timeout):
+    """The environment of the hosts' playbooks: with the keep-alive, and
+    Ansible's remote temporary folders, unless configured, in the host's
+    /tmp (each made anew, mode 0700) rather than in a home the remote user
+    may not have; the playbook moves them into a folder of the run's own as
+    soon as it has one."""
+    env = private.env()
+    configured = settings(env)
+    env["ANSIBLE_SSH_EXTRA_ARGS"] = keepalive(timeout, configured)
+    if not any(option == "remote_tmp" for _, option in configured):
+        env["ANSIBLE_REMOTE_TEMP"] = "/tmp"
+    return env
 
 
 def ansible_words(text):
@@ -68,7 +160,7 @@ def ansible_words(text):
     their wrapped lines joined."""
     said = []
     for line in text.splitlines():
-        m = re.match(r"^\[WARNING\]:\s*(?:\* )?(.*)|^ERROR! (.*)", line)
+        m = re.match(r"^\[WARNING\]:\s*(?:\* )?(.*)|^ERROR[!:] (.*)", line)
         if m:
             said.append((m.group(1) or m.group(2) or "").strip())
         elif said and line.strip():
@@ -94,11 +186,11 @@ def in_order(data):
     return list(names)
 
 
-def hosts(inventory):
+def hosts(inventory, env):
     """The inventory's host names, as Ansible reads them; a name Ansible
     would run as a template is refused."""
     r = subprocess.run(["ansible-inventory", "-i", str(inventory), "--list"],
-                       capture_output=True, text=True, env=ansible_env())
+                       capture_output=True, text=True, env=env)
     if r.returncode:
         raise Refusal(f"{inventory}: not an inventory Ansible can read: "
                       f"{ansible_words(r.stderr) or 'it says nothing'}")
@@ -141,12 +233,11 @@ def vars_file(path, extra):
     path.write_text("\n".join(lines) + "\n")
 
 
-def playbook(args, name, extra, scratch):
+def playbook(inventory, timeout, variables, extra):
     """ansible-playbook over the inventory for one host, with these extra
-    variables."""
-    variables = scratch / f"vars-{folder_of(name)}.yml"
-    vars_file(variables, dict(extra, fleet_name=name, fleet_folder=folder_of(name)))
-    return ["ansible-playbook", "-i", str(args.inventory), "--timeout", str(args.timeout),
+    variables, written to the file variables."""
+    vars_file(variables, extra)
+    return ["ansible-playbook", "-i", str(inventory), "--timeout", str(timeout),
             "-e", f"@{variables}", str(PLAYBOOK)]
 
 
@@ -167,104 +258,3 @@ def unreachable(output):
             why = "unreachable: " + (msg.strip().splitlines() or ["no word"])[-1]
             return f"lost while its run was under way: {why}" if step in RUN_STEPS else why
     return None
-
-
-def outcome(name, out, output, status):
-    """The host's results, or why it has none."""
-    folder = out / "hosts" / folder_of(name)
-    if (folder / "results.json").is_file():
-        return folder / "results.json", None
-    # The playbook's own word first: a host can go after it was said.
-    if (folder / "failed.txt").is_file():
-        return None, (folder / "failed.txt").read_text().strip() or "failed"
-    lost = unreachable(output)
-    if lost:
-        return None, lost
-    if status not in (0, 2, 4):
-        return None, f"ansible-playbook ended with status {status}: {ansible_words(output)}"
-    return None, "no results came back"
-
-
-class Runs:
-    """One ansible-playbook for each host: in turn, or all at once; every
-    one of them stopped if the fleet is."""
-
-    def __init__(self, scratch, env):
-        self.scratch, self.env, self.live = scratch, env, []
-
-    def start(self, cmd, label):
-        log = open(self.scratch / f"log-{label}", "w+b")
-        try:
-            p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
-                                 stderr=subprocess.STDOUT, process_group=0, env=self.env)
-        except OSError as e:
-            log.close()
-            raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
-        self.live.append((p, log))
-        return p, log
-
-    def finish(self, p, log):
-        status = p.wait()
-        self.live.remove((p, log))
-        log.seek(0)
-        text = log.read().decode(errors="replace")
-        log.close()
-        return status, text
-
-    def stop(self):
-        # SIGTERM, so that Ansible ends its connections as it goes.
-        for p, _ in self.live:
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        for p, log in list(self.live):
-            p.wait()
-            log.close()
-        self.live = []
-
-
-def run_hosts(args, names, extra, scratch, out):
-    """Each host's run; its results or why not, said as each host ends."""
-    env = ansible_env(keepalive(args.timeout))
-    runs, ends, logs = Runs(scratch, env), {}, {}
-
-    def finished(name, p, log):
-        status, text = runs.finish(p, log)
-        logs[name] = text
-        ends[name] = outcome(name, out, text, status)
-        say(f"fleet: {name}: " + (f"failed: {ends[name][1]}" if ends[name][1]
-                                  else "results back"))
-
-    try:
-        if args.parallel:
-            started = [(n, *runs.start(playbook(args, n, extra, scratch), folder_of(n)))
-                       for n in names]
-            for name, p, log in started:
-                finished(name, p, log)
-        else:
-            for name in names:
-                finished(name, *runs.start(playbook(args, name, extra, scratch),
-                                           folder_of(name)))
-    except BaseException:
-        runs.stop()
-        stop_remote(args, names, extra, scratch, env)
-        raise
-    finally:
-        out.write("ansible.log", "".join(f"==== {n} ====\n{logs[n]}\n" for n in logs))
-    return ends
-
-
-def stop_remote(args, names, extra, scratch, env):
-    """After an interruption: every host's run of ours stopped, all at once."""
-    procs = []
-    for name in names:
-        cmd = playbook(args, name, dict(extra, fleet_stop=True), scratch)
-        procs.append(subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, env=env))
-    for p in procs:
-        try:
-            p.wait(timeout=300 + 10 * args.timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()

@@ -113,22 +113,26 @@ def timed(req, folders, began, status):
     busy = provenance.busy(sorted({c for cpus in req.cpus for c in cpus}))
     if busy:
         note(f"compare: {busy}")
+    # Where the figure comes from is asked of git and the tools before the
+    # timing: once it is done, a stop must find nothing left but to save it.
+    facts = dict(**provenance.code(), **provenance.machine(), tools=provenance.tools())
+    built = {n: provenance.build_facts(folder, provenance.checksums(folder, req.programs),
+                                       req.programs)
+             for n, folder in folders.items()}
     load_before, started = provenance.load(), provenance.started()
     progress = progress_of(status, req)
     configs = measure_all(req, folders, began, progress, req.headline_time())
-    main = headline(configs)
-    cfg = configs[main]
-    prov = results.Provenance(
-        **provenance.code(),
-        **provenance.build_facts(folders[cfg.count], cfg.sha256, req.programs),
-        started=started, **provenance.machine(), load_before=load_before,
-        load_after=provenance.load(), busy=busy, settings=req.settings(),
-        tools=provenance.tools())
-    res = results.Results(
-        schema=results.VERSION, programs=cfg.programs, ratios=cfg.ratios, ratio=cfg.ratio,
-        cpu_ratio=cfg.cpu_ratio, count=cfg.count, cpus=cfg.cpus, rounds=cfg.rounds,
-        ended_by=cfg.ended_by, busy=busy, headline_config=main, configs=configs,
-        marginal=marginal(configs), settings=prov.settings, provenance=prov)
+    with runner.held():
+        main = headline(configs)
+        cfg = configs[main]
+        prov = results.Provenance(
+            **facts, **built[cfg.count], started=started, load_before=load_before,
+            load_after=provenance.load(), busy=busy, settings=req.settings())
+        res = results.Results(
+            schema=results.VERSION, programs=cfg.programs, ratios=cfg.ratios, ratio=cfg.ratio,
+            cpu_ratio=cfg.cpu_ratio, count=cfg.count, cpus=cfg.cpus, rounds=cfg.rounds,
+            ended_by=cfg.ended_by, busy=busy, headline_config=main, configs=configs,
+            marginal=marginal(configs), settings=prov.settings, provenance=prov)
     if req.points:
         try:
             scanning.scanned(res, req, status, began)

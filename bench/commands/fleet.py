@@ -11,21 +11,24 @@ or whose build or run fails is a row "failed: reason"; the others land.
 
 import argparse
 import json
+import secrets
 import shutil
+import signal
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 from ..kit.outdir import OutFolder
-from ..kit.terminal import say
-from ..kit.tools import Parser, Refusal, ensure
+from ..kit.terminal import complain, say
+from ..kit.tools import Failure, Parser, Refusal, ended, ensure
 from ..measure import runner
 from ..measure.build import ROOT
+from ..model import files
 from ..model import programs as registry
 from . import report as reporting
 from . import request
-from .ansible import hosts, run_hosts
+from .ansible import Private, hosts, run_env
+from .fleet_hosts import Hosts
 from .fleet_out import check_out, clear_hosts, host_files, report_files
 
 HOST_PART = Path(__file__).with_name("on_host")
@@ -154,34 +157,101 @@ def fleet(args):
     if not args.inventory.is_file():
         raise Refusal(f"{args.inventory}: no such inventory file")
     ensure(["ansible-playbook", "ansible-inventory", "git"], say, "fleet")
-    names = hosts(args.inventory)
-    check_out(args.out)
-    out = OutFolder(args.out, report_files() | {"hosts"}, "a fleet's results")
-    out.make()
-    clear_hosts(out.out)
-    with tempfile.TemporaryDirectory() as tmp:
-        scratch = Path(tmp)
-        archive, commit, changed = ship(scratch, args.dirty, args.own)
-        say(f"fleet: shipping {commit[:12]}{' with local changes' if changed else ''} to "
-            f"{len(names)} hosts, {'all at once' if args.parallel else 'one at a time'}")
-        fetch = ["results.json"] + (
-            ["profile.json"] + sorted(f for f in host_files() if f.endswith(".folded"))
-            if args.profile else [])
-        step = 30 + 3 * args.timeout
-        extra = {"fleet_archive": archive, "fleet_script": HOST_PART,
-                 "fleet_root": args.remote_dir or "", "fleet_out": out.out,
-                 "fleet_args": args.options, "fleet_fetch": fetch, "fleet_poll": POLL,
-                 "fleet_step": step, "fleet_alive": step + 2 * args.timeout + 10}
-        ends = run_hosts(args, names, extra, scratch, out)
-    got = [(name, ends[name][0]) for name in names if ends[name][0]]
-    failed = [(name, ends[name][1]) for name in names if ends[name][1]]
-    items = [(path, reporting.read(path)) for _, path in got]
+    try:
+        with Private() as private:
+            names = hosts(args.inventory, private.env())
+            check_out(args.out)
+            out = OutFolder(args.out, report_files() | {"hosts"}, "a fleet's results")
+            archive, commit, changed = ship(private.path, args.dirty, args.own)
+            out.make()
+            # An earlier fleet's files go now, so that a stopped fleet leaves
+            # only its own.
+            clear_hosts(out.out)
+            out.clear()
+            say(f"fleet: shipping {commit[:12]}{' with local changes' if changed else ''} to "
+                f"{len(names)} host{'s' if len(names) != 1 else ''}, "
+                f"{'all at once' if args.parallel else 'one at a time'}")
+            run = Hosts(args, names, variables(args, archive, private), private, out,
+                        run_env(private, args.timeout))
+            args.begun = True
+            try:
+                run.run()
+                status = report(run, out)
+            except runner.Stopped as e:
+                return stopped(run, out, e)
+        # From here on a signal waits: it can only change the status.
+        signal.pthread_sigmask(signal.SIG_BLOCK, runner.SIGNALS)
+        return status
+    except runner.Stopped as e:
+        # Before any host started, or as the fleet's own folder went at the end.
+        return stopped_outside(args, e)
+
+
+def variables(args, archive, private):
+    """The playbook's extra variables, the same for every host."""
+    fetch = ["results.json"] + (
+        ["profile.json"] + sorted(f for f in host_files() if f.endswith(".folded"))
+        if args.profile else [])
+    step = 30 + 3 * args.timeout
+    return {"fleet_archive": archive, "fleet_script": HOST_PART,
+            "fleet_root": args.remote_dir or "", "fleet_args": args.options,
+            "fleet_fetch": fetch, "fleet_poll": POLL, "fleet_step": step,
+            "fleet_alive": step + 2 * args.timeout + 10,
+            "fleet_halt": private.path / "halt", "fleet_local_tmp": private.here,
+            # The start of a name of this run's own for what it ships, so
+            # that it can be found and removed on every way out, and only that.
+            "fleet_box": f"velmit-fleet.{secrets.token_hex(6)}."}
+
+
+def stopped(run, out, e):
+    """After a signal, which is ignored from here on so that the stop goes to
+    its end: the runs under way stopped, and the report of what came back."""
+    unreached = run.stop(str(e))
+    try:
+        report(run, out)
+        kept = f"the report is in {out}"
+    except Failure as f:
+        kept = f"the report could not be written: {f}"
+    came = sum(1 for h in run.hosts if h.results)
+    complain("fleet", f"stopped by {e}; {came} of {len(run.hosts)} hosts' results came back, "
+             f"and {kept}" + (f"; not reached to stop its run: {', '.join(unreached)}"
+                              if unreached else ""))
+    return 128 + e.signum
+
+
+def report(run, out):
+    """The report over the hosts whose results came back, the others a row
+    each saying why not; ansible.log beside it."""
+    out.write("ansible.log", run.ansible_log())
+    got = [(h.name, h.results) for h in run.hosts if h.results]
+    failed = [(h.name, h.why) for h in run.hosts if h.why]
+    items = [(path, files.load(path)) for _, path in got]
     labels = {path.resolve(): name for name, path in got}
     status = reporting.write(items, out, labels=labels, failed=failed, keep=("ansible.log",))
     return 1 if failed or status else 0
 
 
+def stopped_outside(args, e):
+    """A signal before any host started, or after they all ended."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, runner.SIGNALS)
+    complain("fleet", f"stopped by {e} " + ("as it ended" if getattr(args, "begun", False)
+                                             else "before any host was started"))
+    return 128 + e.signum
+
+
 def main(argv):
-    args = parse(argv)
-    return runner.stoppable("fleet", fleet, args, lambda e: (
-        f"the runs on the hosts were stopped, and what came back is in {args.out / 'hosts'}"))
+    runner.stop_on_signals()
+    args = None
+    try:
+        args = parse(argv)
+        status = ended("fleet", fleet, args)
+        # From here on a signal waits: one that came as the fleet ended
+        # still ends it with 128 + the signal.
+        signal.pthread_sigmask(signal.SIG_BLOCK, runner.SIGNALS)
+    except runner.Stopped as e:
+        return stopped_outside(args, e)
+    late = sorted(signal.sigpending() & set(runner.SIGNALS))
+    if late:
+        complain("fleet", f"stopped by {signal.Signals(late[0]).name} as it ended")
+        return 128 + late[0]
+    return status

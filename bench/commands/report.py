@@ -104,14 +104,14 @@ def draw(rep, out):
     heading = f"{page.heading(rep.programs)}, result by result"
     chart = p.chart("ratios.svg", lambda layout: charts.ratio_chart(results, heading, layout),
                     CAPTION)
-    fitted = side_by_side.fits(rep.rows)
-    if fitted:
+    many = len({prog for _, _, prog in rep.rows}) > 1
+    # A line that bends is its pairs' slopes, a row each: never one slope for it.
+    scanned = side_by_side.fit_rows(rep.rows, lambda row: f"{row[0]}: {row[2].name}" if many
+                                    else row[0])
+    if scanned:
         kinds = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)],
-                               lambda row, f=f: in_ms(f(row)), lambda ms: cost_text(ms * 1000))
-                 for i, (head, f) in enumerate(fitted)]
-        many = len({prog for _, _, prog in rep.rows}) > 1
-        scanned = [(f"{row[0]}: {row[2].name}" if many else row[0], row) for row in rep.rows
-                   if any(f(row) for _, f in fitted)]
+                               lambda key, f=f: in_ms(f(key)), lambda ms: cost_text(ms * 1000))
+                 for i, (head, f) in enumerate(side_by_side.fit_series(rep.rows))]
         p.chart("size-fits.svg", lambda layout: charts.interval_chart(
             scanned, kinds, "What the parent's size adds to a unit's CPU time",
             "ms of CPU time a unit takes more (95% interval, log scale)", layout, log=True),
@@ -170,8 +170,10 @@ def report(args):
 
 CAPTION = "Every ratio with its 95% interval, a row for each result."
 FITS_CAPTION = ("What each GiB of the parent (on each page kind) and each 1000 mappings add "
-                "to a unit's CPU time, from each result's scan, with 95% intervals; an arrow "
-                "at the left is an interval that reaches 0 or below, off the log scale.")
+                "to a unit's CPU time, from each result's scan, with 95% intervals; where a "
+                "line's points bend, so that no one slope stands for them, the slope between "
+                "each two of them, a row each; an arrow at the left is an interval that "
+                "reaches 0 or below, off the log scale.")
 FIT_COLOURS = ["#4e79a7", "#59a14f", "#b07aa1"]
 HISTORY_CAPTION = ("Each run of a series against its time, with its 95% interval, on an axis "
                    "from 0; the commit is named where it changes, and a dashed red line marks "

@@ -15,7 +15,6 @@ dropped its privileges is not.
 import argparse
 import json
 import os
-import sys
 import time
 from datetime import datetime, timezone
 from pathlib import Path

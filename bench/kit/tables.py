@@ -27,9 +27,18 @@ def full_cells(columns, rows):
 
 
 def again(columns, body):
-    """Which cells only repeat the group named in the row above."""
-    return [[c.group and i > 0 and body[i - 1][k] == t
-             for k, (c, t) in enumerate(zip(columns, r))] for i, r in enumerate(body)]
+    """Which cells only repeat the group named in the row above: a group
+    within another (a point's precision, within its point) repeats only
+    where the groups before it do, so that a new point names it afresh."""
+    out = []
+    for i, r in enumerate(body):
+        flags, same = [], i > 0
+        for k, (c, t) in enumerate(zip(columns, r)):
+            if c.group:
+                same = same and body[i - 1][k] == t
+            flags.append(c.group and same)
+        out.append(flags)
+    return out
 
 
 def cells(columns, rows):
@@ -65,7 +74,8 @@ def terminal(columns, rows, width=SCREEN):
     size = [max(len(c.head), *(len(r[i]) for r in body)) for i, c in enumerate(columns)]
     lead = sum(size[:keys]) + 2 * (keys - 1)
     if keys == len(columns) or lead + 2 + max(size[keys:]) > width:
-        return blocks(columns, body)
+        # Each row a block of its own, as on a phone: its group named in each.
+        return blocks(columns, [[visible(t) for t in r] for r in full_cells(columns, rows)])
     parts, part, used = [], [], lead
     for i in range(keys, len(columns)):
         if part and used + 2 + size[i] > width:

@@ -28,9 +28,12 @@ def fixed(x, d):
     return text[1:] if text.startswith("-") and float(text) == 0 else text
 
 
-def figure_parts(value, interval=None, unit="", named=False):
+def figure_parts(value, interval=None, unit="", named=False, apart=None):
     """The estimate and its interval's ends, as figure_text writes them:
-    ('1.41x', '1.405 to 1.421'); the ends None without an interval."""
+    ('1.41x', '1.405 to 1.421'); the ends None without an interval. apart:
+    a value the words judge the interval by (1 for a ratio), which an end
+    must be told from too: an interval from 1.0023 that leaves 1 out is
+    written from 1.002, never from 1.00."""
     mid = None if value is None else fixed(value, decimals(value))
     est = None if mid is None else mid + unit
     if interval is None:
@@ -44,20 +47,21 @@ def figure_parts(value, interval=None, unit="", named=False):
     for _ in range(MORE):
         tl, th = fixed(lo, dl), fixed(hi, dh)
         if not (blurred(lo, tl, hi, th) or mid is not None and (
-                blurred(lo, tl, value, mid) or blurred(hi, th, value, mid))):
+                blurred(lo, tl, value, mid) or blurred(hi, th, value, mid)) or apart is not None
+                and (blurred(lo, tl, apart, repr(apart)) or blurred(hi, th, apart, repr(apart)))):
             break
         dl, dh = dl + 1, dh + 1
     return est, f"{INTERVAL + ' ' if named else ''}{tl} to {th}"
 
 
-def figure_text(value, interval=None, unit="", named=False):
+def figure_text(value, interval=None, unit="", named=False, apart=None):
     """The one way a figure is written, everywhere: the estimate in three
     significant figures with its unit, and its interval's ends, low to high,
     each with as many digits as it takes to tell it from the estimate and
     from the other end: 1.41x (1.405 to 1.421). named: the brackets say
     "95% interval", as the first figure of a block does. value None: the
     interval's ends alone."""
-    est, ends = figure_parts(value, interval, unit, named)
+    est, ends = figure_parts(value, interval, unit, named, apart)
     if ends is None:
         return est
     return ends if est is None else f"{est} ({ends})"
@@ -74,10 +78,10 @@ def bounds_text(interval):
 
 
 def estimate_text(ratio, named=False):
-    """A ratio and its interval: 1.41x (1.405 to 1.421)."""
+    """A ratio and its interval: 1.41x (1.405 to 1.421), its ends told from 1."""
     if ratio.ci95 is None:
         return f"{ratio_text(ratio.median)} (no interval)"
-    return figure_text(ratio.median, ratio.ci95, "x", named)
+    return figure_text(ratio.median, ratio.ci95, "x", named, apart=1)
 
 
 def holds(interval, x):
@@ -102,8 +106,14 @@ def time_unit(us):
 
 def cost_text(us, interval=None, named=False):
     """A time in µs, in the unit it reads best in, its interval in the same:
-    47.0 µs, 23.4 ms (20.1 to 26.7)."""
+    47.0 µs, 23.4 ms (20.1 to 26.7); where an end reads best in a larger
+    unit, each end in its own: 476 µs (28.0 µs to 1.58 ms), never
+    (28.0 to 1580)."""
     scale, unit = time_unit(us)
+    if interval is not None and any(time_unit(x)[0] > scale for x in interval):
+        lo, hi = sorted(interval)
+        return (f"{figure_text(us / scale)} {unit} ({INTERVAL + ' ' if named else ''}"
+                f"{cost_text(lo)} to {cost_text(hi)})")
     return figure_text(us / scale, None if interval is None else [x / scale for x in interval],
                        f" {unit}", named)
 

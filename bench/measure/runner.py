@@ -12,7 +12,6 @@ import os
 import shlex
 import signal
 import subprocess
-from contextlib import contextmanager
 from dataclasses import dataclass
 
 from ..kit.terminal import complain
@@ -62,7 +61,7 @@ def held():
     effect as soon as it is done."""
     before = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
     try:
-        yield
+        yield before
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
@@ -79,10 +78,14 @@ def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
     (SIGTERM where what runs must get to clean up after itself)."""
     p = None
     try:
-        with held():  # a signal now is taken once there is a group to stop
+        # A signal now is taken once there is a group to stop; the child
+        # starts with the signals as this process had them, none held.
+        with held() as before:
             try:
-                p = subprocess.Popen([str(c) for c in cmd], stdin=subprocess.DEVNULL,
-                                     stdout=stdout, stderr=stderr, process_group=0, env=env)
+                p = subprocess.Popen(
+                    [str(c) for c in cmd], stdin=subprocess.DEVNULL, stdout=stdout,
+                    stderr=stderr, process_group=0, env=env,
+                    preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, before))
             except OSError as e:
                 raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
         out, err = p.communicate()

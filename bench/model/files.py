@@ -11,7 +11,6 @@ import math
 import types
 import typing
 from dataclasses import MISSING, fields, is_dataclass
-from pathlib import Path
 
 from ..kit import reading
 from ..kit.outdir import write_atomic

@@ -34,17 +34,43 @@ def of_line(line):
     """A FitLine's verdict; None for no line."""
     if line is None:
         return None
-    ci = line.slope_ci95
-    trend = UNKNOWN if ci is None else FLAT if _holds(ci, 0) else GROWS if ci[0] > 0 else FALLS
+    trend = trend_of(line.slope_ci95)
     bends = None if line.rounds is None else [
         b for b in line.bends if b.bend_ci95 is not None and not _holds(b.bend_ci95, 0)]
     return Verdict(trend, bends)
+
+
+def trend_of(ci95):
+    """GROWS, FALLS or FLAT by a slope's interval; UNKNOWN without one."""
+    if ci95 is None:
+        return UNKNOWN
+    return FLAT if _holds(ci95, 0) else GROWS if ci95[0] > 0 else FALLS
+
+
+def overall(line):
+    """What a line says of the whole span, for a summary of which ways grow:
+    its trend where it runs straight; where it bends, GROWS or FALLS only if
+    every slope between two neighbouring points says so, and else UNKNOWN,
+    since no one slope stands for its points (never FLAT beside a bend).
+    None for no line."""
+    verdict = of_line(line)
+    if verdict is None or verdict.kind != BENDS:
+        return verdict and verdict.trend
+    said = {trend_of(p.slope_ci95) for p in line.pairs}
+    return said.pop() if len(said) == 1 and said <= {GROWS, FALLS} else UNKNOWN
 
 
 def of_fits(fits):
     """Every line's verdict: {figure: {program: Verdict or None}}."""
     return {fig: {name: of_line(line) for name, line in lines.items()}
             for fig, lines in (fits or {}).items()}
+
+
+def library_differs(check):
+    """The (program, figure) pairs whose shift leaves 1 out: where loading
+    the library changed the whole runs by more than the interval allows."""
+    return [(name, fig) for name, figs in check.shift.items() for fig, r in figs.items()
+            if r.ci95 is not None and not _holds(r.ci95, 1.0)]
 
 
 def library(check):
@@ -56,4 +82,4 @@ def library(check):
     shifts = [r for figs in check.shift.values() for r in figs.values()]
     if any(r.ci95 is None for r in shifts):
         return UNKNOWN
-    return AGREES if all(_holds(r.ci95, 1.0) for r in shifts) else DIFFERS
+    return DIFFERS if library_differs(check) else AGREES

@@ -4,36 +4,56 @@ whether the library itself changed anything.
 One rule for every line through the points: a slope whose interval holds 0
 is not told from 0, and is never stated as a cost; where the points bend
 beyond their intervals, so that no one slope stands for them, the words say
-so and give the slope between each pair of points. What a line comes to is
-its verdict (scan/verdicts.py); the words only say it.
+so and give the slope between each pair of points, each with its interval.
+What a line comes to is its verdict (scan/verdicts.py); the words only say
+it, and the summary of which ways grow reads the same verdicts. Every
+figure is written by kit/text.py's rule, and a block of lines says "95%
+interval" once, in its first figure.
 """
 
 import math
 
 from ..kit import tables
 from ..kit.tables import Column
-from ..kit.text import GIB, PAGE_NAMES, estimate_text, listed, point_text, ratio_text, size_text
+from ..kit.text import (GIB, INTERVAL, PAGE_NAMES, cost_text, estimate_text, figure_parts,
+                        figure_text, holds, listed, point_text, size_text)
 from ..measure import stats
-from ..model.programs import BASELINE, FIGURES, heads, lineup
+from ..model.programs import BASELINE, FIGURES, heads
 from . import verdicts
 
 HUGE_ENOUGH = 0.9  # a huge point below this share is not what it says
 
 
-def number(x):
-    """Three figures, never an exponent: 475, 23.4, 0.593."""
-    return f"{x:.0f}" if abs(x) >= 100 else f"{x:.3g}"
+class Once:
+    """True the first time it is asked, then False: the figure of a block
+    that says what its brackets hold."""
+
+    def __init__(self, named=True):
+        self.left = named
+
+    def __call__(self):
+        first, self.left = self.left, False
+        return first
 
 
-def duration(us):
-    return f"{number(us / 1000)} ms" if abs(us) >= 1000 else f"{number(us)} µs"
+def span_text(interval, named=False):
+    """An interval alone, each end a cost in the unit it reads best in:
+    -5.60 µs to 2.38 µs. Ends that hold 0 between them are always told apart."""
+    lo, hi = sorted(interval)
+    return f"{INTERVAL + ' ' if named else ''}{cost_text(lo)} to {cost_text(hi)}"
 
 
-def spread(value, interval):
-    """A cost and its interval, in the value's own unit: 23.4 ms (20.1 to 26.7)."""
-    scale, unit = (1000, "ms") if abs(value) >= 1000 else (1, "µs")
-    lo, hi = (number(x / scale) for x in interval)
-    return f"{number(value / scale)} {unit} ({lo} to {hi})"
+def slope_text(slope, interval, per, named=False):
+    """A slope by the one rule: 'adds 46.6 ms (42.9 to 51.6) a GiB', 'takes
+    off 3.48 µs (0.716 to 6.49) a GiB', or, where its interval holds 0, 'not
+    told from 0 (-5.60 µs to 2.38 µs a GiB)'."""
+    if interval is None:
+        return f"{'adds' if slope >= 0 else 'takes off'} {cost_text(abs(slope))} {per} " \
+               "(no interval)"
+    if holds(interval, 0):
+        return f"not told from 0 ({span_text(interval, named)} {per})"
+    verb = "adds" if slope > 0 else "takes off"
+    return f"{verb} {cost_text(abs(slope), sorted(map(abs, interval)), named)} {per}"
 
 
 def point_label(pt, paired=False):
@@ -74,9 +94,8 @@ def short_of(pt, precision):
 
 def columns(points, precision=None):
     """The scan's table, a row being (point, program)."""
-    names = list(points[0].programs) if points else []
     paired = len({pt.point.pages for pt in points if pt.point.bytes == 0}) > 1
-    label = heads(lineup(names))
+    label = heads(points[0].lineup() if points else [])
 
     def ratio(fig):
         def cell(row):
@@ -85,17 +104,19 @@ def columns(points, precision=None):
             return "" if r is None else estimate_text(r)
         return cell
 
-    cols = [Column("point", lambda row: point_label(row[0], paired)
-                   if row[1] == names[0] else "", numeric=False),
-            Column("program", lambda row: label[row[1]], numeric=False),
+    # The point names a group of rows: once a point on the terminal and in
+    # Markdown, in every block on a phone; and its precision with it.
+    cols = [Column("point", lambda row: point_label(row[0], paired), numeric=False,
+                   group=True),
+            Column("program", lambda row: label[row[1]], numeric=False, keep=True),
             Column("units", lambda row: str(row[0].programs[row[1]].count))]
     for fig in FIGURES:
         cols += [Column(f"{fig.label}, {fig.unit} a unit", lambda row, k=fig.key:
-                        f"{row[0].programs[row[1]].per_unit[k]:.1f}"),
+                        figure_text(row[0].programs[row[1]].per_unit[k])),
                  Column(f"{fig.label} ratio (95% interval)", ratio(fig), numeric=False)]
     if precision is not None and any(short_of(pt, precision) for pt in points):
-        cols.append(Column("precision", lambda row: short_of(row[0], precision)
-                           if row[1] == names[0] else "", numeric=False))
+        cols.append(Column("precision", lambda row: short_of(row[0], precision),
+                           numeric=False, group=True))
     return cols
 
 
@@ -113,111 +134,145 @@ def markdown(points, precision=None):
 
 # the lines through the points --------------------------------------------------
 
-def slope_words(fit, name, figure, per, edge):
+def slope_words(fit, name, figure, per, edge, first=None):
     """What one program's line says, by the one rule: the slope with its
-    interval, 'not told from 0', or the bend and the slope of each pair."""
+    interval, 'not told from 0', or the bend and the slope of each pair with
+    its interval. first: whether this figure is its block's first (a Once)."""
+    first = first or Once(False)
     line = (fit.get(figure) or {}).get(name)
     if line is None:
         return None
     verdict = verdicts.of_line(line)
     if verdict.kind == verdicts.BENDS:
-        parts = [f"{duration(p.slope)} {per} from {edge(p.start)} to {edge(p.to)}"
-                 for p in line.pairs]
-        return "the points bend beyond their intervals: " + ", then ".join(parts)
+        said = [slope_text(p.slope, p.slope_ci95, per, first()) for p in line.pairs]
+        parts = [f"{'is ' * t.startswith('not')}{t} from {edge(p.start)} to {edge(p.to)}"
+                 for t, p in zip(said, line.pairs)]
+        return "the points bend beyond their intervals: it " + ", then ".join(parts)
     if verdict.trend == verdicts.UNKNOWN:
         return f"too few rounds to tell ({line.rounds or 0})"
-    lo, hi = line.slope_ci95
-    if verdict.trend == verdicts.FLAT:
-        return f"not told from 0 ({duration(lo)} to {duration(hi)} {per})"
-    verb = "adds" if line.slope > 0 else "takes off"
-    return f"{verb} {spread(abs(line.slope), sorted(map(abs, line.slope_ci95)))} {per}"
+    return slope_text(line.slope, line.slope_ci95, per, first())
+
+
+SAYS = {verdicts.GROWS: ("grows", "grow", "with the parent"),
+        verdicts.FALLS: ("falls", "fall", "as the parent grows"),
+        verdicts.FLAT: ("stays", "stay", "flat")}
 
 
 def trend(fit, name):
-    """grows, falls, flat or cannot tell: the CPU line's verdict."""
-    verdict = verdicts.of_line((fit.get("cpu") or {}).get(name))
-    return verdict.trend if verdict else None
+    """What the CPU line comes to over the whole span, as the summary says it:
+    grows, falls, flat, or cannot tell (at a bend, unless every pair's slope
+    grows, or every one falls)."""
+    return verdicts.overall((fit.get("cpu") or {}).get(name))
 
 
-def growth_lines(points, fit, x, per, edge, where=""):
-    """A line a program: what each step of the axis adds to its figures."""
+def growth_summary(fit, names, where=""):
+    """Which ways grow with the parent, by CPU time, from the lines' own
+    verdicts: never flat beside a bend."""
+    kinds = {n: trend(fit, n) for n in names}
+    said = []
+    for kind, (one, many, how) in SAYS.items():
+        mine = [n for n, k in kinds.items() if k == kind]
+        if mine:
+            said.append(f"{listed(mine)} {one if len(mine) == 1 else many} {how}")
+    unknown = [n for n, k in kinds.items() if k == verdicts.UNKNOWN]
+    bent = [n for n in unknown if verdicts.of_line(fit["cpu"][n]).kind == verdicts.BENDS]
+    few = [n for n in unknown if n not in bent]
+    if bent:
+        said.append(f"for {listed(bent)} it cannot tell: the points bend")
+    if few:
+        said.append(f"for {listed(few)} it cannot tell: too few rounds")
+    return [f"by CPU time{where}: " + "; ".join(said)] if said else []
+
+
+def growth_lines(points, fit, per, edge, where="", first=None):
+    """A line a program: what each step of the axis adds to its figures; then
+    which ways grow."""
+    first = first or Once(False)
     out = []
     names = list(points[0].programs)
     for prog in points[0].lineup():
         name = prog.name
         parts = []
         for fig in FIGURES:
-            said = slope_words(fit, name, fig.key, per, edge)
+            said = slope_words(fit, name, fig.key, per, edge, first)
             if said:
                 parts.append(f"{fig.label}{':' if said.startswith('the points') else ''} {said}")
         if parts:
             out.append(f"{prog.a}{where}: " + "; ".join(parts))
-    kinds = {n: trend(fit, n) for n in names}
-    grow = [n for n, t in kinds.items() if t == "grows"]
-    flat = [n for n, t in kinds.items() if t == "flat"]
-    verdict = []
-    if grow:
-        verdict.append(f"{listed(grow)} grow{'s' if len(grow) == 1 else ''} with the parent")
-    if flat:
-        verdict.append(f"{listed(flat)} stay{'s' if len(flat) == 1 else ''} flat")
-    if verdict:
-        out.append(f"by CPU time{where}: " + "; ".join(verdict))
-    return out
+    return out + growth_summary(fit, names, where)
 
 
-def sizes_words(points, fits):
+def ratio_at(ratio, where, lead, first):
+    """A point's ratio in the sizes line: a cost at that point, or, where its
+    interval holds 1, that it is not told from the baseline's."""
+    est, ends = figure_parts(ratio.median, ratio.ci95, "x", first(), apart=1)
+    if ratio.ci95 is None:
+        ends = "no interval"
+    if holds(ratio.ci95, 1):
+        return (f"is not told from {BASELINE.a}'s CPU time at {where} ({est}, {ends})" if lead
+                else f"not told from it at {where} ({est}, {ends})")
+    return (f"costs {est} ({ends}) {BASELINE.a}'s CPU time at {where}" if lead
+            else f"{est} ({ends}) at {where}")
+
+
+def sizes_words(points, fits, first=None):
     """The sizes scan in sentences: each program's ratio at the smallest and the
     largest size, then what each GiB adds, page kind by page kind."""
     if not points:
         return []
+    first = first or Once(False)
     lines = []
     for p in points[0].lineup().others:
+        low = min(points, key=lambda pt: pt.point.bytes)
+        lead = ratio_at(low.ratios[p.name]["cpu"], size_text(low.point.bytes), True, first)
         parts = []
         for pages in fits:
-            mine = sorted((pt for pt in points if pt.point.pages == pages),
-                          key=lambda pt: pt.point.bytes)
-            lo, hi = mine[0], mine[-1]
-            parts.append(f"{estimate_text(hi.ratios[p.name]['cpu'])} at "
-                         f"{size_text(hi.point.bytes)} "
-                         f"on {PAGE_NAMES[pages]}")
-        first = min(points, key=lambda pt: pt.point.bytes)
-        lines.append(f"sizes: {p.a} costs {estimate_text(first.ratios[p.name]['cpu'])} "
-                     f"{BASELINE.a}'s CPU time at {size_text(first.point.bytes)}, "
-                     + "; ".join(parts))
+            hi = max((pt for pt in points if pt.point.pages == pages),
+                     key=lambda pt: pt.point.bytes)
+            parts.append(ratio_at(hi.ratios[p.name]["cpu"],
+                                  f"{size_text(hi.point.bytes)} on {PAGE_NAMES[pages]}", False,
+                                  first))
+        lines.append(f"sizes: {p.a} {lead}, " + "; ".join(parts))
     for pages, fit in fits.items():
         mine = [pt for pt in points if pt.point.pages == pages]
-        lines += growth_lines(mine, fit, lambda pt: pt.point.bytes / GIB, "a GiB",
-                              lambda g: size_text(round(g * GIB)), f" on {PAGE_NAMES[pages]}")
+        lines += growth_lines(mine, fit, "a GiB", lambda g: size_text(round(g * GIB)),
+                              f" on {PAGE_NAMES[pages]}", first)
     return lines
 
 
-def mappings_words(points, fit):
+def mappings_words(points, fit, first=None):
     if not points or not fit:
         return []
     return ["mappings: " + line for line in growth_lines(
-        points, fit, lambda pt: pt.point.mappings / 1000, "per 1000 mappings",
-        lambda k: f"{round(k * 1000)}")]
+        points, fit, "per 1000 mappings", lambda k: f"{round(k * 1000)}", first=first)]
 
 
-def library_words(results):
+def library_words(results, first=None):
     """The 0-byte point's whole runs, library loaded, against the plain runs
     of the same build and count in the same rounds: like with like, since a
-    window leaves out the start and end that whole runs of both share."""
+    window leaves out the start and end that whole runs of both share. It
+    names each program and figure whose runs the library changed."""
     check = results.library_check
     if check is None:
         return []
-    pairs = [(p, fig, check.loaded_ratios[p.name][fig.key], check.plain_ratios[p.name][fig.key])
-             for p in check.lineup().others for fig in FIGURES
-             if fig.key in check.loaded_ratios[p.name]]
-    parts = [f"{p.name} {fig.label} {estimate_text(a)} against the plain run's "
-             f"{estimate_text(b)}" for p, fig, a, b in pairs]
-    head = f"the library itself: whole runs at 0 bytes with it loaded, {'; '.join(parts)}: "
+    first = first or Once(False)
+    head = ("the library itself, whole runs at 0 bytes with it loaded over the plain runs "
+            "in the same rounds: ")
     found = verdicts.library(check)
     if found == verdicts.UNKNOWN:
         return [head + "too few rounds for intervals to tell whether they agree"]
-    return [head + ("they agree, so the library adds nothing the intervals can see"
-                    if found == verdicts.AGREES
-                    else "they differ by more than the intervals allow")]
+    every = [(p.name, fig) for p in check.lineup().others for fig in FIGURES
+             if fig.key in check.shift[p.name]]
+    differ = set(verdicts.library_differs(check))
+    if not differ:
+        return [head + "not told apart in any program or figure: the library adds nothing "
+                "the intervals can see"]
+    named = [f"{name} {fig.label} {estimate_text(check.shift[name][fig.key], first())}"
+             for name, fig in every if (name, fig.key) in differ]
+    rest = len(every) - len(named)
+    return [head + f"{listed(named)} differ{'s' if len(named) == 1 else ''}"
+            + ("" if not rest else f"; the other {rest} {'is' if rest == 1 else 'are'} "
+               "not told apart")]
 
 
 def words(results):
@@ -245,10 +300,12 @@ def precision_words(results):
 
 
 def summary(results):
-    """What the scan comes to, in sentences."""
-    return (sizes_words(results.sizes, results.size_fit or {})
-            + mappings_words(results.mappings, results.mapping_fit) + library_words(results)
-            + precision_words(results))
+    """What the scan comes to, in sentences: a block, whose first figure says
+    what its brackets hold."""
+    first = Once()
+    return (sizes_words(results.sizes, results.size_fit or {}, first)
+            + mappings_words(results.mappings, results.mapping_fit, first)
+            + library_words(results, first) + precision_words(results))
 
 
 def plan_line(n_points, n_programs, budget):

@@ -6,7 +6,6 @@ Usage: ballast_check.py BUILD_DIR UNITS   (the folder holding the programs
 and libballast.so, and the units they were built for)
 """
 
-import json
 import os
 import resource
 import subprocess

@@ -20,6 +20,8 @@ FRAME = re.compile(rf"M{NUMBER},{NUMBER} L\1,{NUMBER} L{NUMBER},\3 L\4,\2 L\1,\2
 SEGMENT = re.compile(rf"M{NUMBER},{NUMBER} L{NUMBER},{NUMBER}")
 BREAK = "rgb( 68,  68,  68)"  # the axis break's colour, #444444
 NEAR = 1.5  # px: a marker this close to a tick stands at it
+# A size's tick as the text writes it (256 MiB) or in short (256M), read as the short.
+LONG_SIZE = re.compile(r"^(\d+) ([KMG])iB$")
 
 
 @dataclass
@@ -58,7 +60,7 @@ def panels(svg):
             continue
         for p in found:  # a label just below the frame, within its width: an x tick
             if p.left - NEAR <= place[0] <= p.right + NEAR and 0 < place[1] - p.bottom < 30:
-                p.ticks["".join(text.itertext())] = place[0]
+                p.ticks[LONG_SIZE.sub(r"\1\2", "".join(text.itertext()))] = place[0]
     for path in root.iter(f"{SVG}path"):
         if path.get("stroke") != BREAK:
             continue

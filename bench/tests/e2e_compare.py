@@ -138,9 +138,10 @@ class BusyCpus(unittest.TestCase):
             os.killpg(loop.pid, signal.SIGKILL)
             loop.wait()
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stderr, rf"^compare: the run's CPUs were busy before it: other work "
-                                   rf"used [\d.]+ of its 1 CPU over the second before the first "
-                                   rf"round, most on CPU {cpu} at \d+%")
+        # A line of its own, wherever a wait for another run's build puts it.
+        self.assertRegex(r.stderr, rf"(?m)^compare: the run's CPUs were busy before it: other "
+                                   rf"work used [\d.]+ of its 1 CPU over the second before the "
+                                   rf"first round, most on CPU {cpu} at \d+%")
         self.assertIn("compare: note: the run's CPUs were busy", r.stderr, "said again at the end")
         self.assertNotIn("busy", r.stdout, "the note beside the answer")
 

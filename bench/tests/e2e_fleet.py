@@ -5,13 +5,16 @@ paths and folders."""
 import hashlib
 import json
 import os
+import pwd
 import re
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import time
 import unittest
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 from bench.tests.harness import BENCH, scratch
@@ -28,15 +31,37 @@ def dirty():
     return bool(r.stdout.strip())
 
 
-def fleet(*args, root=ROOT, timeout=900, env=None, path=None):
+def fleet(*args, root=ROOT, timeout=900, env=None, path=None, tmp=None, terminal=False):
+    """bench/fleet run to its end; with tmp, its temporary folder (and so,
+    for a local host, the host's) is temp_of(tmp); with terminal, on a
+    terminal of its own, as at a prompt."""
+    cmd = fleet_command(*args, root=root)
+    if terminal:
+        cmd = ["script", "-qec", shlex.join(cmd), "/dev/null"]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                          env=fleet_env(env, path, tmp))
+
+
+def fleet_command(*args, root=ROOT):
     # A tree being worked on ships with its changes said so; a clone is clean.
     extra = ["--dirty"] if root == ROOT and dirty() else []
+    return [sys.executable, str(root / "bench" / "fleet"), *map(str, args), *extra]
+
+
+def fleet_env(env=None, path=None, tmp=None):
     environ = dict(os.environ, **(env or {}))
     if path is not None:
         environ["PATH"] = path
-    return subprocess.run([sys.executable, str(root / "bench" / "fleet"), *map(str, args),
-                           *extra], capture_output=True, text=True, timeout=timeout,
-                          env=environ)
+    if tmp is not None:
+        # The system's temporary folder and Ansible's, for the fleet here and
+        # for a local host: one of the test's own, to see what is left in it.
+        temp_of(tmp).mkdir(exist_ok=True)
+        environ["TMPDIR"] = environ["ANSIBLE_REMOTE_TEMP"] = str(temp_of(tmp))
+    return environ
+
+
+def temp_of(tmp):
+    return Path(tmp) / "temp"
 
 
 def inventory(tmp, text, name="hosts.ini"):
@@ -87,25 +112,92 @@ class Fleet(unittest.TestCase):
                 self.assertEqual(len(list((Path(tmp) / "hosts").iterdir())), 2)
                 self.assertNotIn("Traceback", r.stdout + r.stderr)
 
-    def test_an_interrupted_fleet_leaves_no_run_behind(self):
+    def test_every_way_out_leaves_nothing_behind(self):
+        # A step that ran past its time, and a signal at each moment of a
+        # run: nothing of the fleet's left on the host or running here, every
+        # file it saved whole, and what it says of each host true.
         with scratch() as tmp:
+            tmp = Path(tmp)
+            slow = slow_host(tmp)
+            r = fleet(slow, "--out", tmp / "out", "--remote-dir", tmp / "hosts", "--timeout", 1,
+                      *QUICK, tmp=tmp, env={"SLOW_COPY": "fleet_host.py", "SLOW_S": "35"})
+            with self.subTest(way="a step that ran past its time"):
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                words = ('the step "the host\'s part of the fleet, its script and what it '
+                         'imports" did not end within 33 s')
+                self.assertIn(f"fleet: slow: failed: {words}", r.stdout)
+                self.assertNotIn("unreachable", r.stdout)
+                self.assertIn(f"| slow | failed: {words} |",
+                              (tmp / "out" / "report.md").read_text())
+                self.nothing_behind(tmp, tmp / "out", r)
+            with self.subTest(way="SIGTERM while a step runs past the stop's grace"):
+                out = tmp / "out-cut"
+                (tmp / "slow-copy").unlink(missing_ok=True)
+                p = subprocess.Popen(fleet_command(slow, "--out", out, "--remote-dir",
+                                                   tmp / "hosts", "--timeout", 1, *QUICK),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=fleet_env({"SLOW_COPY": "source.tar.gz",
+                                                    "SLOW_S": "600"}, tmp=tmp))
+                r = self.stopped(p, signal.SIGTERM, lambda: (tmp / "slow-copy").exists(),
+                                 "the slow copy")
+                self.nothing_behind(tmp, out, r)
+                self.assertIn("fleet: slow: stopped by SIGTERM before its run began", r.stdout)
+                self.assertNotIn("not reached", r.stderr)
             inv = inventory(tmp, f"local-a {LOCAL}\nlocal-b {LOCAL}\n")
-            remote = Path(tmp) / "hosts"
-            p = subprocess.Popen([sys.executable, str(BENCH / "fleet"), str(inv), "--out",
-                                  str(Path(tmp) / "out"), "--remote-dir", str(remote),
-                                  "--rounds", "200", "--runs", "10", "--quiet",
-                                  *(["--dirty"] if dirty() else [])],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            deadline = time.monotonic() + 120
-            while time.monotonic() < deadline and not running(remote):
-                time.sleep(0.5)
-            self.assertTrue(running(remote), "no run started on the host")
-            time.sleep(2)
-            p.send_signal(signal.SIGINT)
-            _, err = p.communicate(timeout=300)
-            self.assertEqual(p.returncode, 128 + signal.SIGINT, err)
-            self.assertIn("stopped by SIGINT", err)
-            self.assertEqual(gone(remote, within=5), [], "a run on a host outlived the fleet")
+            for i, (moment, sig, come, how) in enumerate(MOMENTS):
+                with self.subTest(way=f"{sig.name} {moment}"):
+                    out = tmp / f"out-{i}"
+                    p = subprocess.Popen(fleet_command(inv, "--out", out, "--remote-dir",
+                                                       tmp / "hosts", *how, *QUICK),
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True, env=fleet_env(tmp=tmp))
+                    r = self.stopped(p, sig, lambda: come(tmp, out), moment)
+                    self.nothing_behind(tmp, out, r)
+                    # What it says of each host is what it kept.
+                    came = fetched(out) if (out / "hosts").is_dir() else []
+                    for name in ("local-a", "local-b"):
+                        self.assertEqual(f"fleet: {name}: results back" in r.stdout,
+                                         name in came, r.stdout + r.stderr)
+                    if "hosts' results came back" in r.stderr:
+                        self.assertIn(f"; {len(came)} of 2 hosts' results came back", r.stderr)
+                    if moment == "just as a run ended":
+                        self.assertIn("local-a", came, r.stdout + r.stderr)
+
+    def stopped(self, p, sig, come, moment):
+        """The fleet p sent sig once come() holds; what it did, once it ended
+        with 128 + sig."""
+        try:
+            deadline = time.monotonic() + 600
+            while p.poll() is None and not come():
+                self.assertLess(time.monotonic(), deadline, f"never {moment}")
+                time.sleep(0.05)
+            self.assertIsNone(p.poll(), f"the fleet ended before {moment}")
+            p.send_signal(sig)
+            said, err = p.communicate(timeout=600)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        self.assertEqual(p.returncode, 128 + sig, said + err)
+        self.assertTrue(err.splitlines()[-1].startswith(f"fleet: stopped by {sig.name}"), err)
+        return subprocess.CompletedProcess(p.args, p.returncode, said, err)
+
+    def nothing_behind(self, tmp, out, r):
+        self.assertNotIn("Traceback", r.stdout + r.stderr)
+        self.assertEqual(gone(tmp / "hosts"), [], "a run on a host outlived the fleet")
+        self.assertEqual(leftovers(tmp), [], "the fleet left something running")
+        self.assertEqual(sorted(p.name for p in temp_of(tmp).iterdir()), [],
+                         "the fleet left files in the temporary folder (its own, or the host's)")
+        for f in out.rglob("*"):
+            if f.is_file():
+                self.assertFalse(f.name.endswith(".tmp"), f"{f}: a write left unfinished")
+                text = f.read_text()
+                if f.suffix == ".json":
+                    json.loads(text)
+                elif f.suffix == ".svg":
+                    ET.fromstring(text)
+                elif f.suffix == ".html":
+                    self.assertTrue(text.rstrip().endswith("</html>"), f"{f} cut short")
 
     def test_refusals(self):
         with scratch() as tmp:
@@ -198,6 +290,9 @@ class Fleet(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertEqual(fetched(out), ["again"])
             self.assertEqual(rows((out / "report.md").read_text()), ["again"])
+            # Ansible kept nothing in the home (its programs make an empty
+            # ~/.ansible where they can): its files are in the fleet's folder.
+            self.assertEqual(list((home / ".ansible").rglob("*")), [])
             # By default the work root is the remote user's own, made for it alone.
             root = home / ".velmit-fleet"
             self.assertEqual(root.stat().st_mode & 0o777, 0o700)
@@ -217,16 +312,19 @@ class Fleet(unittest.TestCase):
             shared = base / "shared"
             shared.mkdir()
             shared.chmod(0o777)
-            cases = [([], {"HOME": str(home)}, home / ".velmit-fleet",
-                      f"{home}/.velmit-fleet is owned by "),
+            missing = base / "missing"
+            cases = [([], {"HOME": str(missing)}, missing,
+                      f"the remote user has no usable home ({missing} is missing): give "
+                      "--remote-dir"),
                      (["--remote-dir", base / "link"], {}, elsewhere,
                       f"{base}/link is a symbolic link"),
                      (["--remote-dir", shared / "root"], {}, shared,
                       f"{shared} is writable by other users, without the sticky bit")]
             if os.geteuid() == 0:
+                # Only root can give a folder to another user.
                 os.chown(home / ".velmit-fleet", NOBODY, NOBODY)
-            else:
-                cases = cases[1:]
+                cases.append(([], {"HOME": str(home)}, home / ".velmit-fleet",
+                              f"{home}/.velmit-fleet is owned by "))
             for args, env, folder, words in cases:
                 with self.subTest(words=words):
                     out = base / f"out-{len(list(base.glob('out-*')))}"
@@ -234,13 +332,61 @@ class Fleet(unittest.TestCase):
                     self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                     self.assertIn(f"fleet: local-a: failed: {words}", r.stdout)
                     self.assertRegex((out / "report.md").read_text(),
-                                     rf"\| local-a \| failed: {re.escape(words)}[^|]+\|")
-                    self.assertEqual(list(folder.rglob("*")), [], "the source was shipped")
+                                     rf"\| local-a \| failed: {re.escape(words)}[^|]*\|")
+                    self.assertEqual(list(folder.rglob("*")) if folder.exists() else [], [],
+                                     "the source was shipped")
+            self.assertFalse(missing.exists(), "a home that was missing was made")
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root can run the fleet as another user")
+    def test_a_user_without_a_usable_home_is_told_to_give_a_remote_dir(self):
+        try:
+            user = pwd.getpwuid(NOBODY)
+        except KeyError:
+            self.skipTest(f"no user {NOBODY} here to run the fleet as")
+        if os.path.isdir(user.pw_dir) and os.access(user.pw_dir, os.W_OK):
+            self.skipTest(f"{user.pw_name}'s home {user.pw_dir} is usable")
+        with scratch() as tmp:
+            tmp = Path(tmp)
+            tmp.chmod(0o755)
+            # The tree as it is, in a clone of the user's own.
+            clone = tmp / "clone"
+            subprocess.run(["git", "clone", "-q", str(ROOT), str(clone)], check=True)
+            diff = subprocess.run(["git", "-C", str(ROOT), "diff", "HEAD", "--binary"],
+                                  capture_output=True, check=True).stdout
+            if diff:
+                subprocess.run(["git", "-C", str(clone), "apply"], input=diff, check=True)
+            temp = tmp / "temp"
+            temp.mkdir()
+            inv = inventory(temp, f"local-a {LOCAL}\n")
+            for path in (clone, temp):
+                subprocess.run(["chown", "-R", f"{NOBODY}:{user.pw_gid}", str(path)],
+                               check=True)
+
+            def as_nobody():
+                os.setgroups([])
+                os.setgid(user.pw_gid)
+                os.setuid(NOBODY)
+            # The user's own environment, as a login gives it.
+            env = dict(os.environ, HOME=user.pw_dir, USER=user.pw_name, TMPDIR=str(temp))
+            r = subprocess.run(["/usr/bin/python3", str(clone / "bench" / "fleet"), str(inv),
+                                "--out", str(temp / "out"), *map(str, QUICK),
+                                *(["--dirty"] if diff else [])],
+                               capture_output=True, text=True, timeout=600, env=env,
+                               preexec_fn=as_nobody, cwd=temp)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn(f"fleet: local-a: failed: the remote user has no usable home "
+                          f"({user.pw_dir}", r.stdout)
+            self.assertIn("give --remote-dir", r.stdout)
+            self.assertEqual(sorted(p.name for p in temp.iterdir()), ["hosts.ini", "out"])
 
     @unittest.skipUnless(shutil.which("perf") and shutil.which("strace"), "perf or strace is "
                          "missing (Debian: linux-perf strace; the tools fixture installs them "
                          "as root)")
     def test_the_profile_comes_back_with_its_stacks(self):
+        paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
+        if os.geteuid() != 0 and paranoid > 1:
+            self.skipTest(f"perf cannot sample the kernel as this user "
+                          f"(kernel.perf_event_paranoid is {paranoid})")
         with scratch() as tmp:
             inv = inventory(tmp, f"local-a {LOCAL}\n")
             out = Path(tmp) / "out"
@@ -305,6 +451,54 @@ def gone(remote, within=60):
     while running(remote) and time.monotonic() < deadline:
         time.sleep(0.5)
     return running(remote)
+
+
+def slow_host(tmp):
+    """An inventory of one local host whose Python is slow to copy the file
+    named by $SLOW_COPY: it takes $SLOW_S seconds and fails, having made the
+    file slow-copy."""
+    slow = Path(tmp) / "slow-python"
+    slow.write_text(f"""#!/bin/sh
+case "$1" in *AnsiballZ_copy.py)
+    grep -q "$SLOW_COPY" "$1" && touch {Path(tmp) / 'slow-copy'} && sleep "$SLOW_S" && exit 1;;
+esac
+exec /usr/bin/python3 "$@"
+""")
+    slow.chmod(0o755)
+    return inventory(tmp, f"slow ansible_connection=local ansible_python_interpreter={slow}\n",
+                     "slow.ini")
+
+
+def leftovers(tmp, within=60):
+    """Processes whose command line names the test's folder, once those
+    ending have had time to."""
+    deadline = time.monotonic() + within
+    while True:
+        found = [f"{pid}: {text}" for pid, text in commands() if str(tmp) in text]
+        if not found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.5)
+
+
+def under_way(tmp, out):
+    return any("bench/compare" in c for c in running(tmp / "hosts"))
+
+
+# (the moment a signal comes, the signal, a test of the test's folders that
+# it has come, and how the fleet runs), spread over a fleet of two local
+# hosts.
+MOMENTS = [
+    ("as it reads the inventory", signal.SIGINT,
+     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet-*")), []),
+    ("while the shipment is copied", signal.SIGTERM,
+     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet.*")), []),
+    ("while a run is under way", signal.SIGHUP, under_way, []),
+    ("while both runs are under way at once", signal.SIGTERM, under_way, ["--parallel"]),
+    ("just as a run ended", signal.SIGTERM,
+     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet.*/back/results.json")), []),
+    ("while the report is written", signal.SIGINT,
+     lambda tmp, out: (out / "ansible.log").exists(), []),
+]
 
 
 if __name__ == "__main__":

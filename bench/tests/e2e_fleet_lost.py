@@ -11,9 +11,9 @@ import time
 import unittest
 from pathlib import Path
 
-from bench.tests.e2e_fleet import BENCH, commands, dirty, rows
-from bench.tests.e2e_ssh import Keys, Sshd, leftovers, ssh_env, ssh_vars, sshd_missing, \
-    stop_masters
+from bench.commands.ansible import folder_of
+from bench.tests.e2e_fleet import BENCH, commands, dirty, fleet_env, leftovers, rows
+from bench.tests.e2e_ssh import Keys, Sshd, ssh_env, ssh_vars, sshd_missing
 from bench.tests.harness import scratch
 
 HOSTS = 3
@@ -103,6 +103,12 @@ def why_not():
     return sshd_missing()
 
 
+def shipped(name):
+    """The folders in the hosts' temporary folder (this machine's, the hosts
+    being namespaces of it) that a fleet made for the host name."""
+    return set(Path("/tmp").glob(f"velmit-fleet.*.{folder_of(name)[-8:]}.*"))
+
+
 def runs_of(remote, folder_prefix):
     """Our processes running for one host's work folder."""
     return [text for _, text in commands() if f"{remote}/{folder_prefix}" in text
@@ -139,12 +145,13 @@ class LostHost(unittest.TestCase):
                     f"host-{i} ansible_host={lab.address(i)} ansible_port={s.port} {how}\n"
                     for i, s in enumerate(sshds)))
                 remote, out = tmp / "remote", tmp / "out"
+                before = shipped(f"host-{LOST}")
                 fleet_proc = subprocess.Popen(
                     [sys.executable, str(BENCH / "fleet"), str(inv), "--out", str(out),
                      "--remote-dir", str(remote), "--timeout", "3", "--rounds", "40",
                      "--warmup", "0", "--quiet", *(["--dirty"] if dirty() else [])],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                    env=dict(os.environ, **ssh_env(tmp)))
+                    env=fleet_env(ssh_env(tmp), tmp=tmp))
                 lost = f"host-{LOST}-"
                 deadline = time.monotonic() + 300
                 while time.monotonic() < deadline and not any(
@@ -169,11 +176,12 @@ class LostHost(unittest.TestCase):
                 while runs_of(remote, lost) and time.monotonic() < deadline:
                     time.sleep(1)
                 self.assertEqual(runs_of(remote, lost), [], "the lost host's run lived on")
+                self.assertEqual(shipped(f"host-{LOST}") - before, set(),
+                                 "what was shipped to the lost host outlived its run")
             finally:
                 if fleet_proc and fleet_proc.poll() is None:
                     fleet_proc.kill()
                     fleet_proc.communicate()
-                stop_masters(tmp)
                 for s in sshds:
                     s.stop()
                 lab.down()

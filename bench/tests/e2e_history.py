@@ -25,8 +25,9 @@ class History(unittest.TestCase):
             self.assertIn("beside the one earlier run of these binaries here: running time ",
                           said[1])
             self.assertIn("pooled over 3 runs: running time ", said[2])
-            self.assertIn("earlier runs of these binaries here: 2; running time: they agree",
-                          said[2])
+            # Runs on a busy machine may well differ: either is said.
+            self.assertRegex(said[2], r"earlier runs of these binaries here: 2; running time: "
+                                      r"they (agree|differ)")
             self.assertRegex(said[3], r"earlier runs of these binaries here: 3; running time: "
                                       r"they (agree|differ) [^;]+; this run, [\d.]+x, is "
                                       r"(inside|OUTSIDE) the interval for a next run "

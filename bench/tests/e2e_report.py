@@ -190,23 +190,38 @@ class ScanCharts(unittest.TestCase):
                 (Path(tmp) / "out" / "sizes.svg").read_text(), res), [])
 
     def test_every_fit_of_a_report_and_one_of_0_or_less_at_the_left(self):
+        # And a scan of every program whose drassel-shared line bends: its
+        # pairs' slopes, never one slope for it.
         data = files.load(FIXTURES / "scan.json")
         other = copy.deepcopy(data)
         other.provenance.hostname = "other"
         line = other.size_fit["huge"]["cpu"]["drassel"]
         line.slope, line.slope_ci95 = -500.0, (-1000.0, 200.0)
+        bent = files.load(FIXTURES / "scan-v4.json")
         with scratch() as tmp:
-            paths = [Path(tmp) / "scan.json", Path(tmp) / "other.json"]
-            for path, res in zip(paths, (data, other)):
+            paths = [Path(tmp) / "scan.json", Path(tmp) / "other.json", Path(tmp) / "v4.json"]
+            for path, res in zip(paths, (data, other, bent)):
                 path.write_text(files.text(res))
             r = report(*paths, "--out", Path(tmp) / "out")
             self.assertEqual(r.returncode, 0, r.stderr)
             rep = side_by_side.Report([(p, files.load(p)) for p in paths])
-            wanted = {head: [est[0] for est in map(f, rep.rows) if est]
-                      for head, f in side_by_side.fits(rep.rows)}
+            rows = side_by_side.fit_rows(rep.rows, lambda row: row[0])
+            wanted = {head: [est[0] / 1000 for est in (f(key) for _, key in rows) if est]
+                      for head, f in side_by_side.fit_series(rep.rows)}
             self.assertIn(-0.5, wanted["CPU a GiB adds, huge pages"])
+            pairs = [p.slope / 1000 for p in bent.size_fit["4k"]["cpu"]["drassel-shared"].pairs]
+            spans = [key[1] for _, key in rows if key[0][2].name == "drassel-shared"]
+            self.assertEqual(spans, [("0 bytes", "256 MiB"), ("256 MiB", "1 GiB")],
+                             "a bent line stands as its pairs alone")
+            for v in pairs:
+                self.assertIn(v, wanted["CPU a GiB adds, 4 KiB pages"])
+            self.assertNotIn(bent.size_fit["4k"]["cpu"]["drassel-shared"].slope / 1000,
+                             wanted["CPU a GiB adds, 4 KiB pages"])
             self.assertEqual(drawn.missing_estimates(
                 (Path(tmp) / "out" / "size-fits.svg").read_text(), wanted), [])
+            md = (Path(tmp) / "out" / "report.md").read_text()
+            self.assertIn("| bends: 49.8 µs (23.7 to 75.2) from 0 bytes to 256 MiB, then not "
+                          "told from 0 (-13.4 µs to 3.54 µs) to 1 GiB |", md)
 
 
 if __name__ == "__main__":

@@ -60,7 +60,7 @@ class Scan(unittest.TestCase):
                           "sizes: a process costs", "a process on 4 KiB pages: ",
                           "by CPU time on 4 KiB pages: drassel grows with the parent",
                           "mappings: a process: ",
-                          "the library itself: whole runs at 0 bytes with it loaded"):
+                          "the library itself, whole runs at 0 bytes with it loaded"):
                 self.assertIn(words, r.stdout)
             page = (out / "results.html").read_text()
             self.assertIn("What it costs as the process grows", page)
@@ -136,9 +136,10 @@ class Signals(unittest.TestCase):
                     self.check_stopped(p.returncode, stdout, err, sig, found, out)
 
     def check_stopped(self, status, stdout, err, sig, found, out):
-        # One line, besides the note a busy machine gives before the rounds.
-        self.assertEqual(len(harness.complaints(err.strip())), 1, f"in a {found}: {err}")
-        err = f"in a {found}: {err.strip()}"
+        # One line of its own, beside the notes a busy machine may have had.
+        said = [line for line in harness.complaints(err) if line.strip()]
+        self.assertEqual(len(said), 1, f"in a {found}: {err}")
+        err = f"in a {found}: {said[0]}"
         self.assertEqual(status, 128 + sig, err)
         self.assertNotIn("Traceback", stdout + err)
         self.assertIn(f": compare: stopped by {sig.name}; ", err)

@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from bench.tests.e2e_fleet import commands, fleet, rows
+from bench.tests.e2e_fleet import fleet, leftovers, rows, temp_of
 from bench.tests.harness import scratch
 
 SSHD = "/usr/sbin/sshd"
@@ -63,6 +63,24 @@ class Sshd:
             self.log.seek(0)
             why = (self.log.read().strip().splitlines() or [why])[-1]
         return why
+
+    def refuses(self):
+        """Why this sshd will not let the user in (a locked account, a shell
+        that runs nothing), or None: the user's own ssh tried once."""
+        r = subprocess.run(["ssh", "-i", str(self.keys.user), "-p", str(self.port),
+                            "-o", f"UserKnownHostsFile={self.folder / 'probe_known_hosts'}",
+                            "-o", "StrictHostKeyChecking=no", "-o", "BatchMode=yes",
+                            "-o", "IdentitiesOnly=yes", f"{me()}@{self.address}", "true"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=60)
+        if r.returncode == 0:
+            return None
+        self.log.flush()
+        lines = (self.folder / "sshd.log").read_text().splitlines()
+        said = ([line for line in lines if "not allowed" in line]
+                or [line for line in lines if me() in line]
+                or r.stderr.strip().splitlines() or ["no word"])
+        return said[-1]
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -122,31 +140,22 @@ def answers(address, port, netns=None):
 
 def ssh_vars(keys, known_hosts):
     """The inventory's words for reaching the test's sshd: its key, its known
-    host key (checked, as Ansible checks by default) and no other."""
+    host key (checked, as Ansible checks by default) and no other; and no
+    terminal asked for, which an sshd run by a user other than root cannot
+    give."""
     return (f"ansible_user={me()} ansible_ssh_private_key_file={keys.user} "
             f"ansible_ssh_common_args='-o UserKnownHostsFile={known_hosts} "
             "-o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes' "
-            "ansible_python_interpreter=/usr/bin/python3")
+            "ansible_ssh_use_tty=false ansible_python_interpreter=/usr/bin/python3")
 
 
 def ssh_env(tmp):
-    """Ansible's ssh masters' sockets in the test's own folder, so that the
-    test can stop every one of them."""
+    """Ansible's ssh connections kept open in a folder of the user's own, as
+    a configuration may have them: each fleet run opens its own whatever
+    this says."""
     cp = Path(tmp) / "cp"
     cp.mkdir(exist_ok=True)
     return {"ANSIBLE_SSH_CONTROL_PATH_DIR": str(cp)}
-
-
-def stop_masters(tmp):
-    """Every ssh master a run left in the test's folder, told to exit."""
-    for sock in (Path(tmp) / "cp").glob("*"):
-        subprocess.run(["ssh", "-O", "exit", "-o", f"ControlPath={sock}", "fleet-test"],
-                       capture_output=True, timeout=60)
-
-
-def leftovers(tmp):
-    """Processes whose command line names the test's folder."""
-    return [f"{pid}: {text}" for pid, text in commands() if str(tmp) in text]
 
 
 def sshd_missing():
@@ -158,7 +167,7 @@ def sshd_missing():
 
 @unittest.skipIf(sshd_missing(), sshd_missing())
 class OverSsh(unittest.TestCase):
-    def test_two_hosts_over_ssh_and_one_whose_port_refuses(self):
+    def test_two_hosts_over_ssh_and_one_whose_port_refuses_then_a_changed_key(self):
         with scratch() as tmp, socket.socket() as refusing:
             # Bound and never listening: its port refuses, and nothing else takes it.
             refusing.bind(("127.0.0.1", 0))
@@ -167,6 +176,9 @@ class OverSsh(unittest.TestCase):
             if why:
                 self.skipTest(f"sshd cannot be run here: {why}")
             try:
+                why = sshd.refuses()
+                if why:
+                    self.skipTest(f"sshd will not let {me()} in: {why}")
                 known = Path(tmp) / "known_hosts"
                 known.write_text(sshd.known_host() + "\n")
                 how = ssh_vars(sshd.keys, known)
@@ -177,10 +189,10 @@ class OverSsh(unittest.TestCase):
                     f"ansible_port={refusing.getsockname()[1]} {how}\n"
                     f"ssh-b ansible_host=127.0.0.1 ansible_port={sshd.port} {how}\n")
                 out = Path(tmp) / "out"
+                options = ["--remote-dir", Path(tmp) / "remote", "--timeout", 5, "--rounds", 6,
+                           "--warmup", 0, "--quiet"]
                 began = time.monotonic()
-                r = fleet(inv, "--out", out, "--remote-dir", Path(tmp) / "remote",
-                          "--timeout", 5, "--rounds", 6, "--warmup", 0, "--quiet",
-                          env=ssh_env(tmp))
+                r = fleet(inv, "--out", out, *options, env=ssh_env(tmp), tmp=tmp)
                 took = time.monotonic() - began
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertIn("fleet: refused: failed: unreachable:", r.stdout)
@@ -189,10 +201,30 @@ class OverSsh(unittest.TestCase):
                 self.assertEqual(rows(md), ["ssh-a", "ssh-b"], md)
                 self.assertRegex(md, r"\| refused \| failed: unreachable: [^|]+\|")
                 print(f"\nover ssh: {took:.0f} s for the fleet of two hosts", flush=True)
+                self.assertEqual(leftovers(temp_of(tmp)), [], "a connection outlived the fleet")
+                # Right after a good run, a host whose key is not the one known
+                # is refused: no connection of that run is used again.
+                inv.write_text(f"ssh-a ansible_host=127.0.0.1 ansible_port={sshd.port} {how}\n")
+                (Path(tmp) / "other").mkdir()
+                other = Keys(Path(tmp) / "other")
+                # An unknown key, as at a prompt: ssh asks no one, and refuses.
+                for case, text, terminal in (
+                        ("a changed key", f"[127.0.0.1]:{sshd.port} {other.host_public()}\n",
+                         False),
+                        ("an emptied known_hosts", "", bool(shutil.which("script")))):
+                    with self.subTest(case=case):
+                        known.write_text(text)
+                        r = fleet(inv, "--out", out, *options, env=ssh_env(tmp), tmp=tmp,
+                                  timeout=120, terminal=terminal)
+                        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                        self.assertRegex(r.stdout, r"fleet: ssh-a: failed: unreachable: .*"
+                                                   r"Host key verification failed")
+                        self.assertEqual(rows((out / "report.md").read_text()), [])
             finally:
-                stop_masters(tmp)
                 sshd.stop()
             self.assertEqual(leftovers(tmp), [], "the test left something running")
+            self.assertEqual(list(temp_of(tmp).iterdir()), [],
+                             "the fleet left its own folder behind")
 
 
 if __name__ == "__main__":

@@ -64,12 +64,14 @@ def start(*args, build=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-BUSY = ("compare: the run's CPUs were busy", "compare: note: the run's CPUs were busy")
+# Notes a run on a shared machine may print before anything else it says:
+# its CPUs were busy, or another comparison held the build folder a while.
+BUSY = ("compare: the run's CPUs were busy", "compare: note: the run's CPUs were busy",
+        "compare: waiting for the comparison that is using ")
 
 
 def complaints(stderr):
-    """stderr's lines but the notes of a busy machine, which a run on a shared
-    machine may print before anything else it says."""
+    """stderr's lines but the notes of a busy machine."""
     return [line for line in stderr.splitlines() if not line.startswith(BUSY)]
 
 

@@ -20,6 +20,7 @@ from bench.history import store  # noqa: E402
 from bench.kit import outdir  # noqa: E402
 from bench.kit.text import ratio_text  # noqa: E402
 from bench.answer import presenting  # noqa: E402
+from bench.scan import words as scan_words  # noqa: E402
 from bench.tests import harness, synthetic  # noqa: E402
 from bench.tests.browser import Browser  # noqa: E402
 from bench.tests.synthetic import FIXTURES  # noqa: E402
@@ -220,15 +221,43 @@ class Pages(unittest.TestCase):
                                    "0 bytes, either page kind", "by CPU time on 4 KiB pages"],
                             3, "CPU time: a process")
 
+    def test_a_scan_of_every_program(self):
+        # Real scans of every program: on 4 KiB pages at 0, 256 MiB and 1 GiB,
+        # where drassel-shared's line bends; and on both page kinds with
+        # mappings, where the sizes chart's key is the longest.
+        cases = {"scan-v4.json": ["1 GiB, 4 KiB pages",
+                                  "for drassel-shared it cannot tell: the points bend",
+                                  "then is not told from 0", "the other 5 are not told apart"],
+                 "scan-all.json": ["0 bytes, either page kind", "64 MiB, huge pages",
+                                   "mappings: by CPU time: "]}
+        for name, words in cases.items():
+            r = synthetic.load(FIXTURES / name)
+            with tempfile.TemporaryDirectory() as tmp:
+                page, files = self.page_of(r, tmp, Path(name).stem)
+                self.assertIn("sizes.svg", files)
+                self.check_page(page, ["What it costs as the process grows",
+                                       "a process sharing its parent's memory", *words],
+                                3, "CPU time: a process")
+                # Each point named in every row's block on a phone.
+                self.browser.open(page, 390, height=844)
+                names = self.browser.js("[...document.querySelectorAll('td[data-label=point]')]"
+                                        ".map(td => td.innerText.trim())")
+                self.assertEqual(len(names), sum(len(pt.programs) for pt in
+                                                 scan_words.shown(r.sizes or [])
+                                                 + scan_words.shown(r.mappings or [])))
+                self.assertNotIn("", names)
+
     def test_a_report_of_plain_runs_and_a_scan_of_every_program(self):
         with tempfile.TemporaryDirectory() as tmp:
+            # The version 4 scan's drassel-shared line bends: its slopes pair by pair.
             rep = harness.report(synthetic.TWO, synthetic.ALL, FIXTURES / "scan-all.json",
-                                 "--out", Path(tmp) / "report")
+                                 FIXTURES / "scan-v4.json", "--out", Path(tmp) / "report")
             self.assertEqual(rep.returncode, 0, rep.stderr)
             page = Path(tmp) / "report" / "report.html"
-            self.check_page(page, ["3 results side by side", "drassel-shared",
+            self.check_page(page, ["4 results side by side", "drassel-shared",
                                    "What the parent's size adds to a unit's CPU time",
-                                   "sharing its parent's memory", "Where each ran"],
+                                   "sharing its parent's memory", "Where each ran",
+                                   "0 bytes and 256 MiB", "49.8 µs (23.7 to 75.2)"],
                             2, "What each way to start a unit costs beside a thread")
             self.assertEqual(self.browser.js("document.querySelectorAll('table').length"), 3)
 

@@ -3,7 +3,7 @@
 import copy
 from pathlib import Path
 
-from bench.model import files, results
+from bench.model import files
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 ALL = FIXTURES / "all-cpus" / "results.json"

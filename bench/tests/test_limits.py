@@ -1,7 +1,6 @@
 """Counts this machine cannot run are named by the limit they pass, each
 limit judged on the tasks it counts."""
 
-import os
 import tempfile
 import unittest
 from pathlib import Path

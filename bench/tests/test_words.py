@@ -6,6 +6,8 @@ from bench.answer import words
 from bench.kit.terminal import Status
 from bench.model.programs import FIGURES, program
 from bench.model.results import Config, ProgramRuns, Ratio, Settings
+from bench.tests import synthetic
+from bench.tests.synthetic import FIXTURES
 
 RUNNING, CPU = FIGURES
 DRASSEL = program("drassel")
@@ -68,6 +70,11 @@ class Answer(unittest.TestCase):
                          "1000 units, 2 CPUs")
         self.assertTrue(words.answer(cfg, CPU, DRASSEL).startswith(
             "CPU time: a process costs 4.50x a thread"))
+
+    def test_an_interval_that_leaves_1_out_is_never_written_from_1(self):
+        self.assertEqual(words.verdict(RUNNING, program("drassel-spawn"), a_ratio(1.17, 1.003, 1.41)),
+                         "running time: a process by posix_spawn costs 1.17x a thread (95% "
+                         "interval 1.003 to 1.410)")
 
     def test_too_few_rounds_say_so_instead_of_an_interval(self):
         line = words.answer(config(ci=False), RUNNING, DRASSEL)
@@ -158,24 +165,60 @@ class Rules(unittest.TestCase):
     def test_a_slope_whose_interval_holds_zero_is_never_a_cost(self):
         from bench.scan import fit, words as scan_words
         pts = self.points([100, 101, 99], [3, 3, 3])
-        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"],
-                                       lambda p: p.point.bytes / 2 ** 30, "a GiB", str)
+        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], "a GiB", str)
         self.assertIn("not told from 0", said[0])
         self.assertNotIn("adds", said[0])
         self.assertIn("stays flat", said[-1])
 
-    def test_points_that_bend_beyond_their_intervals_say_so(self):
+    def test_points_that_bend_say_so_and_the_summary_reads_the_same_verdicts(self):
+        """Every pair's slope with its interval; which ways grow from the
+        lines' own verdicts: at a bend, grows only where every pair grows,
+        else it cannot tell, and never flat."""
         from bench.scan import fit, words as scan_words
-        pts = self.points([100, 12600, 40000], [5, 5, 5])  # 50 ms, then 36.5 ms a GiB
-        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"],
-                                       lambda p: p.point.bytes / 2 ** 30, "a GiB",
-                                       lambda g: f"{g:g} GiB")
-        self.assertIn("the points bend beyond their intervals: 50 ms a GiB from 0 GiB to 0.25 GiB, "
-                      "then 36.5 ms a GiB from 0.25 GiB to 1 GiB", said[0])
-        straight = self.points([100, 12600, 50100], [30, 30, 30])
-        said = scan_words.growth_lines(straight, fit.size_fits(straight)["4k"],
-                                       lambda p: p.point.bytes / 2 ** 30, "a GiB", str)
-        self.assertRegex(said[0], r"CPU time adds 50 ms \([\d.]+ to [\d.]+\) a GiB")
+        cases = [
+            ("bends, growing all the way", [100, 12600, 40000],
+             "CPU time: the points bend beyond their intervals: it adds 50.0 ms (49.99 to "
+             "50.03) a GiB from 0 GiB to 0.25 GiB, then adds 36.5 ms (36.53 to 36.54) a GiB "
+             "from 0.25 GiB to 1 GiB", "by CPU time: drassel grows with the parent"),
+            ("grows, then flat", [100, 12600, 12600],
+             "CPU time: the points bend beyond their intervals: it adds 50.0 ms (49.99 to "
+             "50.03) a GiB from 0 GiB to 0.25 GiB, then is not told from 0 (-5.25 µs to "
+             "6.72 µs a GiB) from 0.25 GiB to 1 GiB",
+             "by CPU time: for drassel it cannot tell: the points bend"),
+            ("grows, then falls", [100, 12600, 9000], "then takes off 4.80 ms (4.79 to 4.81) a "
+             "GiB from 0.25 GiB to 1 GiB", "by CPU time: for drassel it cannot tell: the "
+             "points bend"),
+            ("straight", [100, 12600, 50100], "CPU time adds 50.0 ms (49.999 to 50.005) a GiB",
+             "by CPU time: drassel grows with the parent"),
+        ]
+        for what, ys, line, verdict in cases:
+            with self.subTest(what):
+                pts = self.points(ys, [5, 5, 5])
+                said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], "a GiB",
+                                               lambda g: f"{g:g} GiB")
+                self.assertIn(line, said[0])
+                self.assertEqual(said[-1], verdict)
+                self.assertNotIn("flat", said[-1])
+
+    def test_the_library_check_names_what_differs_or_says_none_is_told_apart(self):
+        from bench.scan import words as scan_words
+        head = ("the library itself, whole runs at 0 bytes with it loaded over the plain runs "
+                "in the same rounds: ")
+        cases = [("none differs", (0.98, 1.02), "not told apart in any program or figure: "
+                  "the library adds nothing the intervals can see"),
+                 ("one differs", (1.01, 1.05), "drassel-spawn CPU time 1.03x (1.01 to 1.05) "
+                  "differs; the other 7 are not told apart"),
+                 ("one without an interval", None, "too few rounds for intervals to tell "
+                  "whether they agree")]
+        for what, moved, reads in cases:
+            with self.subTest(what):
+                scan = synthetic.load(FIXTURES / "scan-v4.json")
+                for figs in scan.library_check.shift.values():
+                    for r in figs.values():
+                        r.median, r.ci95 = 1.0, (0.98, 1.02)
+                spawn = scan.library_check.shift["drassel-spawn"]["cpu"]
+                spawn.median, spawn.ci95 = 1.03, moved
+                self.assertEqual(scan_words.library_words(scan), [head + reads])
 
     def test_a_step_between_runs_of_one_commit_never_names_it_as_the_cause(self):
         from bench.history import series
@@ -324,6 +367,16 @@ class Sentences(unittest.TestCase):
                                               pooled={"drassel": {"running": earlier}}))
             return history_words.lines(res)[0]
 
+        from bench.scan import words as scan_words
+        scan = synthetic.load(FIXTURES / "scan-v4.json")
+        fit, names = scan.size_fit["4k"], list(scan.sizes[0].programs)
+        short = config()
+        short.ended_by = "max-time"
+        scan_settings = Settings(precision=0.05, max_time=477.0, rounds=None, runs=1, warmup=2,
+                                 counts=[1000], cpus=[2], build="build", out="build/bench",
+                                 programs=["velmit", "drassel"], sizes=[0, 1 << 30],
+                                 pages=["4k"])
+
         thread = profile_of({"clone3": 40.0}, 65.0)
         process = profile_of({"exit_group": 90.0, "page faults": 70.0, "clone": 50.0}, 236.0)
         cases = [
@@ -381,6 +434,37 @@ class Sentences(unittest.TestCase):
              "starting: its loader and the C library), page faults 200 µs (the new program's "
              "own pages), execve 159 µs (loading the new program) and exit_group 133 µs (the "
              "new program's end: its own small address space torn down)"),
+            # The scan's sentences, from a real scan of every program whose
+            # drassel-shared line bends and whose library check differs in part.
+            ("velmit and drassel-shared 'bend beyond their intervals' and, one line later, "
+             "'stay flat'", scan_words.growth_summary(fit, names, " on 4 KiB pages")[0],
+             "by CPU time on 4 KiB pages: drassel and drassel-exec grow with the parent; "
+             "velmit and drassel-spawn stay flat; for drassel-shared it cannot tell: the "
+             "points bend"),
+            ("where the points bend, each pair's slope given without an interval",
+             scan_words.slope_words(fit, "drassel-shared", "cpu", "a GiB",
+                                    lambda g: text.size_text(round(g * text.GIB))),
+             "the points bend beyond their intervals: it adds 49.8 µs (23.7 to 75.2) a GiB "
+             "from 0 bytes to 256 MiB, then is not told from 0 (-13.4 µs to 3.54 µs a GiB) from "
+             "256 MiB to 1 GiB"),
+            ("bench/report's one slope where compare said no one slope fits its points",
+             side_by_side.slope_cell(("scan", scan, program("drassel-shared")), "4k"),
+             "bends: 49.8 µs (23.7 to 75.2) from 0 bytes to 256 MiB, then not told from 0 "
+             "(-13.4 µs to 3.54 µs) to 1 GiB"),
+            ("'the library itself: ... they differ by more than the intervals allow' over "
+             "eight pairs, most of which agree", scan_words.library_words(scan)[0],
+             "the library itself, whole runs at 0 bytes with it loaded over the plain runs in "
+             "the same rounds: drassel running time 1.09x (1.01 to 1.16), drassel CPU time "
+             "1.05x (1.01 to 1.09) and drassel-exec running time 1.05x (1.002 to 1.127) "
+             "differ; the other 5 are not told apart"),
+            ("a slope's '(28 to 1577)' with no unit", scan_words.slope_text(476, (28, 1577),
+                                                                            "a GiB"),
+             "adds 476 µs (28.0 µs to 1.58 ms) a GiB"),
+            ("a scan's headline saying '--max-time 477 s ran out', though it had a share",
+             words.ending(short, scan_settings),
+             "precision: running time ±2.0%, CPU time ±2.0% after 40 rounds in 21 s, the "
+             "headline's share of the scan's --max-time 477 s: it ran out before the ±5% "
+             "target"),
         ]
         for what, said, reads in cases:
             with self.subTest(what):
@@ -402,7 +486,7 @@ class Sentences(unittest.TestCase):
 
 class Figures(unittest.TestCase):
     def test_three_figures_and_ends_told_apart(self):
-        from bench.kit.text import bounds_text, cost_text, figure_text
+        from bench.kit.text import bounds_text, cost_text, estimate_text, figure_text
         cases = [
             (figure_text(1234, (1100, 1400), "x"), "1230x (1100 to 1400)"),
             (figure_text(0.0593, (0.05, 0.07), "x"), "0.0593x (0.0500 to 0.0700)"),
@@ -414,6 +498,12 @@ class Figures(unittest.TestCase):
             (cost_text(2.5e6), "2.50 s"),
             (cost_text(-3.24, (-3.5, 2.73)), "-3.24 µs (-3.50 to 2.73)"),
             (cost_text(-0.0001), "-0.000100 µs"),
+            # An end that needs a larger unit than the estimate's is written in its own.
+            (cost_text(476, (28, 1577)), "476 µs (28.0 µs to 1.58 ms)"),
+            (cost_text(1200, (900, 1500)), "1.20 ms (0.900 to 1.50)"),
+            # A ratio's ends told from 1, which the words judge it by.
+            (estimate_text(a_ratio(1.05, 1.0023, 1.127)), "1.05x (1.002 to 1.127)"),
+            (estimate_text(a_ratio(1.05, 0.9977, 1.127)), "1.05x (0.998 to 1.13)"),
         ]
         for said, reads in cases:
             with self.subTest(reads):
@@ -443,18 +533,45 @@ class Widths(unittest.TestCase):
     def test_a_group_is_named_once_but_in_every_block_on_a_phone(self):
         from bench.kit import tables
         from bench.kit.tables import Column
+        # A point's precision is a group within its point: the same words at
+        # the next point are said again there.
         cols = [Column("point", lambda r: r[0], numeric=False, group=True),
-                Column("program", lambda r: r[1], numeric=False)]
-        rows = [("0 bytes", "velmit"), ("0 bytes", "drassel"), ("1 GiB", "velmit"),
-                ("1 GiB", "drassel")]
+                Column("program", lambda r: r[1], numeric=False),
+                Column("precision", lambda r: r[2], numeric=False, group=True)]
+        rows = [("0 bytes", "velmit", "short"), ("0 bytes", "drassel", "short"),
+                ("1 GiB", "velmit", "short"), ("1 GiB", "drassel", "short")]
         self.assertEqual(tables.terminal(cols, rows, width=None),
-                         ["point    program", "0 bytes  velmit", "         drassel",
-                          "1 GiB    velmit", "         drassel"])
-        self.assertEqual(tables.markdown(cols, rows)[3], "|  | drassel |")
+                         ["point    program  precision", "0 bytes  velmit   short",
+                          "         drassel", "1 GiB    velmit   short", "         drassel"])
+        self.assertEqual(tables.markdown(cols, rows)[3], "|  | drassel |  |")
+        # A terminal too narrow for any table: a block a row, each naming its group.
+        self.assertEqual(tables.terminal(cols, rows, width=12)[-7:],
+                         ["point: 1 GiB", "program: velmit", "precision: short", "",
+                          "point: 1 GiB", "program: drassel", "precision: short"])
         html = tables.html_table(cols, rows)
         self.assertEqual(html.count('data-label="point" class=again>0 bytes<'), 1, html)
         self.assertEqual(html.count('data-label="point" class=again>1 GiB<'), 1, html)
         self.assertEqual(html.count('data-label="point">'), 2, html)
+        self.assertEqual(html.count('data-label="precision">short<'), 2, html)
+
+    def test_a_scans_table_names_its_point_in_every_block_on_a_phone(self):
+        from bench.kit import tables
+        from bench.scan import words as scan_words
+        points = synthetic.load(FIXTURES / "scan-v4.json").sizes
+        cols, rows = scan_words.columns(points, 0.05), scan_words.rows(points)
+        html = tables.html_table(cols, rows)
+        labels = [scan_words.point_label(pt) for pt, _ in rows]
+        for label in dict.fromkeys(labels):
+            with self.subTest(label):
+                # Every row's block names it; a desktop shows it once, hiding the rest.
+                self.assertEqual(html.count(f'data-label="point">{label}<')
+                                 + html.count(f'data-label="point" class=again>{label}<'),
+                                 labels.count(label))
+                self.assertEqual(html.count(f'data-label="point">{label}<'), 1)
+        lines = tables.terminal(cols, rows, width=None)
+        self.assertEqual([line.split("  ")[0] for line in lines[1::5]],
+                         ["0 bytes, 4 KiB pages", "256 MiB, 4 KiB pages", "1 GiB, 4 KiB pages"])
+        self.assertTrue(all(line.startswith(" ") for i, line in enumerate(lines[1:]) if i % 5))
 
     def test_progress_too_wide_for_the_terminal_gives_its_widest_interval(self):
         ratios = {name: {"running": a_ratio(r, r * 0.9, r * 1.1), "cpu": a_ratio(r, r * 0.99,

@@ -2,15 +2,18 @@
 unpacked in one step, bench/compare run there on its own, and the run
 stopped when the fleet stops it or is no longer heard from.
 
-Usage: fleet_host.py start BOX ROOT NAME ALIVE [compare options]
+Usage: fleet_host.py start BOX ROOT NAME ALIVE PREFIX [compare options]
        fleet_host.py wait BOX SECONDS
-       fleet_host.py stop ROOT NAME
+       fleet_host.py stop ROOT NAME PREFIX
 
 BOX is the private folder the fleet shipped source.tar.gz into; the run's
 files to fetch are put in BOX/back. ROOT is the work root ("" for
 ~/.velmit-fleet), NAME the host's folder in it. A run that hears no `wait`
-for ALIVE seconds takes its fleet for lost and stops. `wait` ends 0 when
-the run ended well, 3 while it runs, and 1 with why on stderr.
+for ALIVE seconds, before its files are fetched, takes its fleet for lost,
+stops, and removes every folder here whose name begins with PREFIX. `wait` ends 0 when
+the run ended well, 3 while it runs, and 1 with why on stderr. `stop`
+stops the run in NAME of the fleet whose folders here are named from
+PREFIX, and says what it had come to.
 
 Standard library only, as a host has nothing else.
 """
@@ -19,8 +22,10 @@ import fcntl
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 # Beside this script in the private folder the fleet copied both into.
@@ -48,10 +53,19 @@ def last_line(path):
     return lines[-1] if lines else ""
 
 
-def supervise(box, work, options, alive_s):
+def heard(box):
+    """When the fleet was last heard from; 0 if its box is gone."""
+    try:
+        return os.stat(os.path.join(box, "alive")).st_mtime
+    except OSError:
+        return 0
+
+
+def supervise(box, work, options, alive_s, prefix):
     """The daemon: runs bench/compare, stops it when asked or when the
     fleet has not been heard from for alive_s seconds, and leaves its files
-    and its outcome in BOX."""
+    and its outcome in BOX; then waits for them to be fetched. A fleet lost
+    has everything it shipped here removed, whatever became of the run."""
     compare = os.path.join(work, "src", "bench", "compare")
     err = os.path.join(work, "run.err")
     stopped = []
@@ -67,20 +81,30 @@ def supervise(box, work, options, alive_s):
             # named from there.
             cwd=os.path.join(work, "src"))
     while child.poll() is None:
-        try:
-            heard = os.stat(os.path.join(box, "alive")).st_mtime
-        except OSError:
-            heard = 0
-        if time.time() - heard > alive_s and not stopped:
+        if time.time() - heard(box) > alive_s and not stopped:
             stopped.append(f"lost: no word from the fleet for {alive_s} s")
         if stopped:
             break
         time.sleep(0.5)
-    if stopped:
+    # A run the fleet stopped just as it ended keeps its files, for the stop
+    # to fetch; one whose fleet is lost has no one left to fetch them.
+    if stopped and (child.poll() is None or stopped[0].startswith("lost")):
         end(child)
-        # No one is left to fetch its files.
-        remove_box(box)
+        sweep(prefix)
         return 1
+    status = ended(box, work, child, err)
+    # Its files wait for the fleet, which removes the box once it has them;
+    # a fleet that stops answering meanwhile is lost, and they go.
+    while os.path.isdir(box) and not stopped:
+        if time.time() - heard(box) > alive_s:
+            sweep(prefix)
+            break
+        time.sleep(0.5)
+    return status
+
+
+def ended(box, work, child, err):
+    """The run's outcome, and its files to fetch, in BOX."""
     if child.returncode == 0:
         back = os.path.join(box, "back")
         os.makedirs(back, exist_ok=True)
@@ -118,16 +142,21 @@ def end(child):
     child.wait()
 
 
-def remove_box(box):
-    parent, name = os.path.split(box)
-    fd = os.open(parent, DIR)
-    try:
-        remove(fd, name)
-    finally:
-        os.close(fd)
+def sweep(prefix):
+    """Every folder the fleet made here under names that begin with prefix
+    removed, through descriptors, never through a link."""
+    for box in boxes(prefix):
+        parent, name = os.path.split(box)
+        fd = os.open(parent, DIR)
+        try:
+            remove(fd, name)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
 
-def start(box, root, name, alive_s, options):
+def start(box, root, name, alive_s, prefix, options):
     """Checks and unpacks in one step, then leaves the run to a daemon."""
     try:
         alive_s = float(alive_s)
@@ -167,7 +196,7 @@ def start(box, root, name, alive_s, options):
     os.write(ready_w, b"x")
     os.close(ready_w)
     try:
-        status = supervise(box, path, options, alive_s)
+        status = supervise(box, path, options, alive_s, prefix)
     except BaseException as e:
         status = 1
         try:
@@ -178,14 +207,34 @@ def start(box, root, name, alive_s, options):
     os._exit(status)
 
 
-def ours(pid, path):
-    """Whether pid is the daemon of that work folder, not a pid used again."""
+def ours(pid, path, prefix=None):
+    """Whether pid is the daemon of that work folder, not a pid used again;
+    with prefix, one whose box is of the fleet that named its boxes so."""
     try:
         cmdline = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
     except OSError:
         return False
-    return b"start" in cmdline and any(a.endswith(b"fleet_host.py") for a in cmdline) and \
-        os.path.basename(path).encode() in cmdline
+    if not (b"start" in cmdline and any(a.endswith(b"fleet_host.py") for a in cmdline)
+            and os.path.basename(path).encode() in cmdline):
+        return False
+    box = cmdline[cmdline.index(b"start") + 1:][:1]
+    return prefix is None or bool(box) and box[0].startswith(
+        os.path.join(tempfile.gettempdir(), prefix).encode())
+
+
+def boxes(prefix):
+    """The folders a fleet made here under names that begin with prefix."""
+    top = tempfile.gettempdir()
+    found = []
+    for name in os.listdir(top):
+        path = os.path.join(top, name)
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            continue
+        if name.startswith(prefix) and stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
+            found.append(path)
+    return found
 
 
 def read_pid(path):
@@ -222,33 +271,64 @@ def wait(box, seconds):
         time.sleep(0.5)
 
 
-def stop(root, name):
+def stop(root, name, prefix):
+    """The fleet's run on this host stopped, if it is under way; then, as
+    one line of JSON, what the host had come to: "stopped", "ended" (its
+    files to fetch put in this script's own folder's back/), "failed" with
+    why, "shipped" (no run started) or "none"."""
+    own = os.path.dirname(os.path.abspath(__file__))
+    found = [b for b in boxes(prefix) if b != own]
+    daemon = None
     try:
         fd, path = work_folder(root, name, make=False)
-    except (Refused, FileNotFoundError):
-        return 0
-    os.close(fd)
-    pid = read_pid(os.path.join(path, "run.pid"))
-    if pid is None or not ours(pid, path):
-        return 0
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return 0
-    deadline = time.monotonic() + 90
-    while time.monotonic() < deadline and ours(pid, path):
-        time.sleep(0.2)
+        os.close(fd)
+        pid = read_pid(os.path.join(path, "run.pid"))
+        if pid is not None and ours(pid, path, prefix):
+            daemon = pid, path
+    except (Refused, OSError):
+        pass
+    if daemon:
+        pid, path = daemon
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and ours(pid, path):
+            time.sleep(0.2)
+    word = {"state": "stopped" if daemon else "shipped" if found else "none"}
+    for box in found:
+        try:
+            with open(os.path.join(box, "outcome")) as f:
+                outcome = json.load(f)
+        except (OSError, ValueError):
+            continue
+        if not isinstance(outcome, dict):
+            continue
+        if outcome.get("status"):
+            word = {"state": "failed", "why": str(outcome.get("why") or "failed")}
+        else:
+            # Its run ended before the stop: its files are kept.
+            back = os.path.join(own, "back")
+            os.makedirs(back, exist_ok=True)
+            for f in os.listdir(os.path.join(box, "back")):
+                with open(os.path.join(box, "back", f), "rb") as src, \
+                        open(os.path.join(back, f), "wb") as dst:
+                    dst.write(src.read())
+            word = {"state": "ended"}
+        break
+    print(json.dumps(word))
     return 0
 
 
 def main(argv):
     try:
-        if argv[:1] == ["start"] and len(argv) >= 5:
-            return start(argv[1], argv[2], argv[3], argv[4], argv[5:])
+        if argv[:1] == ["start"] and len(argv) >= 6:
+            return start(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6:])
         if argv[:1] == ["wait"] and len(argv) == 3:
             return wait(argv[1], argv[2])
-        if argv[:1] == ["stop"] and len(argv) == 3:
-            return stop(argv[1], argv[2])
+        if argv[:1] == ["stop"] and len(argv) == 4:
+            return stop(argv[1], argv[2], argv[3])
     except Refused as e:
         sys.stderr.write(f"{e}\n")
         return 1

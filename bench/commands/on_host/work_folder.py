@@ -14,12 +14,6 @@ DEFAULT_ROOT = ".velmit-fleet"
 DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
-DEFAULT_ROOT = ".velmit-fleet"
-
-
-DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-
-
 class Refused(Exception):
     """What keeps the run from this host: said in one line."""
 
@@ -70,13 +64,15 @@ def enter(parent, name, path, me, make=True):
                 os.mkdir(name, 0o700, dir_fd=parent)
             except FileExistsError:
                 pass
-        except OSError:
+        except OSError as e:
             try:
                 st = os.stat(name, dir_fd=parent, follow_symlinks=False)
-            except OSError as e:
-                raise Refused(f"{path}: {e.strerror}") from None
+            except OSError as e2:
+                raise Refused(f"{path}: {e2.strerror}") from None
             if stat.S_ISLNK(st.st_mode):
                 raise Refused(f"{path} is a symbolic link: give the folder itself") from None
+            if stat.S_ISDIR(st.st_mode):
+                raise Refused(f"{path} cannot be opened: {e.strerror}") from None
             raise Refused(f"{path} is not a folder") from None
     else:
         raise Refused(f"{path} could not be made")
@@ -121,14 +117,22 @@ def work_folder(root, name, make=True):
     else:
         home = os.path.expanduser("~")
         if home == "~" or not os.path.isabs(home):
-            raise Refused("no home folder for the default work root: give --remote-dir")
+            raise Refused("the remote user has no home folder for the default work root: "
+                          "give --remote-dir")
+        root = os.path.join(home, DEFAULT_ROOT)
         try:
             fd = open_path(home, make=False)
         except FileNotFoundError:
-            raise Refused(f"the home folder {home} is missing: give --remote-dir") from None
-        root = os.path.join(home, DEFAULT_ROOT)
+            raise Refused(f"the remote user has no usable home ({home} is missing): "
+                          "give --remote-dir") from None
+        except PermissionError as e:
+            raise Refused(f"the remote user has no usable home ({home}: {e.strerror}): "
+                          "give --remote-dir") from None
         try:
             top = enter(fd, DEFAULT_ROOT, os.path.normpath(root), me, make)
+        except PermissionError as e:
+            raise Refused(f"the remote user has no usable home ({root} cannot be made: "
+                          f"{e.strerror}): give --remote-dir") from None
         finally:
             os.close(fd)
     try:
