@@ -407,7 +407,12 @@ class Fleet(unittest.TestCase):
                             str(BENCH / "tests" / "loops" / "fork-loop.c")], check=True)
             inv = inventory(tmp, f"local-a {LOCAL}\n")
             out, remote = Path(tmp) / "out", Path(tmp) / "hosts"
-            r = fleet(inv, "--out", out, "--remote-dir", remote, "--profile",
+            # Its profile too, where this user may sample the kernel.
+            paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
+            profile = bool(shutil.which("perf") and shutil.which("strace")
+                           and (os.geteuid() == 0 or paranoid <= 1))
+            r = fleet(inv, "--out", out, "--remote-dir", remote,
+                      *(["--profile"] if profile else []),
                       "--program", f"fork-loop={loop}", *QUICK)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             host = next((out / "hosts").iterdir())
@@ -417,8 +422,9 @@ class Fleet(unittest.TestCase):
             self.assertTrue(shipped.startswith(str(remote)), shipped)
             self.assertEqual(res["provenance"]["sha256"]["fork-loop"],
                              hashlib.sha256(loop.read_bytes()).hexdigest())
-            self.assertIn("fork-loop.folded", [p.name for p in host.glob("*.folded")])
-            self.assertTrue((out / "flame-fork-loop.svg").is_file(), everything(out))
+            if profile:
+                self.assertIn("fork-loop.folded", [p.name for p in host.glob("*.folded")])
+                self.assertTrue((out / "flame-fork-loop.svg").is_file(), everything(out))
             md = (out / "report.md").read_text()
             # A row a program of the host's result: the user's own by its name.
             self.assertEqual(rows(md), ["local-a", "local-a"], md)

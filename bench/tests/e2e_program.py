@@ -81,7 +81,10 @@ class Program(unittest.TestCase):
 
     def test_refusals_name_what_is_wrong_in_one_line(self):
         (self.dir / "static").mkdir()
-        static = loop("fork-loop", self.dir / "static", "-static")
+        try:
+            static = loop("fork-loop", self.dir / "static", "-static")
+        except subprocess.CalledProcessError:
+            static = None  # no static C library here (Debian: libc6-dev has it)
         plain = self.dir / "notes.txt"
         plain.write_text("not a program\n")
         fork = f"mine={self.fork}"
@@ -107,6 +110,8 @@ class Program(unittest.TestCase):
         ]
         for args, words in cases:
             with self.subTest(words):
+                if static is None and words == "is statically linked":
+                    self.skipTest("no static C library to build a static program with")
                 r = compare(*args, "--out", self.dir / "refused")
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(len(complaints(r.stderr)), 1, r.stderr)
@@ -114,8 +119,8 @@ class Program(unittest.TestCase):
                 self.assertFalse((self.dir / "refused").exists())
         # The same path under two names, and a static build where nothing
         # is preloaded, are fine.
-        r = compare("--program", f"one={self.fork}", "--program", f"two={static}", *QUICK,
-                    "--out", self.dir / "twice")
+        r = compare("--program", f"one={self.fork}", "--program", f"two={static or self.fork}",
+                    *QUICK, "--out", self.dir / "twice")
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_a_program_one_line_short_is_refused_naming_it(self):
