@@ -12,6 +12,7 @@ or whose build or run fails is a row "failed: reason"; the others land.
 import argparse
 import json
 import secrets
+import shutil
 import signal
 import subprocess
 import sys
@@ -23,6 +24,7 @@ from ..kit.tools import Failure, Parser, Refusal, ended, ensure
 from ..measure import runner
 from ..measure.build import ROOT
 from ..model import files
+from ..model import programs as registry
 from . import report as reporting
 from . import request
 from .ansible import Private, hosts, run_env
@@ -66,9 +68,39 @@ def parse(argv):
         checked = request.parser().parse_args(options)
     except SystemExit:
         sys.exit(2)
-    args.options = options
+    args.own = checked.program
+    for name, _, command in args.own if checked.sizes or checked.mappings is not None else ():
+        why = request.unreachable(command)
+        if why:  # as bench/compare would refuse it on every host
+            p.error(f"--program {name}: {command} {why}")
+    args.options = shipped_options(options, args.own)
     args.profile = checked.profile
     return args
+
+
+# Where a user's own programs go in the shipment, each by its name: the
+# run on a host starts in its source folder, so that this path reaches them.
+SHIPPED_PROGRAMS = ".fleet-programs"
+
+
+def shipped_options(options, own):
+    """The options with each --program's command the copy shipped with the
+    run, and each program made known here, whose files come back by its name."""
+    kept, skip = [], False
+    for i, option in enumerate(options):
+        if option == "--":
+            kept += options[i:]
+            break
+        if skip:
+            skip = False
+        elif option == "--program":
+            skip = True
+        elif not option.startswith("--program="):
+            kept.append(option)
+    for name, unit, command in own:
+        registry.own(name, unit, command, given=True)
+        kept += ["--program", f"{name}:{unit}={SHIPPED_PROGRAMS}/{name}"]
+    return kept
 
 
 def owned(options):
@@ -95,8 +127,9 @@ def git(*args):
     return r.stdout.strip()
 
 
-def ship(scratch, dirty):
-    """An archive of what is checked out, with where it came from inside."""
+def ship(scratch, dirty, own=()):
+    """An archive of what is checked out, with where it came from inside,
+    and the user's own programs, each as its name."""
     commit = git("rev-parse", "HEAD")
     changed = bool(git("status", "--porcelain", "--untracked-files=no"))
     if changed and not dirty:
@@ -106,7 +139,17 @@ def ship(scratch, dirty):
     source = scratch / "SOURCE.json"
     source.write_text(json.dumps({"commit": commit, "local_changes": changed}) + "\n")
     archive = scratch / "source.tar.gz"
-    git("archive", "--format=tar.gz", f"--add-file={source}", "-o", str(archive), tree)
+    programs = scratch / "programs"
+    programs.mkdir()
+    for name, _, command in own:
+        try:
+            shutil.copy2(command, programs / name)  # its mode too: it stays executable
+        except OSError as e:
+            raise Refusal(f"--program {name}: {command} cannot be read: {e.strerror}") from None
+    added = ([f"--prefix={SHIPPED_PROGRAMS}/", *(f"--add-file={programs / name}"
+                                                 for name, _, _ in own), "--prefix="]
+             if own else [])
+    git("archive", "--format=tar.gz", f"--add-file={source}", *added, "-o", str(archive), tree)
     return archive, commit, changed
 
 
@@ -119,7 +162,7 @@ def fleet(args):
             names = hosts(args.inventory, private.env())
             check_out(args.out)
             out = OutFolder(args.out, report_files() | {"hosts"}, "a fleet's results")
-            archive, commit, changed = ship(private.path, args.dirty)
+            archive, commit, changed = ship(private.path, args.dirty, args.own)
             out.make()
             # An earlier fleet's files go now, so that a stopped fleet leaves
             # only its own.
