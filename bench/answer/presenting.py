@@ -135,7 +135,7 @@ def profile_pieces(p, prof, folded):
             continue
         chart = p.chart(f"flame-{prog.name}.svg", lambda layout, prog=prog, stacks=stacks:
                         profile_charts.flame_graph(prof, prog, stacks, layout),
-                        profile_charts.CAPTIONS[f"flame-{prog.name}.svg"],
+                        profile_charts.flame_caption(prog),
                         f"flame graph of {prog.name}")
         if chart:
             drawn.append(chart)

@@ -269,6 +269,10 @@ def setting_text(key, value):
         return "yes" if value else "no"
     if isinstance(value, list):
         return ", ".join(size_text(v) if key == "sizes" else str(v) for v in value)
+    if key == "own":
+        # By name and kind: where a program lies differs by host, and its
+        # checksum says whether it is the same program.
+        return ", ".join(f"{name} ({o.unit})" for name, o in value.items())
     if isinstance(value, float):
         return f"{value:g}"  # a scan's --max-time, 329.6, never 329.6000000000001
     return str(value)

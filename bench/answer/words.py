@@ -148,8 +148,9 @@ def where_it_goes(cfg):
     out = []
     for p in cfg.lineup().others:
         x = cfg.programs[p.name]
-        out.append(f"{p.a} took {x.minor_faults_per_unit:.1f} minor page faults "
-                   f"({p.faults}) to {BASELINE.a}'s {t.minor_faults_per_unit:.1f} "
+        what = f" ({p.faults})" if p.faults else ""  # a user's own program has no words
+        out.append(f"{p.a} took {x.minor_faults_per_unit:.1f} minor page faults{what} "
+                   f"to {BASELINE.a}'s {t.minor_faults_per_unit:.1f} "
                    f"({BASELINE.faults}), and {switches(x):.2f} context switches to "
                    f"{switches(t):.2f}")
     return "where the cost goes, per unit: " + "; ".join(out)

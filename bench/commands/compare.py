@@ -96,8 +96,10 @@ def measure_all(req, folders, began, progress, max_time):
     with tempfile.TemporaryDirectory() as scratch:
         for cpus in req.cpus:
             for count in req.counts:
-                jobs.append(Job(commands={p.name: [folders[count] / p.binary]
+                jobs.append(Job(commands={p.name: [p.path(folders[count])]
                                           for p in req.programs},
+                                env={k: v for p in req.programs for k, v in p.env(count).items()},
+                                own=tuple(p.name for p in req.programs if p.own),
                                 count=count, cpus=cpus, pinned=cpus != usable,
                                 terms=req.terms(max_time), scratch=Path(scratch),
                                 units={p.name: folders[count] / p.starts

@@ -12,6 +12,7 @@ or whose build or run fails is a row "failed: reason"; the others land.
 import argparse
 import json
 import secrets
+import shutil
 import signal
 import subprocess
 import sys
@@ -24,6 +25,7 @@ from ..like import at, shapefile
 from ..measure import runner
 from ..measure.build import ROOT
 from ..model import files
+from ..model import programs as registry
 from . import report as reporting
 from . import request
 from . import shape as shape_command
@@ -69,7 +71,12 @@ def parse(argv):
         checked = request.parser().parse_args(options)
     except SystemExit:
         sys.exit(2)
-    args.options = options
+    args.own = checked.program
+    for name, _, command in args.own if checked.sizes or checked.mappings is not None else ():
+        why = request.unreachable(command)
+        if why:  # as bench/compare would refuse it on every host
+            p.error(f"--program {name}: {command} {why}")
+    args.options = shipped_options(options, args.own)
     args.profile = checked.profile
     args.like = checked.like
     return args
@@ -101,6 +108,31 @@ def with_like(options, shipped):
     return out
 
 
+# Where a user's own programs go in the shipment, each by its name: the
+# run on a host starts in its source folder, so that this path reaches them.
+SHIPPED_PROGRAMS = ".fleet-programs"
+
+
+def shipped_options(options, own):
+    """The options with each --program's command the copy shipped with the
+    run, and each program made known here, whose files come back by its name."""
+    kept, skip = [], False
+    for i, option in enumerate(options):
+        if option == "--":
+            kept += options[i:]
+            break
+        if skip:
+            skip = False
+        elif option == "--program":
+            skip = True
+        elif not option.startswith("--program="):
+            kept.append(option)
+    for name, unit, command in own:
+        registry.own(name, unit, command, given=True)
+        kept += ["--program", f"{name}:{unit}={SHIPPED_PROGRAMS}/{name}"]
+    return kept
+
+
 def owned(options):
     """The first option, whole or abbreviated as argparse allows, that the
     fleet sets itself; None if there is none."""
@@ -125,9 +157,9 @@ def git(*args):
     return r.stdout.strip()
 
 
-def ship(scratch, dirty, also=()):
+def ship(scratch, dirty, own=(), also=()):
     """An archive of what is checked out, with where it came from inside,
-    and also these files at its top."""
+    the user's own programs, each as its name, and also these files at its top."""
     commit = git("rev-parse", "HEAD")
     changed = bool(git("status", "--porcelain", "--untracked-files=no"))
     if changed and not dirty:
@@ -137,8 +169,18 @@ def ship(scratch, dirty, also=()):
     source = scratch / "SOURCE.json"
     source.write_text(json.dumps({"commit": commit, "local_changes": changed}) + "\n")
     archive = scratch / "source.tar.gz"
+    programs = scratch / "programs"
+    programs.mkdir()
+    for name, _, command in own:
+        try:
+            shutil.copy2(command, programs / name)  # its mode too: it stays executable
+        except OSError as e:
+            raise Refusal(f"--program {name}: {command} cannot be read: {e.strerror}") from None
+    added = ([f"--prefix={SHIPPED_PROGRAMS}/", *(f"--add-file={programs / name}"
+                                                 for name, _, _ in own), "--prefix="]
+             if own else [])
     git("archive", "--format=tar.gz", f"--add-file={source}",
-        *(f"--add-file={f}" for f in also), "-o", str(archive), tree)
+        *(f"--add-file={f}" for f in also), *added, "-o", str(archive), tree)
     return archive, commit, changed
 
 
@@ -161,7 +203,7 @@ def fleet(args):
                 args.options = with_like(args.options, LIKE)
                 say(f"fleet: every host holds the shape of process {shape.read.pid} "
                     f"({at.summary(shape)}), digest {shape.digest[:12]}")
-            archive, commit, changed = ship(private.path, args.dirty, also)
+            archive, commit, changed = ship(private.path, args.dirty, args.own, also)
             out.make()
             # An earlier fleet's files go now, so that a stopped fleet leaves
             # only its own.

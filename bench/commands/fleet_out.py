@@ -7,7 +7,7 @@ import os
 
 from ..answer import presenting
 from ..kit.tools import Refusal
-from ..model.programs import names as program_names
+from ..model.programs import known_names as program_names
 from .report import REPORT_FILES
 
 

@@ -22,7 +22,7 @@ from ..kit.tools import Parser, Refusal
 from ..measure import runner
 from ..measure.build import ROOT
 from ..model import files, results
-from ..model.programs import names
+from ..model.programs import known_names
 from ..profile.flame import read_folded
 
 
@@ -149,13 +149,15 @@ def write(items, out, labels=None, failed=(), keep=()):
 REPORT_FILES = ("report.html", "report.md", "ratios.svg", "size-fits.svg", "history.svg")
 
 
-def out_folder(path, programs=names()):
+def out_folder(path, programs=None):
     """--out: a report's own folder, never a run's results or a history, whose
     files a report must not mix with its own."""
     if path.is_dir() and any(p.suffix == ".json" for p in path.iterdir()):
         what = ("is a run's results folder (it holds results.json)"
                 if (path / "results.json").exists() else "holds a history's runs")
         raise Refusal(f"--out {path} {what}: give another folder for the report")
+    # The user's own programs are known once their files are read.
+    programs = known_names() if programs is None else programs
     return OutFolder(path, {*REPORT_FILES, *presenting.drawn_files(programs)}, "a report")
 
 

@@ -7,6 +7,7 @@ is built or timed.
 import argparse
 import math
 import os
+import struct
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
@@ -17,8 +18,10 @@ from ..like import at, parts
 from ..measure import build, limits
 from ..measure.build import ROOT
 from ..measure.rounds import Terms
-from ..model.programs import (BASELINE, DEFAULT, DEFAULT_COUNT, PROGRAMS, Lineup, lineup,
-                              of_rounds)
+from ..model import programs as registry
+from ..model import results
+from ..model.programs import (BASELINE, DEFAULT, DEFAULT_COUNT, KINDS, PROGRAMS, Lineup, lineup,
+                              names, of_rounds)
 from ..model.results import Settings
 from ..scan import points as sizes
 from ..scan import run as scan
@@ -92,10 +95,61 @@ def program_list(text):
         else:
             raise argparse.ArgumentTypeError(
                 f"not a program: '{item}' ({', '.join(known)}, or all)")
-    programs = lineup([BASELINE.name, *chosen])
-    if len(programs) < 2:
-        raise argparse.ArgumentTypeError(f"give a program to set beside {BASELINE.name}")
-    return programs
+    return lineup([BASELINE.name, *chosen])
+
+
+def own_program(text):
+    """--program NAME=COMMAND, NAME:thread=COMMAND or NAME:process=COMMAND:
+    (name, unit, the command made absolute), each part checked."""
+    head, eq, command = text.partition("=")
+    name, colon, unit = head.partition(":")
+    if not eq or not command:
+        raise argparse.ArgumentTypeError(
+            f"not NAME=COMMAND, NAME:thread=COMMAND or NAME:process=COMMAND: '{text}'")
+    if results.plain_word(name):
+        raise argparse.ArgumentTypeError(f"'{name}' {results.PLAIN_WORD}")
+    if name in names():
+        raise argparse.ArgumentTypeError(
+            f"'{name}' is the name of a program of the registry: give yours another")
+    if colon and unit not in KINDS:
+        raise argparse.ArgumentTypeError(
+            f"'{name}:{unit}': a program's units are a process or a thread, not '{unit}'")
+    path = Path(os.path.abspath(command))
+    if not path.is_file() or not os.access(path, os.X_OK):
+        what = "no such file" if not path.exists() else (
+            "not a file" if not path.is_file() else "not executable")
+        raise argparse.ArgumentTypeError(
+            f"{name}: {command} is {what}: COMMAND is the path of an executable, run with "
+            "no arguments (a script of yours can pass them)")
+    return name, unit or "process", str(path)
+
+
+def unreachable(path):
+    """Why the preloaded library cannot hold a scan's memory in path's own
+    process, or None: an ELF executable with no interpreter is statically
+    linked; a script is not the process that runs its program, and the
+    library, in the first process only, drops out at the script's exec."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if head[:2] == b"#!":
+                return ("is a script: its program would run without the scan's memory, "
+                        "which the preloaded library holds in the first process alone: give "
+                        "the executable itself for a scan")
+            if head[:4] != b"\x7fELF" or head[4] != 2 or head[5] != 1:
+                return None  # only 64-bit little-endian ELF runs here: the kernel says
+            phoff, = struct.unpack_from("<Q", head, 32)
+            phentsize, phnum = struct.unpack_from("<HH", head, 54)
+            f.seek(phoff)
+            table = f.read(phentsize * phnum)
+    except (OSError, struct.error, IndexError):
+        return None
+    PT_INTERP = 3
+    if any(struct.unpack_from("<I", table, i * phentsize)[0] == PT_INTERP
+           for i in range(len(table) // max(phentsize, 1))):
+        return None
+    return ("is statically linked, so the preloaded library that holds a scan's memory "
+            "cannot reach it: give a dynamically linked build for a scan")
 
 
 def cpu_list(text):
@@ -155,6 +209,15 @@ def parser():
                    help=f"the programs to set beside {BASELINE.name}, the baseline, which "
                         f"is always in: {', '.join(p.name for p in PROGRAMS if not p.baseline)}, "
                         f"or all (default {', '.join(DEFAULT[1:])})")
+    p.add_argument("--program", type=own_program, action="append", default=[],
+                   metavar="NAME=COMMAND",
+                   help="set a program of your own beside them, named NAME, as the "
+                        "registry's are set (rounds, scans, profile, history, fleet): "
+                        "COMMAND is the path of an executable, run with no arguments and no "
+                        "shell (a script of yours can pass them, but for a scan, which needs "
+                        "the dynamically linked executable itself), that starts as many units "
+                        f"as ${registry.UNITS_VARIABLE} says and prints one line a unit; "
+                        "they are processes, or threads as NAME:thread=COMMAND; repeatable")
     p.add_argument("--counts", type=count_list, default=[DEFAULT_COUNT], metavar="LIST",
                    help="units per program, e.g. 10,100,1000,10000, each at most "
                         f"{limits.MAX_COUNT} and within this machine's limits on tasks "
@@ -244,7 +307,7 @@ class Request:
                      max_time=max_time or self.max_time, runs=self.runs, warmup=self.warmup)
 
     def settings(self):
-        return Settings(
+        return Settings(own=results.own_of(self.programs),
             precision=self.precision, max_time=self.max_time, rounds=self.rounds,
             runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
@@ -275,6 +338,22 @@ def in_parts(p, like):
     sizes.SHAPES[(like.shape.digest, None)] = like
     for h in like.parts:
         sizes.SHAPES[(like.shape.digest, h.part)] = h
+
+
+def programs_of(p, args, points):
+    """The registry's programs chosen and the user's own, resolved once."""
+    own = {}
+    for name, unit, command in args.program:
+        if name in own:
+            p.error(f"--program {name} is given twice: give each program a name of its own")
+        why = unreachable(command) if points else None
+        if why:
+            p.error(f"--program {name}: {command} {why}")
+        own[name] = registry.own(name, unit, command, given=True)
+    chosen = lineup([*args.programs.names, *own])
+    if len(chosen) < 2:
+        p.error(f"argument --programs: give a program to set beside {BASELINE.name}")
+    return chosen
 
 
 def parse(argv):
@@ -316,9 +395,10 @@ def parse(argv):
                 "--like cannot go with --counts")
     if points and len(cpus) > 1:
         p.error("a scan runs on one CPU set: give --cpus one number")
+    chosen = programs_of(p, args, points)
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
-    max_time = args.max_time or (scan.budget(points, args.programs)[1] if points else 60.0)
-    return Request(programs=args.programs, precision=precision, max_time=max_time,
+    max_time = args.max_time or (scan.budget(points, chosen)[1] if points else 60.0)
+    return Request(programs=chosen, precision=precision, max_time=max_time,
                    rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
                    cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,
                    mappings=args.mappings, fds=args.fds, like=like, history=history,

@@ -6,14 +6,14 @@ them; none is taken between timed runs.
 
 import statistics
 
-from .runner import failed, pinned, run
+from .runner import environment, failed, pinned, run
 from ..kit.tools import Failure
 
 RUNS = 3
 FIELDS = ("minor_faults", "voluntary_switches", "involuntary_switches", "peak_rss_kb")
 
 
-def accounted_run(command, name, cpus, scratch):
+def accounted_run(command, name, cpus, scratch, env=None):
     """One run with stdout to /dev/null, as the kernel accounts it.
 
     GNU time forks the program from its own small process: a fork from
@@ -21,7 +21,7 @@ def accounted_run(command, name, cpus, scratch):
     """
     report = scratch / "usage"
     status, _, err = run([*pinned(cpus), "/usr/bin/time", "-o", report,
-                          "-f", "%R %w %c %M", *command])
+                          "-f", "%R %w %c %M", *command], env=environment(env))
     if status:
         failed(name, status, err, "nothing was accounted as a result")
     try:
@@ -33,9 +33,9 @@ def accounted_run(command, name, cpus, scratch):
     return dict(zip(FIELDS, values))
 
 
-def account(command, name, count, cpus, scratch):
+def account(command, name, count, cpus, scratch, env=None):
     """The medians of a few accounted runs, per unit where that means something."""
-    usage = [accounted_run(command, name, cpus, scratch) for _ in range(RUNS)]
+    usage = [accounted_run(command, name, cpus, scratch, env) for _ in range(RUNS)]
 
     def median(field):
         return statistics.median(u[field] for u in usage)

@@ -136,6 +136,6 @@ def build(build_dir, count, programs):
         # A build folder made before the sources changed knows no target they
         # added: configured again, as its own build would before building.
         quiet(["cmake", folder], f"configuring {folder} again")
-    targets = dict.fromkeys(p.binary for p in programs)
+    targets = dict.fromkeys(p.binary for p in programs if not p.own)
     quiet(["cmake", "--build", folder, "--target", *targets], f"building {folder}")
     return folder

@@ -58,9 +58,9 @@ def _flags_of(folder, target):
 def checksums(folder, programs):
     """Each program's binary's checksum, by program name, and that of the
     program its units run, where they run one: it is timed too."""
-    binaries = {p.name: p.binary for p in programs}
-    binaries.update({p.starts: p.starts for p in programs if p.starts})
-    return {name: hashlib.sha256((Path(folder) / binary).read_bytes()).hexdigest()
+    binaries = {p.name: p.path(folder) for p in programs}
+    binaries.update({p.starts: Path(folder) / p.starts for p in programs if p.starts})
+    return {name: hashlib.sha256(binary.read_bytes()).hexdigest()
             for name, binary in binaries.items()}
 
 
@@ -77,7 +77,7 @@ def build_facts(folder, sha256, programs):
             "CMAKE_EXE_LINKER_FLAGS": cache.get("CMAKE_EXE_LINKER_FLAGS", ""),
             "SPAWN_COUNT": cache.get("SPAWN_COUNT", ""),
         },
-        "flags": {p.name: _flags_of(folder, p.binary) for p in programs},
+        "flags": {p.name: _flags_of(folder, p.binary) for p in programs if not p.own},
         "compiler": version([compiler, "--version"]) if compiler else None,
         "sha256": sha256,
     }

@@ -42,6 +42,8 @@ class Job:
     started: float = 0.0     # time.monotonic() when its max_time began
     units: dict = field(default_factory=dict)  # program name -> the program its units run
     order: object = None     # order(k): the k-th round's commands, by name; None rotates them
+    env: dict = field(default_factory=dict)  # what its runs' environment adds: a count
+    own: tuple = ()          # the names of the user's own programs among commands
 
 
 def ratios_of(logs):
@@ -125,7 +127,8 @@ def run_rounds(job, log, play=None):
             res = play(k)
         else:
             sequence = job.order(k) if job.order else order(names, k)
-            res = runner.timed_round(job.commands, sequence, s.runs, job.cpus, job.scratch)
+            res = runner.timed_round(job.commands, sequence, s.runs, job.cpus, job.scratch,
+                                     job.env)
         log.add(res, time.monotonic() - t0)
         estimates = log.estimates()
         elapsed = time.monotonic() - job.started
@@ -163,7 +166,7 @@ class Together:
             job = self.jobs[i]
             t0 = time.monotonic()
             res = runner.timed_round(job.commands, order(list(job.commands), k), job.terms.runs,
-                                     job.cpus, job.scratch)
+                                     job.cpus, job.scratch, job.env)
             parts.append((i, res, time.monotonic() - t0))
         return parts
 
@@ -187,14 +190,16 @@ def measure_together(jobs, labels, terms, started, progress=None, done=None):
     line; started: time.monotonic() when terms' time began."""
     for job in jobs:
         for name, command in job.commands.items():
-            runner.check(command, name, job.count, job.cpus, job.units.get(name))
+            runner.check(command, name, job.count, job.cpus, job.units.get(name), job.env,
+                         name in job.own)
     for job in jobs:
-        runner.warm_up(job.commands, job.cpus, job.terms.warmup)
+        runner.warm_up(job.commands, job.cpus, job.terms.warmup, job.env)
     together = Together(jobs, labels)
     lead = Job(commands={}, count=0, cpus=[], pinned=False, terms=terms, scratch=jobs[0].scratch,
                progress=progress, done=done, started=started)
     why = run_rounds(lead, together, play=together.play)
-    usages = [{name: accounting.account(command, name, job.count, job.cpus, job.scratch)
+    usages = [{name: accounting.account(command, name, job.count, job.cpus, job.scratch,
+                                        job.env)
                for name, command in job.commands.items()} for job in jobs]
     elapsed = time.monotonic() - started
     return [config_of(job, log, usage, why, elapsed)

@@ -29,11 +29,36 @@ class Stopped(BaseException):
         self.signum = signum
 
 
+_pending = None  # a stop that came inside a finalizer, raised at the next step
+
+
+def _in_finalizer(frame):
+    while frame is not None:
+        if frame.f_code.co_name == "__del__":
+            return True
+        frame = frame.f_back
+    return False
+
+
 def _raise(signum, frame):
     # The first signal stops the run; more of them must not break the clean-up.
+    global _pending
     for s in SIGNALS:
         signal.signal(s, signal.SIG_IGN)
+    # Python prints and drops what a finalizer raises (a Popen's, collected
+    # at any moment): the stop would be lost, with every later signal ignored.
+    if _in_finalizer(frame):
+        _pending = signum
+        return
     raise Stopped(signum)
+
+
+def raise_pending():
+    """Raises a stop that came while it could not be raised."""
+    global _pending
+    if _pending is not None:
+        signum, _pending = _pending, None
+        raise Stopped(signum)
 
 
 def stop_on_signals():
@@ -64,6 +89,13 @@ def held():
         yield before
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
+    raise_pending()
+
+
+def environment(more):
+    """The harness's environment with more in it (a user's program's count),
+    or None, the harness's own, where there is nothing more."""
+    return {**os.environ, **more} if more else None
 
 
 def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
@@ -83,6 +115,7 @@ def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
             except OSError as e:
                 raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
         out, err = p.communicate()
+        raise_pending()
     except BaseException:
         if p is not None:
             _stop_group(p, stop)
@@ -121,10 +154,12 @@ def failed(name, status, err, when="nothing was timed as a result"):
     raise Failure(f"{name} {how}" + (f": {err}" if err else "") + f"; {when}")
 
 
-def check(command, name, count, cpus, unit=None):
+def check(command, name, count, cpus, unit=None, env=None, own=False):
     """A run must succeed and print one line per unit before it is timed;
-    unit, the program its units run, where they run one."""
-    status, out, err = run([*pinned(cpus), *command], stdout=subprocess.PIPE)
+    unit, the program its units run, where they run one; own, a user's
+    program, told its count in env."""
+    status, out, err = run([*pinned(cpus), *command], stdout=subprocess.PIPE,
+                           env=environment(env))
     if status:
         failed(name, status, err)
     lines = out.count(b"\n")
@@ -132,14 +167,17 @@ def check(command, name, count, cpus, unit=None):
         # Not a count of another build: nothing at all came of the units.
         raise Failure(f"{name}'s units printed nothing, not {count} lines"
                       + (f": its unit program {unit} ran and wrote no line" if unit else ""))
+    if lines != count and own:
+        raise Failure(f"{name} printed {lines} lines, not {count}: a program of yours must "
+                      "start as many units as SPAWNCOST_UNITS says, each printing one line")
     if lines != count:
         raise Failure(f"{command[-1]} printed {lines} lines, not {count}: a stale build?")
 
 
-def warm_up(commands, cpus, times):
+def warm_up(commands, cpus, times, env=None):
     for _ in range(times):
         for name, command in commands.items():
-            status, _, err = run([*pinned(cpus), *command])
+            status, _, err = run([*pinned(cpus), *command], env=environment(env))
             if status:
                 failed(name, status, err)
 
@@ -156,7 +194,7 @@ class Timing:
         return self.user + self.system
 
 
-def timed_round(commands, order, runs, cpus, scratch):
+def timed_round(commands, order, runs, cpus, scratch, env=None):
     """One round under hyperfine: runs of each program, in this order.
 
     commands: each program's command line. Returns, for each program, its
@@ -169,10 +207,10 @@ def timed_round(commands, order, runs, cpus, scratch):
     for name in order:
         # Without a shell hyperfine splits a command as a shell would: quoted.
         cmd += ["--command-name", name, shlex.join(map(str, commands[name]))]
-    status, _, err = run(cmd)
+    status, _, err = run(cmd, env=environment(env))
     if status:
         for name in order:  # which program failed, and how
-            recheck(commands[name], name, cpus)
+            recheck(commands[name], name, cpus, env)
         raise Failure(f"hyperfine failed: {err.decode(errors='replace').strip()}")
     return hyperfine_results(export, order, runs)
 
@@ -199,8 +237,8 @@ def hyperfine_results(export, order, runs):
     return out
 
 
-def recheck(command, name, cpus):
-    status, _, err = run([*pinned(cpus), *command])
+def recheck(command, name, cpus, env=None):
+    status, _, err = run([*pinned(cpus), *command], env=environment(env))
     if status:
         failed(name, status, err)
 

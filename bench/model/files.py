@@ -15,7 +15,8 @@ from dataclasses import MISSING, fields, is_dataclass
 from ..kit import reading
 from ..kit.outdir import write_atomic
 from . import programs, upgrade
-from .results import VERSION, Profile, Results
+from . import results
+from .results import VERSION, OwnProgram, Profile, Results
 
 READS = (2, 3, 4, 5)
 
@@ -139,6 +140,7 @@ def parse(cls, text, path):
         raise Invalid(path, "schema", f"version {data['schema']!r}; this harness reads "
                       f"version {', '.join(map(str, READS))}")
     if data["schema"] == VERSION:
+        known_own(cls, data, path)
         return _record(cls, data, "", path)
     old = data["schema"]
     try:
@@ -151,6 +153,23 @@ def parse(cls, text, path):
     except Invalid as e:
         raise Invalid(path, e.where, f"{e.why} (a version {old} file, read as version "
                       f"{VERSION})") from None
+
+
+def known_own(cls, data, path):
+    """The user's own programs a file carries, made known before its figures
+    are read, which are keyed by their names: a file reads back with no
+    registry entry of theirs."""
+    where = "settings.own" if cls is Results else "own"
+    holder = data.get("settings") if cls is Results else data
+    held = holder.get("own") if isinstance(holder, dict) else None
+    if held is None:
+        return
+    own = _decode(dict[str, OwnProgram], held, where, path)
+    why = results.own_programs(own)
+    if why:
+        raise Invalid(path, where, why)
+    for name, o in own.items():
+        programs.own(name, o.unit, o.command)
 
 
 def read_bounded(path, of="bench/compare"):

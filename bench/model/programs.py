@@ -9,6 +9,7 @@ is one entry. Every ratio is a program's figure over the baseline's.
 
 import statistics
 from dataclasses import dataclass
+from pathlib import Path
 
 from ..kit.text import cost_text, figure_text
 
@@ -31,10 +32,24 @@ class Program:
     # makes a category mostly something else (an exec tearing down the copy).
     spent: tuple = ()
     at_size: tuple = ()
+    command: str = ""     # a user's own program: its executable, run as it is, not built
 
     @property
     def binary(self):
         return self.target or self.name
+
+    @property
+    def own(self):
+        return bool(self.command)
+
+    def path(self, folder):
+        """Its executable: a registry program's in the build folder of its count."""
+        return Path(self.command) if self.command else Path(folder) / self.binary
+
+    def env(self, count):
+        """What its runs' environment adds: a user's program is told its count
+        there, where a registry program has it built in."""
+        return {UNITS_VARIABLE: str(count)} if self.command else {}
 
     @property
     def a(self):
@@ -156,9 +171,42 @@ FIGURES = [
 
 DEFAULT_COUNT = 1000
 
+# A user's own program (--program NAME=COMMAND) learns its count here.
+UNITS_VARIABLE = "SPAWNCOST_UNITS"
+KINDS = {"process": ("processes", ("parent", "children")),
+         "thread": ("threads", ("main thread", "threads"))}
+# Its colours: none a registry program's or a figure's.
+OWN_COLOURS = ("#17becf", "#bcbd22", "#7f7f7f", "#ff7f0e", "#aec7e8", "#98df8a")
+# The user's programs this process knows: those of its command line, then
+# those each results file read carries; by name, the first of a name kept.
+OWN = {}
+
+
+def own(name, unit, command, given=False):
+    """A user's own program: a Program made from what the command line
+    (given) or a results file says of it, named by its name, known to lineup
+    from here on. The command line's is the one this process runs; a file's
+    is known only where no other of its name is."""
+    if name in OWN and not given:
+        return OWN[name]
+    units, who = KINDS[unit]
+    colour = OWN[name].colour if name in OWN else OWN_COLOURS[len(OWN) % len(OWN_COLOURS)]
+    made = Program(name, unit, units, f"{unit} of {name}", who, colour, (), command=command)
+    OWN[name] = made
+    return made
+
+
+def known():
+    """Every program a file may name: the registry's and the user's known."""
+    return [*PROGRAMS, *OWN.values()]
+
+
+def known_names():
+    return tuple(p.name for p in known())
+
 
 def program(name):
-    return next(p for p in PROGRAMS if p.name == name)
+    return next(p for p in known() if p.name == name)
 
 
 def figure(key):
@@ -191,10 +239,10 @@ class Lineup(tuple):
 
 def lineup(chosen):
     """The programs of these names (a list, or a dict keyed by them), in
-    registry order: what a run's figures are keyed by, resolved. The one
+    registry order, a user's own after: what a run's figures are keyed by, resolved. The one
     place a name becomes a Program: a name it cannot resolve is a fault
     here, never a program silently left out of what a run says."""
-    found = Lineup(p for p in PROGRAMS if p.name in chosen)
+    found = Lineup(p for p in known() if p.name in chosen)
     if len(found) < len(set(chosen)):
         raise KeyError(f"no program {', '.join(sorted(set(chosen) - set(found.names)))}")
     return found

@@ -12,6 +12,7 @@ a time, so many faults for a count).
 
 from __future__ import annotations
 
+import re
 from dataclasses import MISSING, dataclass, field
 
 from ..kit.text import fraction_text, point_text
@@ -49,7 +50,7 @@ def one_of(*allowed):
     return check
 
 
-KNOWN = {"program": lambda: [p.name for p in programs.PROGRAMS],
+KNOWN = {"program": lambda: [p.name for p in programs.known()],
          "figure": lambda: [fig.key for fig in programs.FIGURES],
          "page kind": lambda: ["4k", "huge"]}
 
@@ -214,6 +215,42 @@ class Marginal:
         return programs.lineup(self.per_unit)
 
 
+PLAIN_WORD = ("is not a plain word (letters, digits, '-', '_' and '.', at most 40, the "
+              "first a letter or digit, not ending in -size)")
+
+
+def plain_word(x):
+    """A user's program's name: a word that is safe as a file's name and a key,
+    and no other program's files' (NAME-size.folded is a sized profile's)."""
+    if re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,39}", x) and not x.endswith("-size"):
+        return None
+    return f"{x!r} {PLAIN_WORD}"
+
+
+@dataclass
+class OwnProgram:
+    """A user's own program, set beside the registry's by --program: what a
+    file must say of it to be read back with no registry of its own."""
+    unit: str = f("", "what one of its units is", one_of("process", "thread"))
+    command: str = f("", "its executable, as given, made absolute; its checksum is in "
+                     "provenance.sha256 under its name")
+
+
+def own_of(lineup):
+    """What a file says of the user's own programs of a lineup; None, and
+    not written, where there is none."""
+    return {p.name: OwnProgram(unit=p.unit, command=p.command) for p in lineup if p.own} or None
+
+
+def own_programs(x):
+    for name in x:
+        why = plain_word(name) or (f"{name!r} is a registry program's name"
+                                   if name in programs.names() else None)
+        if why:
+            return why
+    return None
+
+
 @dataclass
 class Settings:
     precision: float = f("share", "the target half-width of every interval", positive)
@@ -235,9 +272,11 @@ class Settings:
     history: str | None = f("", "the history folder, or null with --no-history", default=None)
     fds: list[int] | None = f("descriptors", "the open descriptor counts scanned, or null",
                               default=None)
-
     like: str | None = f("", "with --like: the process id or the shape file given",
                          default=None)
+    own: dict[str, OwnProgram] | None = f("", "each user's own program (--program), by "
+                                          "name; missing where there is none",
+                                          own_programs, default=None)
 
     def scanned(self):
         """Whether the run was a scan, of any axis, or at a shape."""
@@ -545,6 +584,8 @@ class Profile(Lined):
     elapsed_s: float = f("s", "how long the profile took", not_negative)
     sized: SizedProfile | None = f("", "with a sizes scan: the same at its largest size",
                                    default=None)
+    own: dict[str, OwnProgram] | None = f("", "each user's own program, as in results.json's "
+                                          "settings", own_programs, default=None)
 
 
 # Last: the shape file's fields are declared with this module's own, and its

@@ -11,13 +11,18 @@ PALETTE = ["#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#edc948", "#76b7b2",
            "#ff9da7", "#9c755f", "#8cd17d", "#d4a6c8", "#86bcb6", "#f1ce63"]
 REST = "#bab0ac"
 
+
+def flame_caption(prog):
+    """A flame graph's caption: a user's own program's too, which no entry holds."""
+    return f"{prog.name}'s sampled stacks: width is CPU time, callers below callees."
+
+
 CAPTIONS = {
     "breakdown.svg": "CPU time per unit by the kernel entry it went through, as perf "
                      "sampled it; the dots are the CPU time measured without a profiler.",
     "breakdown-size.svg": "The same at the scan's largest size, in the units' window only: "
                           "where a big process's fork goes.",
-    **{f"flame-{p.name}.svg": f"{p.name}'s sampled stacks: width is CPU time, callers "
-                              "below callees." for p in PROGRAMS},
+    **{f"flame-{p.name}.svg": flame_caption(p) for p in PROGRAMS},
 }
 
 

@@ -17,8 +17,8 @@ import time
 from pathlib import Path
 
 from ..kit.tools import Failure
-from ..measure.runner import pinned, run
-from ..model.results import VERSION, Profile, ProgramProfile, SizedProfile
+from ..measure.runner import environment, pinned, run
+from ..model.results import VERSION, Profile, ProgramProfile, SizedProfile, own_of
 from . import attribution, flame, tracelogs
 
 # One sample per ms of CPU: shorter periods cost the programs more than
@@ -58,7 +58,7 @@ def tool_failed(tool, path, status, err):
                   + (f": {err[-1]}" if err else ""))
 
 
-def sample(path, runs, cpus, scratch, ballast=()):
+def sample(path, runs, cpus, scratch, ballast=(), env=None):
     """Runs of a program with perf's events on, each after one with them off.
 
     Run by run, so that the unprofiled runs, the measure the samples are set
@@ -81,7 +81,7 @@ def sample(path, runs, cpus, scratch, ballast=()):
                           "-k", "CLOCK_MONOTONIC",
                           "--control", f"fifo:{ctl},{ack}", "-o", data, "--", *pinned(cpus),
                           sys.executable, ALTERNATE, ctl, ack, path, runs, cpu,
-                          *(["--window", *ballast] if ballast else [])])
+                          *(["--window", *ballast] if ballast else [])], env=env)
     for fifo in (ctl, ack):
         fifo.unlink()
     if status:
@@ -106,12 +106,12 @@ def sample(path, runs, cpus, scratch, ballast=()):
     return plain, profiled, samples, windows
 
 
-def trace(path, cpus, scratch, ballast=()):
+def trace(path, cpus, scratch, ballast=(), env=None):
     log = scratch / f"{path.name}.strace"
     # The library's settings reach the traced program only, through env.
     wrapper = ["/usr/bin/env", *ballast] if ballast else []
     status, _, err = run([*pinned(cpus), "strace", "-f", "-qq", "-o", log, "--", *wrapper,
-                          path])
+                          path], env=env)
     if status:
         tool_failed("strace", path, status, err)
     lines = log.read_text(errors="replace").splitlines()
@@ -126,7 +126,8 @@ def profile_program(prog, path, units, cpu_s, timed_us, cpus, scratch, status, b
     where = f" at {dict(b.split('=', 1) for b in ballast)['BALLAST_BYTES']} bytes" \
         if ballast else ""
     status.update(f"profile: counting {name}'s system calls with strace{where}", force=True)
-    lines = trace(path, cpus, scratch, ballast)
+    env = environment(prog.env(units))
+    lines = trace(path, cpus, scratch, ballast, env)
     main, counts = tracelogs.count_syscalls(lines)
     per_unit, calls_by_who = attribution.syscalls(
         prog, main, counts, units, tracelogs.server(main, tracelogs.forks(lines)))
@@ -134,7 +135,7 @@ def profile_program(prog, path, units, cpu_s, timed_us, cpus, scratch, status, b
     runs = min(MAX_RUNS, max(MIN_RUNS, math.ceil(TARGET_SAMPLES / max(expected, 1))))
     status.update(f"profile: sampling {runs} runs of {name}{where} with perf, beside {runs} "
                   "without", force=True)
-    plain, profiled, samples, windows = sample(path, runs, cpus, scratch, ballast)
+    plain, profiled, samples, windows = sample(path, runs, cpus, scratch, ballast, env)
     measured, profiled_us = (s * 1e6 / (runs * units) for s in (plain, profiled))
     if windows is not None:
         samples = tracelogs.within(samples, windows)
@@ -159,12 +160,13 @@ def profile(cfg, folder, scratch, status):
     for p in cfg.lineup():
         cpu_us = cfg.programs[p.name].per_unit["cpu"]
         programs[p.name], folded[p.name] = profile_program(
-            p, folder / p.binary, cfg.count, cpu_us * cfg.count / 1e6, cpu_us,
+            p, p.path(folder), cfg.count, cpu_us * cfg.count / 1e6, cpu_us,
             cfg.cpu_list, scratch, status)
     status.done()
+    # A user's own programs named in the file itself, as results.json names them.
     return Profile(schema=VERSION, count=cfg.count, cpus=len(cfg.cpu_list),
                    period_ns=PERIOD_NS, sample_rate_hz=1e9 / PERIOD_NS, programs=programs,
-                   elapsed_s=time.monotonic() - began), folded
+                   elapsed_s=time.monotonic() - began, own=own_of(cfg.lineup())), folded
 
 
 def profile_at_size(point, where, folders, library, cpus, scratch, status):
@@ -180,7 +182,7 @@ def profile_at_size(point, where, folders, library, cpus, scratch, status):
         fig = point.programs[p.name]
         cpu_us = fig.per_unit["cpu"]
         programs[p.name], folded[p.name] = profile_program(
-            p, folders[p.name] / p.binary, fig.count, cpu_us * fig.count / 1e6, cpu_us,
+            p, p.path(folders[p.name]), fig.count, cpu_us * fig.count / 1e6, cpu_us,
             cpus, scratch, status, ballast)
     status.done()
     return SizedProfile(point=point.point, period_ns=PERIOD_NS, programs=programs,

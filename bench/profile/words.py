@@ -72,8 +72,9 @@ def words(prof):
         calls = prof.programs[prog.name].syscalls_per_unit
         once = [f"{c} {calls.get(c, 0):.2f}" for c in prog.once]
         more = [f"{c} {v:.2f}" for c, v in calls.items() if c not in prog.once and v >= 0.5]
-        lines.append(f"system calls {prog.a}: {sum(calls.values()):.1f} "
-                     f"({', '.join(once)}; {', '.join(more)})")
+        # Those made once a unit first, where its entry says which they are.
+        parts = "; ".join(", ".join(group) for group in (once, more) if group)
+        lines.append(f"system calls {prog.a}: {sum(calls.values()):.1f} ({parts})")
     return lines + [samples_line(prof)]
 
 

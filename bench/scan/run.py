@@ -100,12 +100,13 @@ def read_reports(path):
             for line in text.splitlines() if line.strip()]
 
 
-def command(point, folder, program, library, report):
+def command(point, folder, program, library, report, count):
     """A program's command line: the library is set in its own environment
-    only, so that hyperfine, taskset or env never hold the memory."""
-    env = [f"{k}={v}" for k, v in sizes.environment(point).items()]
+    only, so that hyperfine, taskset or env never hold the memory; a user's
+    program is told its count there too."""
+    env = [f"{k}={v}" for k, v in {**sizes.environment(point), **program.env(count)}.items()]
     return [ENV, f"LD_PRELOAD={library}", *env, f"BALLAST_REPORT={report}",
-            folder / program.binary]
+            program.path(folder)]
 
 
 def run_once(cmd, name, cpus, report):
@@ -124,8 +125,8 @@ def pilot(point, folder, program, scan):
     whole run besides."""
     report = scan.scratch / f"{program.name}.pilot"
     t0 = time.monotonic()
-    line = run_once(command(point, folder, program, scan.library, report), program.name,
-                    scan.cpus, report)
+    line = run_once(command(point, folder, program, scan.library, report, sizes.PILOT_COUNT),
+                    program.name, scan.cpus, report)
     whole = time.monotonic() - t0
     window = line["window_ns"] / 1e9
     return window / sizes.PILOT_COUNT, max(whole - window, 0.0)
@@ -269,7 +270,7 @@ class Experiment:
         for i, plan in enumerate(plans):
             reports = {n: scan.scratch / f"{i}-{n}.lines" for n in plan.counts}
             self.blocks[i] = {p.name: command(plan.point, plan.folders[p.name], p,
-                                              scan.library, reports[p.name])
+                                              scan.library, reports[p.name], plan.counts[p.name])
                               for p in scan.programs}
             self.points[i] = PointRounds(reports, plan.counts,
                                          plan.point.bytes > 0 or bool(plan.point.shape))
@@ -277,13 +278,16 @@ class Experiment:
         self.plain = None
         if zero is not None:
             plan = plans[zero]
-            self.blocks[PLAIN] = {p.name: [ENV, plan.folders[p.name] / p.binary]
+            self.blocks[PLAIN] = {p.name: [ENV, *(f"{k}={v}" for k, v in
+                                                  p.env(plan.counts[p.name]).items()),
+                                           p.path(plan.folders[p.name])]
                                   for p in scan.programs}
             self.plain = PlainRounds(plan.counts, self.points[zero])
         # The program each command's units run, where they run one of their own.
         self.units = {f"{b}:{p.name}": (plans[zero if b == PLAIN else b].folders[p.name]
                                         / p.starts)
                       for b in self.blocks for p in scan.programs if p.starts}
+        self.own = {p.name for p in scan.programs if p.own}
         self.round_s = []
 
     def commands(self):
@@ -365,8 +369,9 @@ def measure_points(runs, scan, budget, began, measured):
     started = time.monotonic()
     # The check is the warm-up: a whole run of each, its output counted.
     for name, cmd in experiment.commands().items():
-        runner.check(cmd, name.split(":", 1)[1], counts[name], scan.cpus,
-                     experiment.units.get(name))
+        program = name.split(":", 1)[1]
+        runner.check(cmd, program, counts[name], scan.cpus, experiment.units.get(name),
+                     own=program in experiment.own)
     for pr in experiment.points.values():
         for report in pr.reports.values():
             read_reports(report)  # the checks' lines: the rounds' are their own

@@ -315,9 +315,13 @@ class Stopping(unittest.TestCase):
                     p.send_signal(sig)
                     _, err = p.communicate(timeout=300)
                     self.assertNotIn("Traceback", err)
-                    # A signal after the last step finds the run ended.
-                    self.assertIn(p.returncode, (128 + sig, 0), err)
-                    if p.returncode and err:  # none where it stopped in its imports
+                    # A signal after the last step finds the run ended; one
+                    # before Python has read the script (a loaded machine
+                    # may take that long) ends it as it ends any program.
+                    self.assertIn(p.returncode, (128 + sig, 0, -sig), err)
+                    if p.returncode == -sig:
+                        self.assertEqual(err, "", "killed by the signal after saying something")
+                    if p.returncode > 0 and err:  # none where it stopped in its imports
                         self.assertIn(f"compare: stopped by {sig.name}; ", err)
                     self.assertEqual(harness.running_orphans(), [], "processes outlived it")
                     self.whole(out, history)
@@ -343,8 +347,11 @@ class Stopping(unittest.TestCase):
                     p.send_signal(sig)
                     _, err = p.communicate(timeout=120)
                     self.assertNotIn("Traceback", err)
-                    self.assertIn(p.returncode, (128 + sig, 0), err)
-                    if p.returncode and err:  # none where it stopped in its imports
+                    # As a run's: killed by the signal itself only before a word.
+                    self.assertIn(p.returncode, (128 + sig, 0, -sig), err)
+                    if p.returncode == -sig:
+                        self.assertEqual(err, "", "killed by the signal after saying something")
+                    if p.returncode > 0 and err:  # none where it stopped in its imports
                         self.assertEqual(err, f"report: stopped by {sig.name}; the files it had "
                                          f"written in {out} are whole, the rest were not "
                                          "made\n")

@@ -2,6 +2,7 @@
 hosts, a host that cannot be reached between them, and hostile names,
 paths and folders."""
 
+import hashlib
 import json
 import os
 import pwd
@@ -204,6 +205,9 @@ class Fleet(unittest.TestCase):
             marked = inventory(tmp, "all:\n  hosts:\n    \"j{{ lookup('pipe','touch PWNED') "
                                     "}}\":\n      ansible_connection: local\n", "marked.yml")
             broken = inventory(tmp, "[lab]\nedge-1 ansible_port=\n[lab:vars\n", "broken.ini")
+            wrapper = Path(tmp) / "wrapper"
+            wrapper.write_text("#!/bin/sh\nexec true\n")
+            wrapper.chmod(0o755)
             cases = [([inv, "--rounds", "0"], "positive whole number"),
                      ([inv, "--build", "x"], "--build is bench/fleet's own"),
                      ([inv, "--no-hist"], "--no-hist (--no-history) is bench/fleet's own"),
@@ -211,6 +215,9 @@ class Fleet(unittest.TestCase):
                      ([inv, "--remote-dir", ""], "--remote-dir '' is not an absolute path"),
                      ([inv, "--remote-dir", "rel"], "--remote-dir 'rel' is not an absolute"),
                      ([Path(tmp) / "none.ini"], "no such inventory file"),
+                     ([inv, "--program", f"mine={Path(tmp) / 'none'}"], "is no such file"),
+                     ([inv, "--sizes", "0,16M", "--program", f"mine={wrapper}"],
+                      "--program mine: " + str(wrapper) + " is a script"),
                      ([marked], "holds a template marker ({{)"),
                      ([broken], "broken.ini: not an inventory Ansible can read: Failed to "
                                 "parse")]
@@ -392,6 +399,37 @@ class Fleet(unittest.TestCase):
                              ["drassel.folded", "velmit.folded"])
             # One host's result is drawn as its own run's page, the flame graphs too.
             self.assertTrue((out / "flame-velmit.svg").is_file(), everything(out))
+
+    def test_a_program_of_the_users_own_is_shipped_and_run_there(self):
+        with scratch() as tmp:
+            loop = Path(tmp) / "fork-loop"
+            subprocess.run(["cc", "-O2", "-pthread", "-o", str(loop),
+                            str(BENCH / "tests" / "loops" / "fork-loop.c")], check=True)
+            inv = inventory(tmp, f"local-a {LOCAL}\n")
+            out, remote = Path(tmp) / "out", Path(tmp) / "hosts"
+            # Its profile too, where this user may sample the kernel.
+            paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
+            profile = bool(shutil.which("perf") and shutil.which("strace")
+                           and (os.geteuid() == 0 or paranoid <= 1))
+            r = fleet(inv, "--out", out, "--remote-dir", remote,
+                      *(["--profile"] if profile else []),
+                      "--program", f"fork-loop={loop}", *QUICK)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            host = next((out / "hosts").iterdir())
+            res = json.loads((host / "results.json").read_text())
+            # Run from the copy shipped with the run, not from this machine's path.
+            shipped = res["settings"]["own"]["fork-loop"]["command"]
+            self.assertTrue(shipped.startswith(str(remote)), shipped)
+            self.assertEqual(res["provenance"]["sha256"]["fork-loop"],
+                             hashlib.sha256(loop.read_bytes()).hexdigest())
+            if profile:
+                self.assertIn("fork-loop.folded", [p.name for p in host.glob("*.folded")])
+                self.assertTrue((out / "flame-fork-loop.svg").is_file(), everything(out))
+            md = (out / "report.md").read_text()
+            # A row a program of the host's result: the user's own by its name.
+            self.assertEqual(rows(md), ["local-a", "local-a"], md)
+            self.assertIn("| local-a | fork-loop | ", md)
+            self.assertIn("fork-loop running time", r.stdout)
 
 
 def commands():

@@ -2,6 +2,8 @@
 programs are chosen and named. (bench/tests/e2e_registry.py adds an entry
 and finds it in every output of real runs.)"""
 
+import contextlib
+import io
 import re
 import unittest
 from pathlib import Path
@@ -39,10 +41,14 @@ class Registry(unittest.TestCase):
         for text, chosen in cases:
             with self.subTest(text):
                 self.assertEqual([p.name for p in request.program_list(text)], chosen)
-        for bad, words in (("zorbit", "not a program: 'zorbit'"),
-                           ("velmit", "give a program to set beside velmit"), ("", "not a")):
+        for bad, words in (("zorbit", "not a program: 'zorbit'"), ("", "not a")):
             with self.subTest(bad), self.assertRaisesRegex(Exception, words):
                 request.program_list(bad)
+        # The baseline alone, once a user's own programs are counted in too.
+        with self.subTest("velmit"), contextlib.redirect_stderr(io.StringIO()) as err:
+            with self.assertRaises(SystemExit):
+                request.parse(["--programs", "velmit"])
+        self.assertIn("give a program to set beside velmit", err.getvalue())
 
 
 class Build(unittest.TestCase):

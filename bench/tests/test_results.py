@@ -174,6 +174,16 @@ class Reading(unittest.TestCase):
             (changed(setting(["count"], True)), "count", "true or false where a whole"),
             (changed(setting(["programs", "velmit", "runs_s", 3], "x")),
              "programs.velmit.runs_s[3]", "a string where a number belongs"),
+            # A user's own program is named by the file itself, soundly or not at all.
+            (changed(setting(["settings", "own"], {"drassel": {"unit": "process",
+                                                               "command": "/x"}})),
+             "settings.own", "'drassel' is a registry program's name"),
+            (changed(setting(["settings", "own"], {"../x": {"unit": "process",
+                                                            "command": "/x"}})),
+             "settings.own", "'../x' is not a plain word"),
+            (changed(setting(["settings", "own"], {"mine": {"unit": "fiber",
+                                                            "command": "/x"}})),
+             "settings.own.mine.unit", "'fiber' is not one of process, thread"),
         ]
         for content, where, words in cases:
             with self.subTest(where=where, words=words):

@@ -77,7 +77,9 @@ def supervise(box, work, options, alive_s, prefix):
             [sys.executable, compare, *options, "--build", os.path.join(work, "build"),
              "--history", os.path.join(work, "history"), "--out", os.path.join(work, "out")],
             stdin=subprocess.DEVNULL, stdout=log, stderr=errf, start_new_session=True,
-            cwd=os.path.join(work, "src"))  # where a shipped file (--like's shape) is
+            # In the shipped source: the user's own programs shipped with it are
+            # named from there, and so is --like's shape.
+            cwd=os.path.join(work, "src"))
     while child.poll() is None:
         if time.time() - heard(box) > alive_s and not stopped:
             stopped.append(f"lost: no word from the fleet for {alive_s} s")
