@@ -139,6 +139,10 @@ def settings_text(s):
                      f"{listed(s.pages or ['4k'], PAGE_NAMES.get)}")
     if s.mappings is not None:
         parts.append(f"mappings {listed(s.mappings)}")
+    if s.fds is not None:
+        parts.append(f"open files {listed(s.fds)}")
+    if s.like:
+        parts.append(f"at the shape of {s.like}")
     parts.append(f"history {s.history}" if s.history else "no history")
     return "; ".join(parts)
 

@@ -17,6 +17,8 @@ from ..scan import words as scan_words
 from . import page, words
 
 MOST_APART = 8  # pairs named one by one; the rest counted
+# The axes other than a page kind's size, with the heading of what each adds.
+AXES = {"mappings": "CPU 1000 mappings add", "fds": "CPU 1000 open files add"}
 
 
 def sort_key(item):
@@ -55,8 +57,10 @@ def named(label):
 
 
 def line_of(r, prog, kind):
-    """A program's CPU line in a result's scan, of a page kind or of mappings."""
-    fit = (r.size_fit or {}).get(kind) if kind != "mappings" else r.mapping_fit
+    """A program's CPU line in a result's scan, of a page kind, of mappings or
+    of open files."""
+    fit = {"mappings": r.mapping_fit, "fds": r.fd_fit}.get(kind) if kind in AXES \
+        else (r.size_fit or {}).get(kind)
     return ((fit or {}).get("cpu") or {}).get(prog.name)
 
 
@@ -75,8 +79,9 @@ def fit_of(r, prog, kind):
 
 
 def edge_text(kind):
-    """How a point along a kind's axis is written: 256 MiB, or 1000 mappings."""
-    if kind == "mappings":
+    """How a point along a kind's axis is written: 256 MiB, or 1000 mappings
+    (or open files)."""
+    if kind in AXES:
         return lambda k: f"{round(k * 1000)}"
     return lambda g: size_text(round(g * GIB))
 
@@ -89,7 +94,8 @@ def pairs_of(r, prog, kind):
     if not bends(line):
         return []
     edge = edge_text(kind)
-    return [((edge(p.start), edge(p.to) + (" mappings" if kind == "mappings" else "")),
+    unit = {"mappings": " mappings", "fds": " open files"}.get(kind, "")
+    return [((edge(p.start), edge(p.to) + unit),
              None if p.slope_ci95 is None else (p.slope, *p.slope_ci95))
             for p in line.pairs]
 
@@ -99,8 +105,9 @@ def fit_kinds(rows):
     kinds = list(dict.fromkeys(k for _, r, _ in rows for k in (r.size_fit or {})))
     if any(r.mapping_fit for _, r, _ in rows):
         kinds.append("mappings")
-    return [(k, f"CPU a GiB adds, {PAGE_NAMES[k]}" if k != "mappings"
-             else "CPU 1000 mappings add") for k in kinds]
+    if any(r.fd_fit for _, r, _ in rows):
+        kinds.append("fds")
+    return [(k, AXES.get(k) or f"CPU a GiB adds, {PAGE_NAMES[k]}") for k in kinds]
 
 
 def fitted(row):
@@ -341,9 +348,8 @@ def left_out(names, rs, groups):
     for key, runs in groups.items():
         for n, r in zip(names, rs):
             if store.run_key(r) != key and same_machine(r, runs[0]):
-                why = ("other settings (a scan)" if r.settings.sizes or r.settings.mappings
-                       or runs[0].settings.sizes or runs[0].settings.mappings
-                       else "other binaries or settings")
+                scan = r.settings.scanned() or runs[0].settings.scanned()
+                why = "other settings (a scan)" if scan else "other binaries or settings"
                 lines.append(f"{named(n)} is not in the series of {named(series.label(runs))}: "
                              f"{why}")
     return lines
@@ -389,6 +395,10 @@ class Report:
             out.append(("One machine, two answers:", self.moved))
         if self.series:
             out.append(("Runs in series:", self.series))
+        shapes = [f"{named(n)}: {line}" for n, r in zip(self.names, self.results) if r.like
+                  for line in scan_words.like_words(r)[:2]]
+        if shapes:
+            out.append(("At a real process's shape (--like):", shapes))
         return out
 
     def markdown(self):

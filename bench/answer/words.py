@@ -269,9 +269,9 @@ def markdown(results):
 def scan_markdown(results):
     lines = []
     precision = results.settings.precision
-    for title, points in (("Sizes scan", results.sizes), ("Mappings scan", results.mappings)):
+    for title, points in scan_words.tables_of(results):
         if points:
-            lines += [f"{title}, per unit in the units' window:", "",
+            lines += [f"{title.capitalize()}, per unit in the units' window:", "",
                       *scan_words.markdown(points, precision), ""]
     if lines:
         lines += [f"- {md_text(x)}" for x in scan_words.summary(results)] + [""]

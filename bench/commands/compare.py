@@ -21,6 +21,7 @@ from ..kit.outdir import OutFolder, display, written
 from ..kit.terminal import Status, complain, note, say
 from ..kit.text import cpus_text
 from ..kit.tools import Failure, Refusal, ended, ensure
+from ..like import at
 from ..measure import build, limits, provenance, runner
 from ..measure.rounds import Job, marginal, measure_together
 from ..model import files, results
@@ -48,6 +49,11 @@ def check_request(req):
         why = sizes.problem(point)
         if why:
             raise Refusal(why)
+    if req.like:
+        # On a disk with room, checked before anything is built: not tmpfs,
+        # where a file mapping would be shared memory.
+        req.like.disk = at.files_folder([req.build / "like", Path(tempfile.gettempdir())],
+                                        at.need_on_disk(req.like))
     why = store.problem(req.history) if req.history else None
     if why:
         raise Refusal(f"--history {display(req.history)} {why}")
@@ -226,16 +232,17 @@ def measured(req, began, run, status):
     lock = build.Lock(req.build, note)
     try:
         folders = {n: build.build(req.build, n, req.programs) for n in req.counts}
-        try:
-            res = timed(req, folders, began, status)
-        except runner.Stopped as e:
-            if getattr(e, "results", None) is not None:
-                save(e.results, run)
-            raise
-        save(res, run)
-        if req.history:
-            remember(res, req, run)
-        prof, folded = profile(res, req, run, status) if req.profile else (None, None)
+        with scanning.holding(req):
+            try:
+                res = timed(req, folders, began, status)
+            except runner.Stopped as e:
+                if getattr(e, "results", None) is not None:
+                    save(e.results, run)
+                raise
+            save(res, run)
+            if req.history:
+                remember(res, req, run)
+            prof, folded = profile(res, req, run, status) if req.profile else (None, None)
     finally:
         lock.release()
     return res, prof, folded

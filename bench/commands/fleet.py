@@ -21,12 +21,14 @@ from pathlib import Path
 from ..kit.outdir import OutFolder
 from ..kit.terminal import complain, say
 from ..kit.tools import Failure, Parser, Refusal, ended, ensure
+from ..like import at, shapefile
 from ..measure import runner
 from ..measure.build import ROOT
 from ..model import files
 from ..model import programs as registry
 from . import report as reporting
 from . import request
+from . import shape as shape_command
 from .ansible import Private, hosts, run_env
 from .fleet_hosts import Hosts
 from .fleet_out import check_out, clear_hosts, host_files, report_files
@@ -35,6 +37,7 @@ HOST_PART = Path(__file__).with_name("on_host")
 # bench/fleet places these on each host itself.
 OWN = ("--out", "--build", "--history", "--no-history")
 POLL = 5  # seconds one wait on a host's run lasts
+LIKE = "LIKE.json"  # --like's shape, shipped at the top of the source
 
 
 def parse(argv):
@@ -75,7 +78,34 @@ def parse(argv):
             p.error(f"--program {name}: {command} {why}")
     args.options = shipped_options(options, args.own)
     args.profile = checked.profile
+    args.like = checked.like
     return args
+
+
+def matches(option, name):
+    """Whether a command-line word is the long option name, whole or
+    abbreviated as argparse allows, with its value after '=' or not."""
+    word = option.split("=", 1)[0]
+    longs = [s for a in request.parser()._actions for s in a.option_strings
+             if s.startswith("--")]
+    found = [word] if word in longs else [s for s in longs if s.startswith(word)]
+    return len(found) == 1 and found[0] == name
+
+
+def with_like(options, shipped):
+    """The options with --like naming the shape file shipped beside the
+    source, which every host's run reads from its own source folder."""
+    out, skip = [], False
+    for option in options:
+        if skip:
+            skip = False
+            continue
+        if option.startswith("--") and matches(option, "--like"):
+            skip = "=" not in option
+            out += ["--like", shipped]
+            continue
+        out.append(option)
+    return out
 
 
 # Where a user's own programs go in the shipment, each by its name: the
@@ -127,9 +157,9 @@ def git(*args):
     return r.stdout.strip()
 
 
-def ship(scratch, dirty, own=()):
+def ship(scratch, dirty, own=(), also=()):
     """An archive of what is checked out, with where it came from inside,
-    and the user's own programs, each as its name."""
+    the user's own programs, each as its name, and also these files at its top."""
     commit = git("rev-parse", "HEAD")
     changed = bool(git("status", "--porcelain", "--untracked-files=no"))
     if changed and not dirty:
@@ -149,20 +179,31 @@ def ship(scratch, dirty, own=()):
     added = ([f"--prefix={SHIPPED_PROGRAMS}/", *(f"--add-file={programs / name}"
                                                  for name, _, _ in own), "--prefix="]
              if own else [])
-    git("archive", "--format=tar.gz", f"--add-file={source}", *added, "-o", str(archive), tree)
+    git("archive", "--format=tar.gz", f"--add-file={source}",
+        *(f"--add-file={f}" for f in also), *added, "-o", str(archive), tree)
     return archive, commit, changed
 
 
 def fleet(args):
     if not args.inventory.is_file():
         raise Refusal(f"{args.inventory}: no such inventory file")
+    # Read here, once, before anything is made: a process id is this
+    # machine's, and the shape is shipped whole to every host.
+    shape = at.read(args.like, shape_command.take) if args.like is not None else None
     ensure(["ansible-playbook", "ansible-inventory", "git"], say, "fleet")
     try:
         with Private() as private:
             names = hosts(args.inventory, private.env())
             check_out(args.out)
             out = OutFolder(args.out, report_files() | {"hosts"}, "a fleet's results")
-            archive, commit, changed = ship(private.path, args.dirty, args.own)
+            also = []
+            if shape is not None:
+                also.append(private.path / LIKE)
+                also[0].write_text(shapefile.text(shape))
+                args.options = with_like(args.options, LIKE)
+                say(f"fleet: every host holds the shape of process {shape.read.pid} "
+                    f"({at.summary(shape)}), digest {shape.digest[:12]}")
+            archive, commit, changed = ship(private.path, args.dirty, args.own, also)
             out.make()
             # An earlier fleet's files go now, so that a stopped fleet leaves
             # only its own.

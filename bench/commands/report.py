@@ -169,12 +169,12 @@ def report(args):
 
 
 CAPTION = "Every ratio with its 95% interval, a row for each result."
-FITS_CAPTION = ("What each GiB of the parent (on each page kind) and each 1000 mappings add "
-                "to a unit's CPU time, from each result's scan, with 95% intervals; where a "
-                "line's points bend, so that no one slope stands for them, the slope between "
-                "each two of them, a row each; an arrow at the left is an interval that "
-                "reaches 0 or below, off the log scale.")
-FIT_COLOURS = ["#4e79a7", "#59a14f", "#b07aa1"]
+FITS_CAPTION = ("What each GiB of the parent (on each page kind), each 1000 mappings and each "
+                "1000 open files add to a unit's CPU time, from each result's scan, with 95% "
+                "intervals; where a line's points bend, so that no one slope stands for them, "
+                "the slope between each two of them, a row each; an arrow at the left is an "
+                "interval that reaches 0 or below, off the log scale.")
+FIT_COLOURS = ["#4e79a7", "#59a14f", "#b07aa1", "#f28e2b"]
 HISTORY_CAPTION = ("Each run of a series against its time, with its 95% interval, on an axis "
                    "from 0; the commit is named where it changes, and a dashed red line marks "
                    "a step.")

@@ -12,7 +12,9 @@ import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..kit.tools import Parser
+from ..kit.tools import Parser, Refusal
+from ..kit.text import MIB, fraction_text
+from ..like import at, parts
 from ..measure import build, limits
 from ..measure.build import ROOT
 from ..measure.rounds import Terms
@@ -23,6 +25,7 @@ from ..model.programs import (BASELINE, DEFAULT, DEFAULT_COUNT, KINDS, PROGRAMS,
 from ..model.results import Settings
 from ..scan import points as sizes
 from ..scan import run as scan
+from . import shape as shape_command
 
 DESCRIPTION = "\n\n".join(textwrap.fill(text, 74) for text in (
     f"Time {BASELINE.name} beside the other ways to start a unit: what {BASELINE.a}, a "
@@ -176,6 +179,12 @@ def folder(text):
     return Path(os.path.abspath(text))
 
 
+def like_source(text):
+    if not text.strip():
+        raise argparse.ArgumentTypeError("an empty --like: give a process id or a shape file")
+    return text
+
+
 def parser():
     p = Parser(prog="compare", description=DESCRIPTION,
                formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -227,6 +236,15 @@ def parser():
     p.add_argument("--mappings", type=sizes.mapping_list, default=None, metavar="LIST",
                    help="scan mappings: each program holds this many one-page mappings "
                         "besides, e.g. 0,1000,10000, within vm.max_map_count")
+    p.add_argument("--fds", type=sizes.fd_list, default=None, metavar="LIST",
+                   help="scan open files: each program holds this many open descriptors "
+                        "besides its own, from the lowest free one up (their count and so "
+                        "the highest), e.g. 0,1000,10000, within RLIMIT_NOFILE's hard limit")
+    p.add_argument("--like", type=like_source, default=None, metavar="PID|SHAPE.json",
+                   help="measure every program holding a replica of a real process's shape "
+                        "(a running process's id, read now, or a file bench/shape wrote) "
+                        "beside the 0-byte point, in the same rounds: what each way costs "
+                        "at that process's shape")
     p.add_argument("--history", type=folder, default=None, metavar="DIR",
                    help="keep every run's results in DIR, beside --out, and set this run "
                         "among the earlier ones (default BUILD/history)")
@@ -261,6 +279,8 @@ class Request:
     sizes: list | None
     pages: list | None
     mappings: list | None
+    fds: list | None
+    like: object          # the at.Held shape of --like, or None
     history: Path | None
     fail_outside: bool
     quiet: bool
@@ -269,6 +289,8 @@ class Request:
     # A scan's points, worked out once from sizes, pages and mappings.
     size_points: list     # each size on each page kind, as asked
     mapping_points: list  # each count of mappings, as asked
+    fd_points: list       # each count of open descriptors, as asked
+    like_points: list     # with --like: the 0-byte point and the shape's
     points: list          # every point asked for, each once
     run_points: list      # the points whose runs the scan makes: one at 0 bytes
 
@@ -290,8 +312,32 @@ class Request:
             runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
             programs=self.programs.names, profile=self.profile, sizes=self.sizes,
-            pages=self.pages, mappings=self.mappings,
+            pages=self.pages, mappings=self.mappings, fds=self.fds,
+            like=self.like.given if self.like else None,
             history=str(self.history) if self.history else None)
+
+
+def in_parts(p, like):
+    """The parts of a shape bigger than this machine or the run's cgroup
+    leaves room for (like/parts.py), into like.parts, each a point of its
+    own; none where the whole fits; one line and status 2 where not even
+    the smallest does."""
+    found = sizes.memory_available()
+    available, source = found if found else (None, "")
+    shares = parts.chosen(lambda f: sizes.shape_fits(
+        like.shape if f == 1 else parts.scaled(like.shape, f), available))
+    if shares is None:
+        small = parts.scaled(like.shape, parts.FACTORS[0])
+        need = at.memory(small) + sizes.COUNTS[-1] * at.tables_per_child(small)
+        p.error(f"--like: not even {fraction_text(parts.FACTORS[0])} of the shape's memory "
+                f"fits: with {sizes.COUNTS[-1]} children's page tables it takes about "
+                f"{need // MIB} MiB, more than {sizes.MEMORY_SHARE:.0%} of the "
+                f"{available // MIB} MiB available ({source})")
+    like.parts = [at.Held(parts.scaled(like.shape, f), like.given, part=float(f))
+                  for f in shares]
+    sizes.SHAPES[(like.shape.digest, None)] = like
+    for h in like.parts:
+        sizes.SHAPES[(like.shape.digest, h.part)] = h
 
 
 def programs_of(p, args, points):
@@ -333,10 +379,20 @@ def parse(argv):
         p.error("--pages goes with --sizes")
     pages = args.pages or (["4k"] if args.sizes else None)
     by_size, by_mappings = sizes.size_points(args.sizes, pages), sizes.mapping_points(args.mappings)
-    points = list(dict.fromkeys(by_size + by_mappings))
+    by_fds = sizes.fd_points(args.fds)
+    like = None
+    if args.like is not None:
+        try:
+            like = at.Held(at.read(args.like, shape_command.take), args.like)
+        except Refusal as e:
+            p.error(str(e))
+        in_parts(p, like)
+    by_like = [sizes.Point(), *(sizes.Point(shape=like.shape.digest, part=h.part)
+                                for h in like.measured())] if like else []
+    points = list(dict.fromkeys(by_size + by_mappings + by_fds + by_like))
     if points and args.counts != [DEFAULT_COUNT]:
-        p.error("a scan chooses each point's count itself: --sizes or --mappings "
-                "cannot go with --counts")
+        p.error("a scan chooses each point's count itself: --sizes, --mappings, --fds or "
+                "--like cannot go with --counts")
     if points and len(cpus) > 1:
         p.error("a scan runs on one CPU set: give --cpus one number")
     chosen = programs_of(p, args, points)
@@ -345,7 +401,9 @@ def parse(argv):
     return Request(programs=chosen, precision=precision, max_time=max_time,
                    rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
                    cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,
-                   mappings=args.mappings, history=history, fail_outside=args.fail_outside,
+                   mappings=args.mappings, fds=args.fds, like=like, history=history,
+                   fail_outside=args.fail_outside,
                    quiet=args.quiet, build=args.build, out=out, size_points=by_size,
-                   mapping_points=by_mappings, points=points,
+                   mapping_points=by_mappings, fd_points=by_fds, like_points=by_like,
+                   points=points,
                    run_points=list(dict.fromkeys(pt.run() for pt in points)))

@@ -2,13 +2,17 @@
 every point in the same rounds, the lines through them; and the profile at
 the largest size."""
 
+import contextlib
 import tempfile
 import time
 from pathlib import Path
 
+from ..like import at, replica
+
 from ..profile import runs as profiling
 from ..kit.terminal import say
-from ..measure import build, runner
+from ..kit.tools import Failure
+from ..measure import build, limits, runner
 from ..model.programs import DEFAULT_COUNT
 from ..scan import fit
 from ..scan import points as sizes
@@ -57,9 +61,27 @@ def measure(res, req, status, began, measured):
                         note=lambda text: status.update(text, force=True),
                         warn=(lambda text: None) if req.quiet else
                         (lambda text: (status.done(), say(text))))
-        check = scan.measure_points(req.run_points, ctx, req.max_time, began, measured)
+        before = limits.oom_kills()
+        try:
+            check = scan.measure_points(req.run_points, ctx, req.max_time, began, measured)
+        except Failure as e:
+            raise Failure(killed(before) or str(e)) from None
     status.done()
+    said = killed(before)
+    if said:
+        ctx.warn(f"scan: {said}")
     return check
+
+
+def killed(before):
+    """One line where the run's cgroup counted OOM kills since before, or None."""
+    after = limits.oom_kills()
+    if before is None or after is None or after[1] <= before[1]:
+        return None
+    n = after[1] - before[1]
+    return (f"{after[0]} counts {n} OOM kill{'' if n == 1 else 's'} during the scan: its "
+            "points took more memory than the cgroup leaves, which the check before the "
+            "rounds did not foresee")
 
 
 def progress_of(status, req):
@@ -80,6 +102,42 @@ def place(res, req, measured):
     if req.mappings is not None:
         res.mappings = scan.placed(req.mapping_points, measured)
         res.mapping_fit = fit.mapping_fit(res.mappings)
+    if req.fds is not None:
+        res.fds = scan.placed(req.fd_points, measured)
+        res.fd_fit = fit.fd_fit(res.fds)
+    if req.like is not None:
+        got = scan.placed(req.like_points, measured)
+        if len(got) == len(req.like_points):
+            res.like = (at.liked(req.like.shape, got[0], in_parts=got[1:]) if req.like.parts
+                        else at.liked(req.like.shape, got[0], got[1]))
+
+
+@contextlib.contextmanager
+def holding(req):
+    """With --like: the replica's form and the folder of its files, on the
+    disk the request chose, for the scan and the profile; gone after."""
+    held = req.like
+    if held is None:
+        yield
+        return
+    try:
+        held.disk.mkdir(parents=True, exist_ok=True)
+        folder = tempfile.TemporaryDirectory(dir=held.disk, prefix="replica-")
+    except OSError as e:
+        raise Failure(f"--like: the replica's folder in {held.disk} could not be made: "
+                      f"{e.strerror}") from None
+    with folder as where:
+        each = held.measured()
+        for i, h in enumerate(each):
+            h.files = Path(where) / f"files-{i}"
+            h.files.mkdir()
+            h.form = Path(where) / f"shape-{i}.form"
+            h.form.write_text(replica.form(h.shape))
+        try:
+            yield
+        finally:
+            for h in each:
+                h.form = h.files = None
 
 
 def largest(res):
@@ -89,9 +147,9 @@ def largest(res):
 
 
 def sized_profile(res, req, scratch, status):
-    """The profile at the scan's largest size, with its folded stacks, or
-    (None, {}) where the scan held no memory."""
-    point = largest(res)
+    """The profile at the shape (--like), or else at the scan's largest size,
+    with its folded stacks, or (None, {}) where the scan held no memory."""
+    point = (res.like.measured()[-1] if res.like else None) or largest(res)
     if point is None:
         return None, {}
     folders = {n: build.folder_for(req.build, q.count) for n, q in point.programs.items()}

@@ -215,13 +215,25 @@ def machine_text(prov):
             f"machine-id {prov.machine_id or 'unknown'}")
 
 
+def like_points(run):
+    """An earlier run's point at its shape: a Results', or a Summary's."""
+    like = getattr(run, "like", None)
+    if isinstance(like, list):
+        return like
+    return like.measured() if like else []
+
+
 def assess(res, earlier):
     """How this run sits among the earlier runs of it (oldest first): each has
-    ratios, and sizes and mappings as points, as a Results or a store.Summary."""
+    ratios, and sizes, mappings and open files as points, as a Results or a store.Summary."""
     rep = Repeatability(earlier_runs=len(earlier), machine=machine_text(res.provenance),
                         pooled=each_ratio(res.ratios, [r.ratios for r in earlier]))
     if res.sizes:
         rep.sizes = points_pooled(res.sizes, [r.sizes or [] for r in earlier])
     if res.mappings:
         rep.mappings = points_pooled(res.mappings, [r.mappings or [] for r in earlier])
+    if res.fds:
+        rep.fds = points_pooled(res.fds, [r.fds or [] for r in earlier])
+    if res.like:
+        rep.like = points_pooled(res.like.measured(), [like_points(r) for r in earlier])
     return rep

@@ -40,9 +40,13 @@ def run_key(res):
     """Runs with the same key measured the same thing on the same machine: the
     same binaries (so the same programs), counts and scan."""
     s = res.settings
-    return (tuple(sorted(res.provenance.sha256.items())), res.count, res.cpus,
-            tuple(s.sizes or ()), tuple(s.pages or ()), tuple(s.mappings or ()),
-            machine_key(res.provenance))
+    key = (tuple(sorted(res.provenance.sha256.items())), res.count, res.cpus,
+           tuple(s.sizes or ()), tuple(s.pages or ()), tuple(s.mappings or ()),
+           machine_key(res.provenance))
+    # Only where it was scanned, so that the keys of runs before the axis stay;
+    # a run at a shape is in the series of that shape, by its digest.
+    return (key + ((tuple(s.fds),) if s.fds is not None else ())
+            + (("like", res.like.shape.digest) if res.like else ()))
 
 
 def file_name(res, n=0):
@@ -167,6 +171,8 @@ class Summary:
     ratios: dict      # program name -> figure key -> Ratio
     sizes: list       # PointSummary, or None
     mappings: list
+    fds: list = None
+    like: list = None  # the shape's point, a list of one
 
 
 def _ratio_data(r):
@@ -199,7 +205,8 @@ def summary_data(res):
     """A run's summary as plain JSON values, for the index."""
     return {"key": json.loads(json.dumps(run_key(res))), "started": res.provenance.started,
             "ratios": _ratios_data(res.ratios), "sizes": _points_data(res.sizes),
-            "mappings": _points_data(res.mappings)}
+            "mappings": _points_data(res.mappings), "fds": _points_data(res.fds),
+            "like": _points_data(res.like.measured() if res.like else None)}
 
 
 def _key(data):
@@ -216,7 +223,8 @@ def _summary(data):
                 for point, counts, ratios in rows]
 
     return Summary(_key(data["key"]), data["started"], _ratios(data["ratios"]),
-                   points(data["sizes"]), points(data["mappings"]))
+                   points(data["sizes"]), points(data["mappings"]), points(data.get("fds")),
+                   points(data.get("like")))
 
 
 def _read_index(folder):

@@ -132,10 +132,19 @@ def size_text(n):
     return f"{n} bytes"
 
 
-def point_text(size, pages, mappings):
-    """A scan's point: '1 GiB, 4 KiB pages' or '1000 mappings'."""
+def fraction_text(x):
+    """A share as the fraction it is: 1/8, 1/2."""
+    from fractions import Fraction
+    f = Fraction(x).limit_denominator(64)
+    return f"{f.numerator}/{f.denominator}"
+
+
+def point_text(size, pages, mappings, fds=0):
+    """A scan's point: '1 GiB, 4 KiB pages', '1000 mappings' or '1000 open files'."""
     if mappings:
         return f"{mappings} mappings"
+    if fds:
+        return f"{fds} open files"
     return f"{size_text(size)}, {PAGE_NAMES[pages]}"
 
 

@@ -116,6 +116,22 @@ def cgroup_memory_room(cgroup_text=None, root=Path("/sys/fs/cgroup")):
     return tightest
 
 
+def oom_kills(cgroup_text=None, root=Path("/sys/fs/cgroup")):
+    """The OOM kills this process's own memory cgroup has counted, as
+    (the file that counts them, how many), or None where none counts them:
+    v2's memory.events, v1's memory.oom_control."""
+    folders = cgroup_folders("memory", cgroup_text, root)
+    if not folders:
+        return None
+    for name in ("memory.events", "memory.oom_control"):
+        text = read_text(folders[0] / name)
+        for line in (text or "").splitlines():
+            key, _, value = line.partition(" ")
+            if key == "oom_kill" and value.strip().isdigit():
+                return folders[0] / name, int(value)
+    return None
+
+
 def read_text(path):
     try:
         return Path(path).read_text().strip()

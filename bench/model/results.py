@@ -15,7 +15,7 @@ from __future__ import annotations
 import re
 from dataclasses import MISSING, dataclass, field
 
-from ..kit.text import point_text
+from ..kit.text import fraction_text, point_text
 from . import programs
 
 VERSION = 5
@@ -91,20 +91,35 @@ class Point:
     """Where a scan measures, the one type of it everywhere a point is kept:
     what each program holds besides its own, through the preloaded library.
     A sizes scan's point is a size on a page kind (at no extra mappings), a
-    mappings scan's a count of mappings (at 0 bytes on 4 KiB pages)."""
+    mappings scan's a count of mappings (at 0 bytes on 4 KiB pages), an open
+    files scan's a count of descriptors (at 0 bytes, no extra mappings)."""
     bytes: int = f("bytes", "memory each program held, touched, private and anonymous",
                    not_negative, default=0, required=True)
     pages: str = f("", "the page kind it was advised", one_of("4k", "huge"), default="4k",
                    required=True)
     mappings: int = f("mappings", "one-page mappings each program held besides",
                       not_negative, default=0, required=True)
+    fds: int = f("descriptors", "open descriptors each program held besides those it "
+                 "inherited, from the lowest free one up: their count, and so the highest",
+                 not_negative, default=0)
+    shape: str | None = f("", "with --like: the digest of the shape whose replica each "
+                          "program held (at 0 bytes, no extra mappings or descriptors); "
+                          "null elsewhere", default=None)
+    part: float | None = f("share", "with --like, where the shape did not fit: the share of "
+                           "its memory this part held; null for the whole shape",
+                           default=None)
 
     def label(self):
-        return point_text(self.bytes, self.pages, self.mappings)
+        if self.shape and self.part:
+            return f"{fraction_text(self.part)} of the shape {self.shape[:12]}"
+        if self.shape:
+            return f"the shape {self.shape[:12]}"
+        return point_text(self.bytes, self.pages, self.mappings, self.fds)
 
     def run(self):
         """The point whose runs this one's are: at 0 bytes no page kind is held."""
-        return self if self.bytes else Point(0, "4k", self.mappings)
+        return self if self.bytes else Point(0, "4k", self.mappings, self.fds, self.shape,
+                                             self.part)
 
 
 class Lined:
@@ -255,9 +270,18 @@ class Settings:
     mappings: list[int] | None = f("mappings", "the mapping counts scanned, or null",
                                    default=None)
     history: str | None = f("", "the history folder, or null with --no-history", default=None)
+    fds: list[int] | None = f("descriptors", "the open descriptor counts scanned, or null",
+                              default=None)
+    like: str | None = f("", "with --like: the process id or the shape file given",
+                         default=None)
     own: dict[str, OwnProgram] | None = f("", "each user's own program (--program), by "
                                           "name; missing where there is none",
                                           own_programs, default=None)
+
+    def scanned(self):
+        """Whether the run was a scan, of any axis, or at a shape."""
+        return bool(self.sizes or self.mappings is not None or self.fds is not None
+                    or self.like)
 
 
 @dataclass
@@ -307,6 +331,8 @@ class PointProgram:
     huge_share: float | None = f("share", "of the held memory backed by huge pages, from its "
                                  "own smaps entry; null at 0 bytes", not_negative)
     maps: int = f("mappings", "mappings the process held as its window began", not_negative)
+    fds: int | None = f("descriptors", "open descriptors it held as its window began; null "
+                        "in files from before they were counted", not_negative, default=None)
 
 
 @dataclass
@@ -328,7 +354,8 @@ class ScanPoint(Lined):
 
 @dataclass
 class PairSlope:
-    start: float = f("axis", "the nearer point, in the axis's steps: GiB, or 1000 mappings",
+    start: float = f("axis", "the nearer point, in the axis's steps: GiB, 1000 mappings "
+                     "or 1000 descriptors",
                      key="from")
     to: float = f("axis", "the farther point")
     slope: float = f("figure", "what each step of the axis adds to a unit between the two: "
@@ -353,7 +380,8 @@ class FitLine:
     at_zero_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
                                                  "rounds", ordered)
     slope: float = f("figure", "what each step of the axis adds to a unit: a GiB of the "
-                     "parent, or 1000 mappings; each round's, the estimate over rounds")
+                     "parent, 1000 mappings or 1000 descriptors; each round's, the estimate "
+                     "over rounds")
     slope_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
                                                "rounds", ordered)
     pairs: list[PairSlope] = f("", "the slope between each two neighbouring points; empty "
@@ -419,6 +447,42 @@ class Repeatability:
     sizes: list[PointPooled] | None = f("", "each point of a sizes scan, pooled the same way",
                                         default=None)
     mappings: list[PointPooled] | None = f("", "each point of a mappings scan", default=None)
+    fds: list[PointPooled] | None = f("", "each point of an open files scan", default=None)
+    like: list[PointPooled] | None = f("", "with --like: the shape's point", default=None)
+
+
+@dataclass
+class Like:
+    shape: shapefile.Shape = f("", "the shape, as bench/shape writes it: its digest names it")
+    zero: ScanPoint = f("", "the 0-byte point, measured in the same rounds")
+    adds: dict[str, dict[str, float]] = f(
+        "figure", "what the shape adds to a unit over the 0-byte point, by program and "
+        "figure: each round's difference, the estimate over rounds; in parts, each round's "
+        "figure at the whole shape extrapolated", by("program", "figure"))
+    adds_ci95: dict[str, dict[str, tuple[float, float] | None]] = f(
+        "figure", "its 95% interval, by program and figure; null below 6 rounds",
+        by("program", "figure", then=ordered))
+    point: ScanPoint | None = f("", "every program holding the shape's replica, in the form "
+                                "of a scan's point; null where the shape was measured in "
+                                "parts", default=None)
+    parts: list[ScanPoint] | None = f(
+        "", "where the shape and its children's page tables did not fit this machine or "
+        "its cgroup: each part, its memory scaled by the point's part (its threads and "
+        "descriptors whole); null otherwise", default=None)
+    whole: dict[str, dict[str, float]] | None = f(
+        "figure", "in parts: each figure a unit at the whole shape, extrapolated from the "
+        "parts: each round's straight line through them against the share of the memory "
+        "(linear in the memory), at 1, the estimate over rounds", by("program", "figure"),
+        default=None)
+    whole_ci95: dict[str, dict[str, tuple[float, float] | None]] | None = f(
+        "figure", "its 95% interval", by("program", "figure", then=ordered), default=None)
+
+    def lineup(self):
+        return (self.point or self.zero).lineup()
+
+    def measured(self):
+        """The points measured at the shape: the whole, or its parts."""
+        return [self.point] if self.point else list(self.parts or [])
 
 
 @dataclass
@@ -451,6 +515,13 @@ class Results(Lined):
     mapping_fit: Fits | None = f("", "with --mappings: a line through its points (per 1000 "
                                  "mappings), by figure and program", by("figure", "program"),
                                  default=None)
+    fds: list[ScanPoint] | None = f("", "with --fds: a point for each count of open "
+                                    "descriptors", default=None)
+    fd_fit: Fits | None = f("", "with --fds: a line through its points (per 1000 open "
+                            "descriptors), by figure and program", by("figure", "program"),
+                            default=None)
+    like: Like | None = f("", "with --like: every program at the shape's replica beside the "
+                          "0-byte point", default=None)
     repeatability: Repeatability | None = f(
         "", "how this run sits among the earlier runs in the history", default=None)
     library_check: LibraryCheck | None = f(
@@ -515,3 +586,8 @@ class Profile(Lined):
                                    default=None)
     own: dict[str, OwnProgram] | None = f("", "each user's own program, as in results.json's "
                                           "settings", own_programs, default=None)
+
+
+# Last: the shape file's fields are declared with this module's own, and its
+# type is read only when a file is.
+from ..like import shapefile  # noqa: E402

@@ -1,6 +1,7 @@
 """A scan drawn: the CPU time of a unit of each program against the parent's
-size (and its mappings), on log axes that say so, each point with its
-interval and each program's fitted line drawn beneath the points.
+size (and its mappings, and its open files), on log axes that say so, each
+point with its interval and each program's fitted line drawn beneath the
+points.
 
 A log axis has no 0: the 0-byte point stands a step left of the smallest
 other, at a tick labelled 0 and a break drawn in the axis. The ticks are
@@ -136,6 +137,11 @@ def sizes_chart(results, layout=WIDE):
         panels.append(panel(results.mappings, {"4k": results.mapping_fit or {}},
                             lambda p: p.point.mappings, 1000,
                             "one-page mappings the parent holds (log scale)", (str, str), "m",
+                            room))
+    if results.fds:
+        panels.append(panel(results.fds, {"4k": results.fd_fit or {}},
+                            lambda p: p.point.fds, 1000,
+                            "open descriptors the parent holds (log scale)", (str, str), "f",
                             room))
     # Each panel as tall as its own key needs, the key's columns as gnuplot
     # will lay them out: a key that takes more rows than its margin holds

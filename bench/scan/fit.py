@@ -1,6 +1,6 @@
 """A straight line through a scan's points, with 95% intervals: what a unit
-of each program costs at none of the parent's memory (or mappings), what
-each GiB (or each 1000 mappings) adds, the slope between each two
+of each program costs at none of the parent's memory (or mappings, or open
+descriptors), what each GiB (or each 1000 mappings or descriptors) adds, the slope between each two
 neighbouring points, and how much it changes at each point between.
 
 Every point of a scan is measured in every round, so each round gives a
@@ -75,3 +75,8 @@ def size_fits(points):
 def mapping_fit(points):
     """The lines per 1000 mappings of the parent."""
     return fits(points, lambda pt: pt.point.mappings / 1000)
+
+
+def fd_fit(points):
+    """The lines per 1000 open descriptors of the parent."""
+    return fits(points, lambda pt: pt.point.fds / 1000)

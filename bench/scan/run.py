@@ -1,5 +1,6 @@
-"""A scan of process sizes and mappings: at each point every program runs
-holding that much memory (or that many mappings) through the preloaded
+"""A scan of process sizes, mappings and open files: at each point every
+program runs holding that much memory (or that many mappings or
+descriptors) through the preloaded
 ballast library, and the units' window is timed, not the whole run.
 
 Touching 1 GiB on 4 KiB pages takes about a second, twenty times the
@@ -39,6 +40,7 @@ ROUNDS_BUDGETED = 20
 RUN_S = 0.15  # a run's own start and end, and its units where they do not grow
 TOUCH_S_A_GIB = {"4k": 0.8, "huge": 0.15}  # setting up and tearing down each GiB held
 MAPPING_S = 2e-6  # and each mapping
+FD_S = 1.5e-6  # and each descriptor
 GROWN = 0.6  # of UNITS_S, about what the units take where they grow: the count is chosen so
 
 
@@ -46,8 +48,12 @@ def run_s(point, baseline):
     """About how long a run of a program at a point takes, judged before any
     run: its set-up, and where its units grow with the parent, about as long
     as its count is chosen for."""
-    held = point.bytes / GIB * TOUCH_S_A_GIB[point.pages] + point.mappings * MAPPING_S
-    grows = not baseline and (point.bytes or point.mappings)
+    held = (sizes.held_bytes(point) / GIB * TOUCH_S_A_GIB[point.pages]
+            + point.mappings * MAPPING_S + point.fds * FD_S)
+    if point.shape:
+        shape = sizes.held(point).shape
+        held += shape.totals.mappings * MAPPING_S + shape.descriptors.open * FD_S
+    grows = not baseline and (point.bytes or point.mappings or point.fds or point.shape)
     return RUN_S + held + (GROWN * sizes.UNITS_S if grows else 0.0)
 
 
@@ -145,6 +151,7 @@ class PointRounds:
         self.setup = {n: [] for n in names}
         self.shares = {n: [] for n in names}
         self.maps = {n: 0 for n in names}
+        self.fds = {n: 0 for n in names}
         self.figures, self.of_rounds = list(FIGURES), of_rounds()
         self.window = {n: {fig.key: [] for fig in self.figures} for n in names}
         self.logs = {n: {fig.key: stats.LogRatios() for fig in self.figures}
@@ -175,6 +182,7 @@ class PointRounds:
                 self.shares[name] += [ln["huge_kb"] / ln["rss_kb"] if ln["rss_kb"] else 0.0
                                       for ln in lines]
             self.maps[name] = lines[-1]["maps"]
+            self.fds[name] = lines[-1]["fds"]
         for name in self.logs:
             for fig in self.figures:
                 k = fig.key
@@ -193,7 +201,7 @@ class PointRounds:
             whole_s=statistics.median(self.whole[name]),
             setup_s=statistics.median(self.setup[name]), windows=self.window[name],
             huge_share=statistics.median(self.shares[name]) if self.held else None,
-            maps=self.maps[name])
+            maps=self.maps[name], fds=self.fds[name])
 
     def scan_point(self, point, why, elapsed):
         programs = {n: self.program(n) for n in self.counts}
@@ -264,7 +272,8 @@ class Experiment:
             self.blocks[i] = {p.name: command(plan.point, plan.folders[p.name], p,
                                               scan.library, reports[p.name], plan.counts[p.name])
                               for p in scan.programs}
-            self.points[i] = PointRounds(reports, plan.counts, plan.point.bytes > 0)
+            self.points[i] = PointRounds(reports, plan.counts,
+                                         plan.point.bytes > 0 or bool(plan.point.shape))
         zero = next((i for i, plan in enumerate(plans) if plan.point == sizes.Point()), None)
         self.plain = None
         if zero is not None:

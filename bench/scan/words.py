@@ -16,7 +16,9 @@ import math
 from ..kit import tables
 from ..kit.tables import Column
 from ..kit.text import (GIB, INTERVAL, PAGE_NAMES, cost_text, estimate_text, figure_parts,
-                        figure_text, holds, listed, point_text, size_text)
+                        figure_text, fraction_text, holds, listed, ratio_text,
+                        size_text, time_unit)
+from ..like import at, replica
 from ..measure import stats
 from ..model.programs import BASELINE, FIGURES, heads
 from . import verdicts
@@ -57,8 +59,8 @@ def slope_text(slope, interval, per, named=False):
 
 
 def point_label(pt, paired=False):
-    label = point_text(pt.point.bytes, pt.point.pages, pt.point.mappings)
-    if pt.point.bytes == 0 and not pt.point.mappings and paired:
+    label = pt.point.label()
+    if pt.point.bytes == 0 and not pt.point.mappings and not pt.point.fds and paired:
         label = "0 bytes, either page kind"  # one run: at 0 bytes no page kind is held
     if pt.point.pages == "huge" and pt.huge_share is not None and pt.huge_share < HUGE_ENOUGH:
         label += f" (only {pt.huge_share:.0%} huge)"
@@ -247,6 +249,93 @@ def mappings_words(points, fit, first=None):
         points, fit, "per 1000 mappings", lambda k: f"{round(k * 1000)}", first=first)]
 
 
+def fds_words(points, fit, first=None):
+    """The open files scan: what each 1000 descriptors (their count, and so
+    the highest one) add."""
+    if not points or not fit:
+        return []
+    return ["open files: " + line for line in growth_lines(
+        points, fit, "per 1000 open files", lambda k: f"{round(k * 1000)}", first=first)]
+
+
+def like_words(results, first=None):
+    """The answer at a shape (--like), in the issue's words: each program's
+    CPU time a unit there with its interval and its ratio to a thread, then
+    what the shape adds over the 0-byte point, and what the replica left out."""
+    like = results.like
+    if like is None:
+        return []
+    first = first or Once(False)
+    pt, base = like.point, BASELINE.name
+    shape = like.shape
+    where = f"at the shape of process {shape.read.pid} ({at.summary(shape)})"
+    if like.parts:
+        where += f", {extrapolated_text(like)}"
+
+    def figure(name):
+        """A program's CPU time a unit at the shape, and its interval."""
+        if like.parts:
+            return like.whole[name]["cpu"], like.whole_ci95[name].get("cpu")
+        q = pt.programs[name]
+        return q.per_unit["cpu"], q.per_unit_ci95.get("cpu")
+
+    def ratio(name):
+        if like.parts:
+            return like.whole[name]["cpu"] / like.whole[base]["cpu"]
+        r = pt.ratios.get(name, {}).get("cpu")
+        return r.median if r else None
+
+    def cost(name, what=""):
+        """52 ms of CPU a unit (48 to 56): the figure, then its interval."""
+        us, ci = figure(name)
+        scale, unit = time_unit(us)
+        est, ends = figure_parts(us / scale, ci and [x / scale for x in ci], f" {unit}",
+                                 ci is not None and first())
+        return f"{est}{what}" + (f" ({ends})" if ends else " (no interval)")
+    parts = []
+    for i, p in enumerate(like.lineup().others):
+        r = ratio(p.name)
+        times = f", {ratio_text(r)} {BASELINE.a}" if r else ""
+        parts.append(f"{p.a} costs {cost(p.name, ' of CPU a unit')}{times}" if i == 0
+                     else f"{p.a} {cost(p.name)}{times}")
+    parts.append(f"{BASELINE.a} {cost(base)}")
+    out = [f"{where}: " + "; ".join(parts)]
+    adds = []
+    for p in like.lineup():
+        value = like.adds.get(p.name, {}).get("cpu")
+        if value is None:
+            continue
+        ci = like.adds_ci95[p.name].get("cpu")
+        if ci is None:
+            adds.append(f"{p.a}, {cost_text(value)} (no interval)")
+        elif ci[0] <= 0 <= ci[1]:
+            adds.append(f"{p.a}, not told from 0 ({cost_text(ci[0])} to {cost_text(ci[1])})")
+        else:
+            adds.append(f"{p.a}, {cost_text(value, ci)}")
+    if adds:
+        out.append("what the shape adds to a unit's CPU time over the 0-byte point, in the "
+                   "same rounds" + (f", {extrapolated_text(like)}" if like.parts else "")
+                   + ": " + "; ".join(adds) + "; the shape holds the process's own "
+                   "libraries and stacks too, which the 0-byte point does not")
+    huge = shape.groups.private_anonymous_huge.bytes
+    if huge and pt is not None and pt.huge_share is not None:
+        got = pt.huge_share * at.memory(shape) / huge
+        out.append(f"the replica: {min(got, 1.0):.0%} of the shape's huge pages were on huge "
+                   "pages here")
+    missing = replica.left_out(shape)
+    if missing:
+        out.append("the replica leaves out " + "; ".join(missing))
+    return out
+
+
+def extrapolated_text(like):
+    """How a figure at a shape bigger than the machine was had, where it appears."""
+    shares = [fraction_text(pt.point.part) for pt in like.parts]
+    return (f"extrapolated from {len(shares)} parts of the shape ({listed(shares)} of its "
+            "memory, its threads and descriptors whole; a straight line through them, the "
+            "model being linear in the memory)")
+
+
 def library_words(results, first=None):
     """The 0-byte point's whole runs, library loaded, against the plain runs
     of the same build and count in the same rounds: like with like, since a
@@ -279,17 +368,27 @@ def words(results):
     """Every line a scan adds to the answer."""
     out = []
     precision = results.settings.precision
-    for title, points in (("sizes", results.sizes), ("mappings", results.mappings)):
+    for title, points in tables_of(results):
         if points:
-            out += ["", f"{title} scan, per unit in the units' window:",
+            out += ["", f"{title}, per unit in the units' window:",
                     *table(points, precision)]
     return out + [""] + summary(results) if out else out
+
+
+def tables_of(results):
+    """Each table of points a scan shows: (its title, its points)."""
+    return [("at the shape", [results.like.zero, *results.like.measured()]
+             if results.like else None),
+            ("sizes scan", results.sizes), ("mappings scan", results.mappings),
+            ("open files scan", results.fds)]
 
 
 def precision_words(results):
     """How many points met their precision, and which did not: the target was
     the scan's too, not the headline's alone."""
-    points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.point.mappings])
+    points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.point.mappings]
+                   + [p for p in results.fds or [] if p.point.fds]
+                   + (results.like.measured() if results.like else []))
     if not points:
         return []
     target = results.settings.precision
@@ -303,8 +402,9 @@ def summary(results):
     """What the scan comes to, in sentences: a block, whose first figure says
     what its brackets hold."""
     first = Once()
-    return (sizes_words(results.sizes, results.size_fit or {}, first)
+    return (like_words(results, first) + sizes_words(results.sizes, results.size_fit or {}, first)
             + mappings_words(results.mappings, results.mapping_fit, first)
+            + fds_words(results.fds, results.fd_fit, first)
             + library_words(results, first) + precision_words(results))
 
 

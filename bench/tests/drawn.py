@@ -88,7 +88,8 @@ def scan_panels(results):
     plots through them, as (tick labels, {plot title: [tick label of each point]})."""
     out = []
     for points, label in ((results.sizes, lambda p: short_size(p.point.bytes)),
-                          (results.mappings, lambda p: str(p.point.mappings))):
+                          (results.mappings, lambda p: str(p.point.mappings)),
+                          (results.fds, lambda p: str(p.point.fds))):
         if not points:
             continue
         kinds = list(dict.fromkeys(p.point.pages for p in points))

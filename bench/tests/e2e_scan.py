@@ -1,4 +1,4 @@
-"""A scan of sizes and mappings end to end, and what it refuses."""
+"""A scan of sizes, mappings and open files end to end, and what it refuses."""
 
 import json
 import signal
@@ -142,7 +142,8 @@ class Signals(unittest.TestCase):
         err = f"in a {found}: {said[0]}"
         self.assertEqual(status, 128 + sig, err)
         self.assertNotIn("Traceback", stdout + err)
-        self.assertIn(f": compare: stopped by {sig.name}; ", err)
+        # After the note a busy machine gives before the rounds, if it gave one.
+        self.assertRegex(err, rf"(: |\n)compare: stopped by {sig.name}; ")
         self.assertEqual(harness.running_orphans(), [], "processes outlived the run")
         if found == "headline round":
             self.assertIn("nothing was written", err)
@@ -183,13 +184,19 @@ class Refusals(unittest.TestCase):
             (["--mappings", "ten"], "not a number of mappings"),
             (["--sizes", "100000G"], "more than 80% of the"),
             (["--mappings", "70000"], "vm.max_map_count"),
+            (["--fds", "1,ten"], "not a number of open descriptors: 'ten'"),
+            # Past any fs.nr_open the kernel allows, and past a hard limit set low.
+            (["--fds", "3000000000"], "3000000000 open descriptors: with the 16 or so"),
+            (["--fds", "0,5000", {"nofile": 1024}], "pass RLIMIT_NOFILE's hard limit, 1024"),
             (["--sizes", "1M", "--counts", "10"], "cannot go with --counts"),
             (["--sizes", "1M", "--cpus", "1,all"], "one CPU set"),
         ]
         for args, words in cases:
             with self.subTest(args=args), scratch() as tmp:
                 build = Path(tmp) / "build"
-                r = compare(*args, "--out", tmp + "/out", build=build)
+                kw = args[-1] if isinstance(args[-1], dict) else {}
+                args = [a for a in args if not isinstance(a, dict)]
+                r = compare(*args, "--out", tmp + "/out", build=build, **kw)
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith("compare: "), r.stderr)

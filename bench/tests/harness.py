@@ -20,15 +20,17 @@ TOOLS = ("hyperfine", "gnuplot", "/usr/bin/time")
 
 
 def command(name, *args, build=True, limit_as=None, nproc=None, user=None, path_first=None,
-            cwd=None, timeout=900, env=None, cgroup=None):
+            cwd=None, timeout=900, env=None, cgroup=None, nofile=None):
     """Runs bench/NAME with args; build=True adds --build BUILD; cgroup, a file
-    of a cgroup's pids (cgroup.procs) to run it in; limit_as and nproc, its
-    RLIMIT_AS and RLIMIT_NPROC."""
+    of a cgroup's pids (cgroup.procs) to run it in; limit_as, nproc and
+    nofile, its RLIMIT_AS, RLIMIT_NPROC and RLIMIT_NOFILE."""
     def limit():
         if cgroup:
             Path(cgroup).write_text(f"{os.getpid()}\n")
         if limit_as:
             resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
+        if nofile:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         if nproc:
             resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
         if user is not None:

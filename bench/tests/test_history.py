@@ -80,6 +80,7 @@ class Keeping(unittest.TestCase):
                  "another kernel": lambda r: setattr(r.provenance, "kernel", "7.0"),
                  "other units": lambda r: setattr(r, "count", 100),
                  "a scan": lambda r: setattr(r.settings, "sizes", [0, 1 << 30]),
+                 "an open files scan": lambda r: setattr(r.settings, "fds", [0, 1000]),
                  "another host name only": lambda r: setattr(r.provenance, "hostname", "x")}
         with tempfile.TemporaryDirectory() as tmp:
             for change in kinds.values():

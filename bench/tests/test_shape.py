@@ -3,13 +3,14 @@ outside can be wrong refused in one line naming the field; its page of
 fields made from the model."""
 
 import copy
+from fractions import Fraction
 import json
 import re
 import tempfile
 import unittest
 from pathlib import Path
 
-from bench.like import shapefile
+from bench.like import parts, shapefile
 from bench.like.shapefile import Descriptors, Mapping, Read
 from bench.model.files import Invalid
 
@@ -98,3 +99,35 @@ class ShapeFile(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Parts(unittest.TestCase):
+    """A shape bigger than the machine, in parts: its memory scaled, its
+    threads, descriptors and mappings whole, and the parts chosen as far as
+    they fit."""
+
+    def test_a_part_scales_every_memory_group_and_nothing_else(self):
+        whole = made()
+        for f in parts.FACTORS:
+            with self.subTest(factor=str(f)):
+                part = parts.scaled(whole, f)
+                self.assertEqual((part.threads, part.descriptors, part.totals.mappings),
+                                 (whole.threads, whole.descriptors, whole.totals.mappings))
+                for name in ("private_anonymous_4k", "private_anonymous_huge",
+                             "private_file_clean", "shared"):
+                    a, b = getattr(whole.groups, name).bytes, getattr(part.groups, name).bytes
+                    # To whole pages of their kind: within a page (or 2 MiB) a mapping.
+                    slack = (2 << 20 if name.endswith("huge") else 4096) * whole.totals.mappings
+                    self.assertLessEqual(abs(b - a * f), slack, name)
+                # A part is a whole shape of its own: its file reads back.
+                self.assertEqual(shapefile.parse(shapefile.text(part), "part").digest,
+                                 part.digest)
+
+    def test_parts_as_far_as_they_fit(self):
+        cases = [(1, []), (Fraction(1, 2), parts.FACTORS), (Fraction(1, 4), parts.FACTORS[:2]),
+                 (Fraction(1, 8), (parts.BELOW, parts.FACTORS[0])), (Fraction(1, 16), None)]
+        for largest, want in cases:
+            with self.subTest(largest=str(largest)):
+                got = parts.chosen(lambda f: f <= largest)
+                self.assertEqual(got if got is None else list(got),
+                                 want if want is None else list(want))

@@ -78,7 +78,7 @@ def supervise(box, work, options, alive_s, prefix):
              "--history", os.path.join(work, "history"), "--out", os.path.join(work, "out")],
             stdin=subprocess.DEVNULL, stdout=log, stderr=errf, start_new_session=True,
             # In the shipped source: the user's own programs shipped with it are
-            # named from there.
+            # named from there, and so is --like's shape.
             cwd=os.path.join(work, "src"))
     while child.poll() is None:
         if time.time() - heard(box) > alive_s and not stopped:

@@ -1,0 +1,186 @@
+"""A run at a real process's shape (bench/compare --like PID|SHAPE.json):
+the shape read from a running process or from a file bench/shape wrote,
+what its replica takes of this machine, where the replica's files go, and
+the shape in words.
+
+The replica is what the preloaded library holds (like/replica.py writes
+its form): every mapping of the shape, as many and as large, made resident
+as the original's were, its idle threads and its descriptors. Its figures
+carry the whole shape, the process's own libraries and stacks among them,
+which a program at the 0-byte point does not hold: what the shape adds is
+the shape's point less the 0-byte point, in the same rounds.
+"""
+
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+from ..kit.text import GIB, KIB, MIB
+from ..kit.tools import Refusal
+from ..measure import stats
+from ..model import files
+from ..model.programs import FIGURES
+from ..model.results import Like
+from . import parts, proc, replica, shapefile
+
+ROOM_MARGIN = 64 * MIB  # left free on the files' disk besides the replica's files
+MAPPING_BYTES = 256     # a child's copy of one mapping: its VMA and entries
+FD_BYTES = 8            # and of one slot of the descriptor table
+
+
+@dataclass
+class Held:
+    """A shape a run holds: the shape, what was given for it, the library's
+    form of it and the folder on a disk its files go in."""
+    shape: shapefile.Shape
+    given: str
+    part: object = None        # the share of the memory a part holds; None: the whole
+    disk: Path | None = None   # the folder the files' own folder is made in
+    form: Path | None = None
+    files: Path | None = None
+    parts: list = None         # of the whole shape bigger than the machine: each part's Held
+
+    def environment(self):
+        return replica.environment(self.form, self.files)
+
+    def measured(self):
+        """What the run holds of the shape: the whole, or its parts."""
+        return self.parts or [self]
+
+
+def read(text, take):
+    """The shape named on the command line: a process id (read now, by
+    take(pid)) or a shape file; a Refusal of one line where it cannot be had."""
+    if text.isdigit() and len(text) <= 10:
+        try:
+            return take(int(text))
+        except Refusal as e:
+            raise Refusal(f"--like {text}: {e}") from None
+    path = Path(text)
+    if not path.exists():
+        raise Refusal(f"--like {text}: neither a process id nor a file")
+    try:
+        return shapefile.load(path)
+    except files.Invalid as e:
+        raise Refusal(f"--like {e}") from None
+    except OSError as e:
+        raise Refusal(f"--like {text}: {e.strerror}") from None
+
+
+def private(shape):
+    g = shape.groups
+    return g.private_anonymous_4k.bytes + g.private_anonymous_huge.bytes
+
+
+def memory(shape):
+    """What the replica holds in memory: every resident page of the shape
+    (its files' pages too: they are in the page cache while it runs)."""
+    return shape.totals.resident
+
+
+def tables_per_child(shape):
+    """What a live child's copy of the replica's page tables, mappings and
+    descriptor table takes: an entry of 8 bytes for each 4 KiB page of the
+    private mappings a fork copies, or for each 2 MiB huge page."""
+    g = shape.groups
+    pages = (g.private_anonymous_4k.bytes + g.private_file_written.bytes) // 4096
+    huge = g.private_anonymous_huge.bytes // (2 * MIB)
+    highest = shape.descriptors.highest or 0
+    return (pages + huge) * 8 + shape.totals.mappings * MAPPING_BYTES + (highest + 1) * FD_BYTES
+
+
+def on_memory(folder):
+    """Whether a folder's files are memory (tmpfs): a file mapping there is
+    shared memory, not a file on a disk."""
+    memory, _ = proc.devices("self")
+    st = os.stat(folder)
+    return (os.major(st.st_dev), os.minor(st.st_dev)) in memory
+
+
+def files_folder(candidates, need):
+    """The first of candidates (folders, made only when the run begins) that
+    is on a disk with room for need bytes of the replica's files, or a
+    Refusal of one line saying why none is."""
+    said = []
+    for folder in candidates:
+        there = next((p for p in (folder, *folder.parents) if p.exists()), Path("/"))
+        try:
+            if not os.access(there, os.W_OK):
+                said.append(f"{there} cannot be written")
+                continue
+            if on_memory(there):
+                said.append(f"{folder} is in memory (tmpfs)")
+                continue
+            st = os.statvfs(there)
+        except OSError as e:
+            said.append(f"{folder}: {e.strerror}")
+            continue
+        free = st.f_bavail * st.f_frsize
+        if free >= need + ROOM_MARGIN:
+            return folder
+        said.append(f"{folder} has {about(free)} free")
+    raise Refusal(f"--like: the replica's file mappings need {about(need)} on a disk, "
+                  f"besides {about(ROOM_MARGIN)} left free, and {'; '.join(said)}")
+
+
+def need_on_disk(held):
+    """The room the replica's files take on the disk: a run at a time holds
+    them, the largest part's where the shape is held in parts."""
+    return max(replica.file_bytes(h.shape) for h in held.measured())
+
+
+def about(n):
+    """Bytes to three figures in the largest binary unit they reach."""
+    for unit, name in ((GIB, "GiB"), (MIB, "MiB"), (KIB, "KiB")):
+        if n >= unit:
+            return f"{n / unit:.3g} {name}"
+    return f"{n} bytes"
+
+
+def summary(shape):
+    """The shape in a few words: '3.1 GiB private, 42% of it on huge pages,
+    2 GiB shared, 1800 mappings, 12 threads, 9000 open files'."""
+    g = shape.groups
+    own = private(shape)
+    parts = [f"{about(own)} private"]
+    if g.private_anonymous_huge.bytes:
+        parts.append(f"{g.private_anonymous_huge.bytes / own:.0%} of it on huge pages")
+    if g.private_file_clean.bytes or g.private_file_written.bytes:
+        parts.append(f"{about(g.private_file_clean.bytes)} of files read, "
+                     f"{about(g.private_file_written.bytes)} written")
+    for name, what in (("shared", "shared"), ("hugetlb", "hugetlb")):
+        if getattr(g, name).bytes:
+            parts.append(f"{about(getattr(g, name).bytes)} {what}")
+    parts.append(f"{shape.totals.mappings} mappings")
+    parts.append(f"{shape.threads} thread{'s' if shape.threads != 1 else ''}")
+    parts.append(f"{shape.descriptors.open} open files")
+    return ", ".join(parts)
+
+
+def liked(shape, zero, point=None, in_parts=None):
+    """The results' like: the shape's point (or its parts) beside the 0-byte
+    point, and what the shape adds to a unit of each program, round by round:
+    every point is in every round, so what a round's machine did falls on
+    all. In parts, each round's figure at the whole shape is that round's
+    line through the parts at 1 (like/parts.py)."""
+    measured = [point] if point else in_parts
+    adds, ci, whole, whole_ci = {}, {}, {}, {}
+    for name, here in zero.programs.items():
+        adds[name], ci[name], whole[name], whole_ci[name] = {}, {}, {}, {}
+        for fig in FIGURES:
+            mine = [parts.per_round(pt, name, fig) for pt in measured]
+            base = parts.per_round(zero, name, fig)
+            n = min(map(len, mine + [base]))
+            if not n:
+                continue
+            if point:
+                there = mine[0][:n]
+            else:
+                there = parts.at_whole([pt.point.part for pt in measured],
+                                       [[ys[k] for ys in mine] for k in range(n)])
+                whole[name][fig.key], whole_ci[name][fig.key] = stats.location(there)
+            adds[name][fig.key], ci[name][fig.key] = stats.location(
+                [a - b for a, b in zip(there, base)])
+    return Like(shape=shape, zero=zero, adds=adds, adds_ci95=ci, point=point,
+                parts=in_parts if not point else None, whole=None if point else whole,
+                whole_ci95=None if point else whole_ci)

@@ -1,0 +1,202 @@
+"""bench/compare --like against a real process of known shape.
+
+A Python interpreter holds private memory, a shared file mapping it wrote,
+a file mapped and read, idle threads and open files, and times its own
+forks (os.fork, os._exit, waitpid: its CPU time and its children's, a child
+at a time); a bare interpreter does the same. What the shape adds to a
+fork, the interpreter's over the bare one's, is set against what --like
+says the shape adds over the 0-byte point. CPU time: drassel forks all its
+children first, the interpreter one at a time, so that their running times
+differ by design. Every round has a new interpreter and a new bare one,
+since one process's forks keep their cost all its life and two alike
+differ by as much as a third. The figures on a quiet machine are in
+docs/like.md; here they are checked loosely, since the machine is busy.
+"""
+
+import json
+import statistics
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+from bench.like import shapefile
+from bench.tests.harness import BENCH, compare, scratch
+from bench.tests.e2e_hostile import cgroup_of_own
+from bench.tests.replica_benchmark import SUBJECT
+
+MIB = 1 << 20
+SIZES = dict(private=256 * MIB, shared=256 * MIB, read=128 * MIB, threads=4, files=200)
+FORKS = 40
+ROUNDS = 5
+AGREE = 1.6  # what --like says may be this far off the real forks, either way, here
+AGREE_PARTS = 2.0  # and where it extrapolates from parts of the shape, four times out
+# The replica is about 650 MiB resident: in this, the whole shape and its half do not fit.
+CGROUP = 400 << 20
+SMALL = 96 << 20  # and in this not even its eighth
+FLAT = 0.15  # posix_spawn and the shared clone: at most this share of a fork's growth
+
+
+class Subject:
+    """An interpreter of a shape (or a bare one) that forks when asked."""
+
+    def __init__(self, folder, private=0, shared=0, read=0, threads=0, files=0):
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", SUBJECT, str(folder), str(private), str(shared), str(read),
+             str(threads), str(files), "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            text=True)
+        line = self.proc.stdout.readline()
+        if line != "ready\n":
+            self.close()
+            raise AssertionError(f"the interpreter never got ready: {line!r}")
+
+    def fork_us(self, n=FORKS):
+        """Its CPU time and its children's a fork, in µs."""
+        self.proc.stdin.write(f"one {n}\n")
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def close(self):
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def disk_folder(tmp):
+    """The subject's files on a disk, as the replica's are: its shared
+    mapping of a file on tmpfs would be shared memory instead."""
+    kind = subprocess.run(["stat", "-f", "-c", "%T", str(tmp)], capture_output=True,
+                          text=True).stdout.strip()
+    if kind in ("tmpfs", "ramfs"):
+        raise unittest.SkipTest(f"the temporary folder {tmp} is {kind}, not on a disk")
+    return tmp
+
+
+class Like(unittest.TestCase):
+    def test_what_the_shape_adds_agrees_with_the_process_own_forks(self):
+        with scratch() as tmp:
+            tmp = disk_folder(Path(tmp))
+            files = tmp / "subject"
+            files.mkdir()
+            with Subject(files, **SIZES) as subject:
+                r = subprocess.run([sys.executable, str(BENCH / "shape"),
+                                    str(subject.proc.pid), "--out", str(tmp / "shape.json")],
+                                   capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+            shape = shapefile.load(tmp / "shape.json")
+            out = tmp / "out"
+            r = compare("--like", tmp / "shape.json", "--programs",
+                        "drassel,drassel-spawn,drassel-shared", "--rounds", "6",
+                        "--warmup", "0", "--quiet", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            real = []
+            for _ in range(ROUNDS):
+                with Subject(files, **SIZES) as subject, Subject(tmp) as bare:
+                    real.append(subject.fork_us() - bare.fork_us())
+            res = json.loads((out / "results.json").read_text())
+            like = res["like"]
+            self.assertEqual(like["shape"]["digest"], shape.digest)
+            self.assertEqual(like["point"]["shape"], shape.digest)
+            self.assertEqual(res["settings"]["like"], str(tmp / "shape.json"))
+            for prog in like["point"]["programs"].values():
+                # Every resident page of the shape, the kernel's own mappings
+                # left out, and its threads' and descriptors' count.
+                self.assertGreaterEqual(prog["maps"], shape.totals.mappings - 8)
+                self.assertGreaterEqual(prog["fds"], shape.descriptors.open)
+            adds = like["adds"]
+            fork, real_fork = adds["drassel"]["cpu"], statistics.median(real)
+            said = (f"--like says the shape adds {fork:.0f} µs to a fork, the process's own "
+                    f"forks {real_fork:.0f} µs (rounds: {[round(x) for x in real]})")
+            self.assertTrue(1 / AGREE <= fork / real_fork <= AGREE, said)
+            for flat in ("drassel-spawn", "drassel-shared"):
+                self.assertLess(adds[flat]["cpu"], FLAT * fork, f"{flat}: {adds[flat]}; {said}")
+            words = f"at the shape of process {shape.read.pid} ("
+            self.assertIn(words, r.stdout)
+            self.assertIn("what the shape adds to a unit's CPU time over the 0-byte point",
+                          r.stdout)
+            for name in ("results.md", "results.html"):
+                self.assertIn(words, (out / name).read_text(), name)
+
+    def test_a_shape_bigger_than_the_cgroup_in_parts(self):
+        """The run in a cgroup the shape does not fit, the real process outside it."""
+        with cgroup_of_own(self, "memory", ("memory.max", "memory.limit_in_bytes"),
+                           CGROUP) as (procs, limit), scratch() as tmp:
+            tmp = disk_folder(Path(tmp))
+            files = tmp / "subject"
+            files.mkdir()
+            shape, real = self.real_forks(tmp, files)
+            out = tmp / "out"
+            r = compare("--like", tmp / "shape.json", "--programs",
+                        "drassel,drassel-spawn", "--rounds", "8", "--warmup", "0",
+                        "--quiet", "--out", out, cgroup=procs)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn("OOM kill", r.stdout + r.stderr)
+            for name in ("memory.events", "memory.oom_control"):  # v2, v1
+                counts = procs.parent / name
+                for line in counts.read_text().splitlines() if counts.exists() else ():
+                    key, _, value = line.partition(" ")
+                    if key == "oom_kill":
+                        self.assertEqual(value.strip(), "0", f"{counts}: an OOM kill")
+            like = json.loads((out / "results.json").read_text())["like"]
+            self.assertNotIn("point", like)
+            shares = [p["part"] for p in like["parts"]]
+            self.assertTrue(len(shares) >= 2 and shares == sorted(shares) and shares[-1] < 1,
+                            shares)
+            said = f"extrapolated from {len(shares)} parts of the shape ("
+            for text in (r.stdout, (out / "results.md").read_text(),
+                         (out / "results.html").read_text()):
+                self.assertIn(said, text)
+            # Where not even an eighth fits, refused before anything is timed.
+            limit.write_text(f"{SMALL}\n")
+            small = compare("--like", tmp / "shape.json", "--out", tmp / "small", cgroup=procs)
+            self.assertEqual(small.returncode, 2, small.stderr)
+            self.assertEqual(len(small.stderr.splitlines()), 1, small.stderr)
+            self.assertIn("--like: not even 1/8 of the shape's memory fits", small.stderr)
+            self.assertFalse((tmp / "small").exists())
+            fork, real_fork = like["adds"]["drassel"]["cpu"], statistics.median(real)
+            self.assertTrue(1 / AGREE_PARTS <= fork / real_fork <= AGREE_PARTS,
+                            f"extrapolated {fork:.0f} µs, the process's own forks "
+                            f"{real_fork:.0f} µs ({[round(x) for x in real]})")
+
+    def real_forks(self, tmp, files):
+        """The subject's shape, in tmp/shape.json, and what it adds to the
+        process's own forks over a bare interpreter's, round by round."""
+        with Subject(files, **SIZES) as subject:
+            r = subprocess.run([sys.executable, str(BENCH / "shape"), str(subject.proc.pid),
+                                "--out", str(tmp / "shape.json")], capture_output=True,
+                               text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        real = []
+        for _ in range(ROUNDS):
+            with Subject(files, **SIZES) as subject, Subject(tmp) as bare:
+                real.append(subject.fork_us() - bare.fork_us())
+        return shapefile.load(tmp / "shape.json"), real
+
+    def test_refused_in_one_line(self):
+        with scratch() as tmp:
+            broken = Path(tmp) / "broken.json"
+            broken.write_text('{"schema": 1, "mappings": []}')
+            cases = [(["--like", "999999999"], "--like 999999999: no process 999999999"),
+                     (["--like", Path(tmp) / "none.json"], "neither a process id nor a file"),
+                     (["--like", broken], "--like "),
+                     (["--like", ""], "an empty --like"),
+                     (["--like", "1", "--counts", "10"], None)]
+            for args, words in cases:
+                with self.subTest(args=args):
+                    build = Path(tmp) / "build"
+                    r = compare(*args, "--out", Path(tmp) / "out", build=build)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertTrue(r.stderr.startswith("compare: "), r.stderr)
+                    self.assertIn(words or "", r.stderr)
+                    self.assertFalse(build.exists(), "something was built")
+
+
+if __name__ == "__main__":
+    unittest.main()
