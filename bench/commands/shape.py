@@ -21,7 +21,7 @@ from pathlib import Path
 
 from ..kit.outdir import write_atomic, written
 from ..kit.terminal import complain, say
-from ..kit.text import GIB, KIB, MIB
+from ..kit.text import about_size
 from ..kit.tools import Failure, Parser, Refusal, ended
 from ..like import groups, proc, shapefile
 
@@ -57,32 +57,24 @@ def take(pid):
     return shapefile.make(groups.mappings(raw), threads, descriptors, read)
 
 
-def about(n):
-    """Bytes to three figures in the largest binary unit they reach."""
-    for unit, name in ((GIB, "GiB"), (MIB, "MiB"), (KIB, "KiB")):
-        if n >= unit:
-            return f"{n / unit:.3g} {name}"
-    return f"{n} bytes"
-
-
 def summary(shape):
     g, d = shape.groups, shape.descriptors
     private = g.private_anonymous_4k.bytes + g.private_anonymous_huge.bytes
-    parts = [f"{about(private)} private"
+    parts = [f"{about_size(private)} private"
              + (f" ({g.private_anonymous_huge.bytes / private:.0%} on huge pages)"
                 if g.private_anonymous_huge.bytes else "")]
     if g.private_file_clean.bytes or g.private_file_written.bytes:
-        parts.append(f"{about(g.private_file_clean.bytes)} of files read, "
-                     f"{about(g.private_file_written.bytes)} written")
+        parts.append(f"{about_size(g.private_file_clean.bytes)} of files read, "
+                     f"{about_size(g.private_file_written.bytes)} written")
     for name, what in (("shared", "shared"), ("hugetlb", "hugetlb"), ("swapped", "swapped")):
         if getattr(g, name).bytes:
-            parts.append(f"{about(getattr(g, name).bytes)} {what}")
+            parts.append(f"{about_size(getattr(g, name).bytes)} {what}")
     fds = f"{d.open} open descriptors" + (
         f" (highest {d.highest}, {d.close_on_exec} close-on-exec)" if d.open else "")
     threads = f"{shape.threads} thread" + ("s" if shape.threads != 1 else "")
     took = shape.read.smaps_s
     took = f"{took * 1e3:.3g} ms" if took < 1 else f"{took:.3g} s"
-    return (f"process {shape.read.pid}: {about(shape.totals.resident)} resident in "
+    return (f"process {shape.read.pid}: {about_size(shape.totals.resident)} resident in "
             f"{shape.totals.mappings} mappings: {', '.join(parts)}; {threads}, {fds}; "
             f"smaps read in {took}")
 

@@ -132,6 +132,15 @@ def size_text(n):
     return f"{n} bytes"
 
 
+def about_size(n):
+    """Bytes to three figures in the largest binary unit they reach: what a
+    process's memory comes to, which no unit divides."""
+    for unit, name in ((GIB, "GiB"), (MIB, "MiB"), (KIB, "KiB")):
+        if n >= unit:
+            return f"{n / unit:.3g} {name}"
+    return f"{n} bytes"
+
+
 def fraction_text(x):
     """A share as the fraction it is: 1/8, 1/2."""
     from fractions import Fraction

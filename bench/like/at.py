@@ -15,7 +15,7 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..kit.text import GIB, KIB, MIB
+from ..kit.text import MIB, about_size
 from ..kit.tools import Refusal
 from ..measure import stats
 from ..model import files
@@ -118,9 +118,9 @@ def files_folder(candidates, need):
         free = st.f_bavail * st.f_frsize
         if free >= need + ROOM_MARGIN:
             return folder
-        said.append(f"{folder} has {about(free)} free")
-    raise Refusal(f"--like: the replica's file mappings need {about(need)} on a disk, "
-                  f"besides {about(ROOM_MARGIN)} left free, and {'; '.join(said)}")
+        said.append(f"{folder} has {about_size(free)} free")
+    raise Refusal(f"--like: the replica's file mappings need {about_size(need)} on a disk, "
+                  f"besides {about_size(ROOM_MARGIN)} left free, and {'; '.join(said)}")
 
 
 def need_on_disk(held):
@@ -129,28 +129,20 @@ def need_on_disk(held):
     return max(replica.file_bytes(h.shape) for h in held.measured())
 
 
-def about(n):
-    """Bytes to three figures in the largest binary unit they reach."""
-    for unit, name in ((GIB, "GiB"), (MIB, "MiB"), (KIB, "KiB")):
-        if n >= unit:
-            return f"{n / unit:.3g} {name}"
-    return f"{n} bytes"
-
-
 def summary(shape):
     """The shape in a few words: '3.1 GiB private, 42% of it on huge pages,
     2 GiB shared, 1800 mappings, 12 threads, 9000 open files'."""
     g = shape.groups
     own = private(shape)
-    parts = [f"{about(own)} private"]
+    parts = [f"{about_size(own)} private"]
     if g.private_anonymous_huge.bytes:
         parts.append(f"{g.private_anonymous_huge.bytes / own:.0%} of it on huge pages")
     if g.private_file_clean.bytes or g.private_file_written.bytes:
-        parts.append(f"{about(g.private_file_clean.bytes)} of files read, "
-                     f"{about(g.private_file_written.bytes)} written")
+        parts.append(f"{about_size(g.private_file_clean.bytes)} of files read, "
+                     f"{about_size(g.private_file_written.bytes)} written")
     for name, what in (("shared", "shared"), ("hugetlb", "hugetlb")):
         if getattr(g, name).bytes:
-            parts.append(f"{about(getattr(g, name).bytes)} {what}")
+            parts.append(f"{about_size(getattr(g, name).bytes)} {what}")
     parts.append(f"{shape.totals.mappings} mappings")
     parts.append(f"{shape.threads} thread{'s' if shape.threads != 1 else ''}")
     parts.append(f"{shape.descriptors.open} open files")
