@@ -303,6 +303,25 @@ class Pages(unittest.TestCase):
             self.check_page(Path(tmp) / "report" / "report.html",
                             ["drassel-spawn", "drassel-shared"], 1, "1 result side by side")
 
+    @unittest.skipUnless(shutil.which("cc"), "no C compiler to build the fork loop with")
+    def test_a_users_program_at_a_shape_and_over_open_files(self):
+        # The newest parts of a page at once: a user's own program, --like's
+        # lines and table, and the open files' panel of the chart.
+        from bench.tests.e2e_program import loop
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            shape = tmp / "shape.json"
+            r = harness.command("shape", os.getpid(), "--out", shape, build=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out = tmp / "out"
+            r = harness.compare("--program", f"fork-loop={loop('fork-loop', tmp)}", "--like",
+                                shape, "--fds", "0,1000", "--rounds", "6", "--warmup", "0",
+                                "--quiet", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.check_page(out / "results.html", [
+                f"at the shape of process {os.getpid()} (", "a process of fork-loop",
+                "open files: by CPU time"], 3, "Running time: a process")
+
     def test_a_profiled_run(self):
         if os.geteuid() != 0 or not shutil.which("perf"):
             self.skipTest("the profile needs root and perf")
