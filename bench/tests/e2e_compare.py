@@ -288,6 +288,16 @@ class Stopping(unittest.TestCase):
                 elif f.suffix == ".html":
                     self.assertTrue(f.read_text().rstrip().endswith("</html>"), f)
 
+    def ended_by(self, status, sig, err):
+        """A command a signal reached: no traceback, and 128 + the signal, or
+        0 where it came after the last step; one before Python has read the
+        script (a loaded machine may take that long) ends it as it ends any
+        program, killed by the signal with nothing said."""
+        self.assertNotIn("Traceback", err)
+        self.assertIn(status, (128 + sig, 0, -sig), err)
+        if status == -sig:
+            self.assertEqual(err, "", "killed by the signal after saying something")
+
     def test_a_signal_at_any_moment_of_a_run(self):
         signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
         with scratch() as tmp:
@@ -314,13 +324,7 @@ class Stopping(unittest.TestCase):
                     time.sleep(after)
                     p.send_signal(sig)
                     _, err = p.communicate(timeout=300)
-                    self.assertNotIn("Traceback", err)
-                    # A signal after the last step finds the run ended; one
-                    # before Python has read the script (a loaded machine
-                    # may take that long) ends it as it ends any program.
-                    self.assertIn(p.returncode, (128 + sig, 0, -sig), err)
-                    if p.returncode == -sig:
-                        self.assertEqual(err, "", "killed by the signal after saying something")
+                    self.ended_by(p.returncode, sig, err)
                     if p.returncode > 0 and err:  # none where it stopped in its imports
                         self.assertIn(f"compare: stopped by {sig.name}; ", err)
                     self.assertEqual(harness.running_orphans(), [], "processes outlived it")
@@ -346,11 +350,7 @@ class Stopping(unittest.TestCase):
                     time.sleep(took * k)
                     p.send_signal(sig)
                     _, err = p.communicate(timeout=120)
-                    self.assertNotIn("Traceback", err)
-                    # As a run's: killed by the signal itself only before a word.
-                    self.assertIn(p.returncode, (128 + sig, 0, -sig), err)
-                    if p.returncode == -sig:
-                        self.assertEqual(err, "", "killed by the signal after saying something")
+                    self.ended_by(p.returncode, sig, err)
                     if p.returncode > 0 and err:  # none where it stopped in its imports
                         self.assertEqual(err, f"report: stopped by {sig.name}; the files it had "
                                          f"written in {out} are whole, the rest were not "
