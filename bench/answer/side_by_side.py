@@ -359,7 +359,9 @@ class Report:
     """What a report says, in every form."""
 
     def __init__(self, items, names=None, failed=()):
-        self.items = sorted(items, key=sort_key)
+        # Results the caller named (a fleet's hosts) keep the caller's order,
+        # its inventory's: hosts run side by side end, and start, in any order.
+        self.items = list(items) if names else sorted(items, key=sort_key)
         self.results = [r for _, r in self.items]
         self.names = labels(self.results)
         if names:

@@ -484,6 +484,22 @@ class Sentences(unittest.TestCase):
         self.assertNotIn("tearing", line)
 
 
+class ReportOrder(unittest.TestCase):
+    def test_named_results_keep_the_order_they_were_named_in(self):
+        """A fleet's hosts in its inventory's order, however their runs
+        started; results that are not named, by machine, then time."""
+        from pathlib import Path
+        from bench.answer.side_by_side import Report
+        first, second = synthetic.load(), synthetic.load()
+        first.provenance.started, second.provenance.started = (
+            "2026-12-25T02:47:09Z", "2026-12-25T02:47:08Z")
+        items = [(Path("/a/results.json"), first), (Path("/b/results.json"), second)]
+        names = {Path("/a/results.json"): "local-a", Path("/b/results.json"): "local-b"}
+        self.assertEqual(Report(items, names).names, ["local-a", "local-b"])
+        self.assertEqual([p for p, _ in Report(items).items],
+                         [Path("/b/results.json"), Path("/a/results.json")])
+
+
 class Figures(unittest.TestCase):
     def test_three_figures_and_ends_told_apart(self):
         from bench.kit.text import bounds_text, cost_text, estimate_text, figure_text
