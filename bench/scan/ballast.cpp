@@ -234,21 +234,24 @@ unsigned long open_fds()
 	return n - 1;
 }
 
-// Room in RLIMIT_NOFILE for descriptors up to highest, the soft limit raised
-// as far as the hard one allows.
+// Room in RLIMIT_NOFILE for descriptors up to highest and a few more: those
+// the program opens once they are held (a fork server's socket pair) and
+// this library's own reading of /proc. The soft limit is raised as far as
+// that, and no further than the hard one.
 void room_for(unsigned long highest)
 {
+	constexpr unsigned long spare = 16;
 	rlimit lim;
 	if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
 		fail("getrlimit");
-	if (highest < lim.rlim_cur)
+	if (highest + spare < lim.rlim_cur)
 		return;
 	if (highest >= lim.rlim_max) {
 		dprintf(2, "ballast: descriptor %lu passes RLIMIT_NOFILE's hard limit, %lu\n",
 		    highest, static_cast<unsigned long>(lim.rlim_max));
 		_exit(125);
 	}
-	lim.rlim_cur = highest + 1;
+	lim.rlim_cur = highest + spare + 1 < lim.rlim_max ? highest + spare + 1 : lim.rlim_max;
 	if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
 		fail("setrlimit");
 }

@@ -30,7 +30,7 @@ SHAPE_TOOL = Path(__file__).resolve().parents[1] / "shape"
 HOST = ["/bin/bash", "-c", "echo ready; read -r line || true"]
 
 
-def run(program, **settings):
+def run(program, preexec_fn=None, **settings):
     """A program run with the library; its status, output, errors and report."""
     with tempfile.TemporaryDirectory() as tmp:
         report = Path(tmp) / "report"
@@ -38,7 +38,7 @@ def run(program, **settings):
                    BALLAST_REPORT=str(report), **{f"BALLAST_{k.upper()}": str(v)
                                                    for k, v in settings.items()})
         r = subprocess.run([str(BUILD / program)], env=env, capture_output=True, text=True,
-                           timeout=120)
+                           timeout=120, preexec_fn=preexec_fn)
         lines = report.read_text().splitlines() if report.exists() else []
     reports = [{k: int(v) for k, v in (p.split("=") for p in line.split())} for line in lines]
     return r, reports
@@ -249,6 +249,23 @@ class Holding(unittest.TestCase):
             self.assertEqual(r.stdout, "")
             self.assertRegex(r.stderr, r"^ballast: descriptor \d+ passes RLIMIT_NOFILE's hard "
                              r"limit, 100\n$")
+
+    def test_a_low_soft_limit_is_raised_with_room_to_spare(self):
+        """A soft RLIMIT_NOFILE of 1024 under a higher hard one, as a user
+        other than root has: the descriptors fit, and so do those the program
+        and the library open once they are held."""
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < 3000:
+            self.skipTest(f"RLIMIT_NOFILE's hard limit is {hard}")
+
+        def low():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        for program in ("drassel", "drassel-forkserver", "velmit"):
+            with self.subTest(program=program):
+                r, reports = run(program, low, fds=2000)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(len(r.stdout.splitlines()), UNITS)
+                self.assertGreaterEqual(reports[0]["fds"], 2003)
 
     def test_a_replica_as_the_kernel_shows_it(self):
         huge = "[never]" not in THP.read_text()
