@@ -189,12 +189,14 @@ def in_order(data):
 def hosts(inventory, env):
     """The inventory's host names, as Ansible reads them; a name Ansible
     would run as a template is refused."""
-    r = subprocess.run(["ansible-inventory", "-i", str(inventory), "--list"],
-                       capture_output=True, text=True, env=env)
-    if r.returncode:
+    # Stopped with the fleet, and waited for: left running, it would write
+    # its temporary files into the fleet's folder as that is removed.
+    status, out, err = runner.run(["ansible-inventory", "-i", inventory, "--list"],
+                                  stdout=subprocess.PIPE, env=env)
+    if status:
         raise Refusal(f"{inventory}: not an inventory Ansible can read: "
-                      f"{ansible_words(r.stderr) or 'it says nothing'}")
-    data = json.loads(r.stdout)
+                      f"{ansible_words(err.decode(errors='replace')) or 'it says nothing'}")
+    data = json.loads(out)
     names = in_order(data)
     if not names:
         raise Refusal(f"{inventory}: no hosts in it")

@@ -151,10 +151,13 @@ def owned(options):
 
 
 def git(*args):
-    r = subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
-    if r.returncode:
-        raise Refusal(f"git {args[0]} failed: {r.stderr.strip() or 'not a git checkout'}")
-    return r.stdout.strip()
+    # As every child of the fleet's: stopped with it and waited for, so that
+    # no archive is written into its folder after that is gone.
+    status, out, err = runner.run(["git", "-C", ROOT, *args], stdout=subprocess.PIPE)
+    if status:
+        raise Refusal(f"git {args[0]} failed: "
+                      f"{err.decode(errors='replace').strip() or 'not a git checkout'}")
+    return out.decode().strip()
 
 
 def ship(scratch, dirty, own=(), also=()):
