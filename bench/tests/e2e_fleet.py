@@ -178,6 +178,12 @@ class Fleet(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.communicate()
+        if p.returncode == 0 and moment == "while the report is written":
+            # The signal came after the fleet's last look for one, as the
+            # interpreter exited: everything was done and said, whole.
+            self.assertEqual(err, "")
+            self.assertRegex(said, r"(?m)^files: .*report\.html")
+            return subprocess.CompletedProcess(p.args, p.returncode, said, err)
         self.assertEqual(p.returncode, 128 + sig, said + err)
         self.assertTrue(err.splitlines()[-1].startswith(f"fleet: stopped by {sig.name}"), err)
         return subprocess.CompletedProcess(p.args, p.returncode, said, err)
