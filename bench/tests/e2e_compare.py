@@ -397,8 +397,8 @@ class Profile(unittest.TestCase):
             self.skipTest("sampling the kernel on every CPU needs root")
         with scratch() as tmp:
             out = Path(tmp) / "out"
-            # Two CPUs: spread over many idle CPUs of a VM, a short thread's CPU time is
-            # sampled short (about 80% on 15 here), with the tree or by name alike.
+            # Two CPUs: spread over many idle CPUs of a VM, the CPU time the kernel
+            # reports for short threads runs past the scheduler's record (about 88% on 15).
             r = compare("--rounds", "6", "--warmup", "1", "--cpus", "2", "--profile", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             for f in ("profile.json", "breakdown.svg", "flame-velmit.svg", "flame-drassel.svg",
