@@ -9,8 +9,10 @@ says the shape adds over the 0-byte point. CPU time: drassel forks all its
 children first, the interpreter one at a time, so that their running times
 differ by design. Every round has a new interpreter and a new bare one,
 since one process's forks keep their cost all its life and two alike
-differ by as much as a third. The figures on a quiet machine are in
-docs/like.md; here they are checked loosely, since the machine is busy.
+differ by as much as a third; half the rounds come before bench/compare
+and half after, so that the machine's drift over its run falls on both
+sides alike. The figures on a quiet machine are in docs/like.md; here they
+are checked loosely, since the machine is busy.
 """
 
 import json
@@ -28,7 +30,7 @@ from bench.tests.replica_benchmark import SUBJECT
 MIB = 1 << 20
 SIZES = dict(private=256 * MIB, shared=256 * MIB, read=128 * MIB, threads=4, files=200)
 FORKS = 40
-ROUNDS = 5
+ROUNDS = 3  # of the real process's forks, before bench/compare and again after
 AGREE = 1.6  # what --like says may be this far off the real forks, either way, here
 AGREE_PARTS = 2.0  # and where it extrapolates from parts of the shape, four times out
 # The replica is about 650 MiB resident: in this, the whole shape and its half do not fit.
@@ -78,27 +80,29 @@ def disk_folder(tmp):
     return tmp
 
 
+def own_forks(tmp, files):
+    """What the shape adds to the process's own forks over a bare
+    interpreter's, a new pair of them a round."""
+    real = []
+    for _ in range(ROUNDS):
+        with Subject(files, **SIZES) as subject, Subject(tmp) as bare:
+            real.append(subject.fork_us() - bare.fork_us())
+    return real
+
+
 class Like(unittest.TestCase):
     def test_what_the_shape_adds_agrees_with_the_process_own_forks(self):
         with scratch() as tmp:
             tmp = disk_folder(Path(tmp))
             files = tmp / "subject"
             files.mkdir()
-            with Subject(files, **SIZES) as subject:
-                r = subprocess.run([sys.executable, str(BENCH / "shape"),
-                                    str(subject.proc.pid), "--out", str(tmp / "shape.json")],
-                                   capture_output=True, text=True, timeout=120)
-                self.assertEqual(r.returncode, 0, r.stderr)
-            shape = shapefile.load(tmp / "shape.json")
+            shape, real = self.real_forks(tmp, files)
             out = tmp / "out"
             r = compare("--like", tmp / "shape.json", "--programs",
                         "drassel,drassel-spawn,drassel-shared", "--rounds", "6",
                         "--warmup", "0", "--quiet", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
-            real = []
-            for _ in range(ROUNDS):
-                with Subject(files, **SIZES) as subject, Subject(tmp) as bare:
-                    real.append(subject.fork_us() - bare.fork_us())
+            real += own_forks(tmp, files)
             res = json.loads((out / "results.json").read_text())
             like = res["like"]
             self.assertEqual(like["shape"]["digest"], shape.digest)
@@ -132,10 +136,13 @@ class Like(unittest.TestCase):
             files.mkdir()
             shape, real = self.real_forks(tmp, files)
             out = tmp / "out"
+            # A line through 1/8 and 1/4 carried to the whole shape multiplies
+            # each round's error: more rounds than at the whole shape.
             r = compare("--like", tmp / "shape.json", "--programs",
-                        "drassel,drassel-spawn", "--rounds", "8", "--warmup", "0",
+                        "drassel,drassel-spawn", "--rounds", "12", "--warmup", "0",
                         "--quiet", "--out", out, cgroup=procs)
             self.assertEqual(r.returncode, 0, r.stderr)
+            real += own_forks(tmp, files)
             self.assertNotIn("OOM kill", r.stdout + r.stderr)
             for name in ("memory.events", "memory.oom_control"):  # v2, v1
                 counts = procs.parent / name
@@ -161,22 +168,19 @@ class Like(unittest.TestCase):
             self.assertFalse((tmp / "small").exists())
             fork, real_fork = like["adds"]["drassel"]["cpu"], statistics.median(real)
             self.assertTrue(1 / AGREE_PARTS <= fork / real_fork <= AGREE_PARTS,
-                            f"extrapolated {fork:.0f} µs, the process's own forks "
+                            f"extrapolated {fork:.0f} µs "
+                            f"({like['adds_ci95']['drassel']['cpu']}), the process's own forks "
                             f"{real_fork:.0f} µs ({[round(x) for x in real]})")
 
     def real_forks(self, tmp, files):
-        """The subject's shape, in tmp/shape.json, and what it adds to the
-        process's own forks over a bare interpreter's, round by round."""
+        """The subject's shape, in tmp/shape.json, and the first rounds of
+        its own forks (own_forks)."""
         with Subject(files, **SIZES) as subject:
             r = subprocess.run([sys.executable, str(BENCH / "shape"), str(subject.proc.pid),
                                 "--out", str(tmp / "shape.json")], capture_output=True,
                                text=True, timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
-        real = []
-        for _ in range(ROUNDS):
-            with Subject(files, **SIZES) as subject, Subject(tmp) as bare:
-                real.append(subject.fork_us() - bare.fork_us())
-        return shapefile.load(tmp / "shape.json"), real
+        return shapefile.load(tmp / "shape.json"), own_forks(tmp, files)
 
     def test_refused_in_one_line(self):
         with scratch() as tmp:
