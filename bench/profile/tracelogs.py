@@ -5,9 +5,7 @@ import re
 from dataclasses import dataclass
 
 KERNEL_START = 0xFFFF800000000000
-# A thread other than its process's first, sampled past its exit record,
-# is printed with a tid of -1 (and a comm of ":-1"): perf has dropped it.
-HEADER = re.compile(r"^(\S.*?)\s+(\d+)/(-1|\d+)\s+(\d+)\.(\d+):\s+(\d+)\s*$")
+HEADER = re.compile(r"^(\S.*?)\s+(\d+)/(\d+)\s+(\d+)\.(\d+):\s+(\d+)\s*$")
 TASK = re.compile(r"\s(\d+)\.(\d+):\s+PERF_RECORD_FORK\((\d+):(\d+)\):\((\d+):(\d+)\)")
 FRAME = re.compile(r"^\s+([0-9a-f]+)\s+(.*?)\s+\((.*)\)\s*$")
 # The fields parse_script reads, in the order it reads them; the time with
@@ -59,8 +57,7 @@ def parse_script(lines, runs):
     kernel tears its memory down, so samples go on past it, and a tid comes
     back only once the kernel has gone round all the others.
 
-    Returns the samples, each a dict with pid, tid (-1 for a thread perf
-    had dropped at its exit), time (ns), period,
+    Returns the samples, each a dict with pid, tid, time (ns), period,
     frames, leaf first, as (symbol, dso, in_kernel), maker: whether the
     run's first task itself (the main thread of the process it started)
     spent it rather than one of the units, and server: whether the run's
@@ -84,11 +81,10 @@ def parse_script(lines, runs):
         m = HEADER.match(line)
         if m:
             current = None
-            pid, tid, time = int(m.group(2)), int(m.group(3)), ns(m.group(4), m.group(5))
-            # The end of a thread's exit is its own: whose it is, its process says.
-            run, task = held(tid if tid != -1 else pid, time)
+            tid, time = int(m.group(3)), ns(m.group(4), m.group(5))
+            run, task = held(tid, time)
             if run is not None:
-                current = {"pid": pid, "tid": tid, "time": time,
+                current = {"pid": int(m.group(2)), "tid": tid, "time": time,
                            "period": int(m.group(6)), "frames": [], "maker": tid == run.pid,
                            "task": (run, task)}
                 samples.append(current)

@@ -409,7 +409,7 @@ class Profile(unittest.TestCase):
         with scratch() as tmp:
             out = Path(tmp) / "out"
             # Two CPUs: spread over many idle CPUs of a VM, the CPU time the kernel
-            # reports for short threads runs past the scheduler's record (about 88% on 15).
+            # reports for short threads runs past the scheduler's record (docs/profile.md).
             r = compare("--rounds", "6", "--warmup", "1", "--cpus", "2", "--profile", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             for f in ("profile.json", "breakdown.svg", "flame-velmit.svg", "flame-drassel.svg",

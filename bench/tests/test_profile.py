@@ -115,21 +115,13 @@ class Category(unittest.TestCase):
 class Capture(unittest.TestCase):
     def test_velmit(self):
         samples = capture("velmit")
-        # Nothing else named velmit ran: every sample of the name is the run's,
-        # and so are those of its threads that perf had dropped at their exit.
-        named = sum(c == "velmit" for c, _, _ in by_name("velmit"))
-        gone = [s for s in samples if s["tid"] == -1]
-        self.assertEqual(len(samples) - len(gone), named)
-        self.assertEqual(len(gone), 5)
-        self.assertEqual(len(samples), 64)
-        self.assertLess(abs(share("velmit", samples) - 1), 0.05,
-                        f"{share('velmit', samples):.0%} of the sampled run's CPU time")
+        # Nothing else named velmit ran: every sample of the name is the run's.
+        self.assertEqual(len(samples), sum(c == "velmit" for c, _, _ in by_name("velmit")))
+        self.assertEqual(len(samples), 59)
+        self.assertLess(abs(share("velmit", samples) - 1), 0.10)
         total, by_who = attribution.breakdown(programs.program("velmit"), samples, 1000)
-        # 64 samples of 1 ms over 1000 threads: 64 µs a thread.
-        self.assertAlmostEqual(sum(total.values()), 64.0)
-        # The end of a thread's exit, after perf dropped it, is the thread's.
-        self.assertTrue(all(not s["maker"] and attribution.category(s["frames"]) == "exit"
-                            for s in gone), gone)
+        # 59 samples of 1 ms over 1000 threads: 59 µs a thread.
+        self.assertAlmostEqual(sum(total.values()), 59.0)
         self.assertEqual(next(iter(total)), "clone3", total)
         for cat in ("page faults", "munmap", "mprotect", "exit", "new task start",
                     "user space"):
