@@ -408,9 +408,10 @@ class Profile(unittest.TestCase):
             self.skipTest("sampling the kernel on every CPU needs root")
         with scratch() as tmp:
             out = Path(tmp) / "out"
-            # Two CPUs: spread over many idle CPUs of a VM, the CPU time the kernel
-            # reports for short threads runs past the scheduler's record (docs/profile.md).
-            r = compare("--rounds", "6", "--warmup", "1", "--cpus", "2", "--profile", "--out", out)
+            # One CPU: each time a short thread leaves a CPU idle, the CPU time the
+            # kernel reports runs past the scheduler's record (docs/profile.md):
+            # velmit's samples read 87-92% of it on two CPUs here, 103-105% on one.
+            r = compare("--rounds", "6", "--warmup", "1", "--cpus", "1", "--profile", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             for f in ("profile.json", "breakdown.svg", "flame-velmit.svg", "flame-drassel.svg",
                       "velmit.folded", "drassel.folded", "results.html"):
