@@ -10,12 +10,14 @@ data blocks hold numbers only.
 
 import math
 import re
+import signal
 import subprocess
 import tempfile
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass
 from pathlib import Path
 
+from .stops import deferred
 from .text import wrapped
 from .tools import Failure
 
@@ -51,14 +53,26 @@ def terminal(layout, height, font=12, width=None):
 def gnuplot(script):
     """Runs a script that draws one chart; returns the chart's SVG text."""
     with tempfile.TemporaryDirectory(prefix="chart-") as tmp:
+        p = None
         try:
-            r = subprocess.run(["gnuplot"], input=script, cwd=tmp, text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            # Started whole, or not at all, under a stop: one that came as
+            # it started would leave it running with no one to end it. In a
+            # group of its own, only the command decides when it ends.
+            with deferred() as before:
+                p = subprocess.Popen(
+                    ["gnuplot"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, cwd=tmp, text=True, process_group=0,
+                    preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, before))
+            _, err = p.communicate(script, timeout=120)
         except (OSError, subprocess.TimeoutExpired) as e:
             raise Failure(f"gnuplot: {getattr(e, 'strerror', None) or e}") from None
-        said = [line.strip() for line in r.stderr.splitlines() if line.strip()]
-        if r.returncode:
-            raise Failure(f"gnuplot: {said[-1] if said else f'status {r.returncode}'}")
+        finally:
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+        said = [line.strip() for line in err.splitlines() if line.strip()]
+        if p.returncode:
+            raise Failure(f"gnuplot: {said[-1] if said else f'status {p.returncode}'}")
         try:
             svg = (Path(tmp) / CHART).read_text()
             if not ET.fromstring(svg).tag.endswith("svg"):

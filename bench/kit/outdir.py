@@ -13,6 +13,7 @@ import re
 import tempfile
 from pathlib import Path
 
+from .stops import deferred
 from .tools import Failure, Refusal
 
 # What a write that was stopped leaves beside its file (write_beside's names).
@@ -30,7 +31,8 @@ def written(error):
 
 def write_beside(path, content):
     """Writes text or bytes into a new file of its own beside path, and
-    returns that file's path: whole and on the disk, or an OSError."""
+    returns that file's path: whole and on the disk, or an OSError. The
+    caller holds off a stop until the file is used or gone."""
     path = Path(path)
     data = content.encode() if isinstance(content, str) else content
     fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
@@ -50,13 +52,15 @@ def write_beside(path, content):
 
 
 def write_atomic(path, content):
-    """Writes text or bytes to path at once: beside it first, then renamed."""
-    tmp = write_beside(path, content)
-    try:
-        os.replace(tmp, path)
-    except BaseException:
-        tmp.unlink()
-        raise
+    """Writes text or bytes to path at once: beside it first, then renamed.
+    A stop waits for it, so that none leaves the scratch file behind."""
+    with deferred():
+        tmp = write_beside(path, content)
+        try:
+            os.replace(tmp, path)
+        except BaseException:
+            tmp.unlink()
+            raise
 
 
 class OutFolder:
