@@ -310,7 +310,7 @@ def main(argv):
 
     def go(req):
         try:
-            return compare(req, time.monotonic(), run)
+            return runner.done(compare(req, time.monotonic(), run))
         except runner.Stopped as e:
             return stopped(e, run)
     return ended("compare", go, req)

@@ -14,10 +14,9 @@ import signal
 import subprocess
 from dataclasses import dataclass
 
+from ..kit.stops import SIGNALS, deferred
 from ..kit.terminal import complain
 from ..kit.tools import Failure, ended
-
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class Stopped(BaseException):
@@ -30,6 +29,7 @@ class Stopped(BaseException):
 
 
 _pending = None  # a stop that came inside a finalizer, raised at the next step
+_done = False  # the command's work is done: a stop now changes nothing
 
 
 def _in_finalizer(frame):
@@ -43,6 +43,8 @@ def _in_finalizer(frame):
 def _raise(signum, frame):
     # The first signal stops the run; more of them must not break the clean-up.
     global _pending
+    if _done:
+        return
     for s in SIGNALS:
         signal.signal(s, signal.SIG_IGN)
     # Python prints and drops what a finalizer raises (a Popen's, collected
@@ -67,13 +69,21 @@ def stop_on_signals():
         signal.signal(s, _raise)
 
 
+def done(status):
+    """status, the command's work done: a stop from here on, on the way out,
+    changes nothing (one before this is still the command's to report)."""
+    global _done
+    _done = True
+    return status
+
+
 def stoppable(prog, command, args, kept):
     """A command's status, with SIGINT, SIGTERM and SIGHUP ending it as
     cleanly as Ctrl-C: stopped, one line saying what kept(the Stopped) says
     was kept, and 128 + the signal."""
     stop_on_signals()
     try:
-        return ended(prog, command, args)
+        return done(ended(prog, command, args))
     except Stopped as e:
         complain(prog, f"stopped by {e}; {kept(e)}")
         return 128 + e.signum
@@ -84,11 +94,8 @@ def held():
     """A step that must be done whole or not at all, such as a file and the
     removal of the files it replaces: a signal that comes during it takes
     effect as soon as it is done."""
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
-    try:
+    with deferred() as before:
         yield before
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
     raise_pending()
 
 

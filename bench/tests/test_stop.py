@@ -1,8 +1,11 @@
-"""A stop that lands where Python cannot raise it (inside a finalizer, which
-prints and drops what it raises) is not lost: the next step raises it."""
+"""Stops that land at awkward moments: where Python cannot raise them
+(inside a finalizer, which prints and drops what it raises), in a command's
+imports, in a file's write, and once the work is done."""
 
 import subprocess
 import sys
+import tempfile
+import textwrap
 import unittest
 from pathlib import Path
 
@@ -33,6 +36,98 @@ class StopInAFinalizer(unittest.TestCase):
                            text=True, timeout=60)
         self.assertEqual(r.stdout, "stopped by SIGTERM\n", r.stderr)
         self.assertNotIn("Exception ignored", r.stderr)
+
+
+def stop():
+    """SIGTERM to this process: taken at once, as from another."""
+    return "os.kill(os.getpid(), signal.SIGTERM)"
+
+
+# A command's module, a stop sent to itself at one moment of its life:
+# what launch.run makes of it (status, stderr).
+COMMANDS = {
+    # Python wraps what __set_name__ raises in a RuntimeError, with a
+    # traceback, so nothing may be raised in the imports.
+    "as a class of its module is made": (f"""
+        class Named:
+            def __set_name__(self, owner, name):
+                {stop()}
+        class Holder:
+            field = Named()
+        def main(argv):
+            return 0
+        """, 143, ""),
+    "after its work is done, on the way out": (f"""
+        from bench.measure import runner
+        def main(argv):
+            runner.stop_on_signals()
+            status = runner.done(0)
+            {stop()}
+            return status
+        """, 0, ""),
+    "during its work": (f"""
+        from bench.measure import runner
+        def work(args):
+            {stop()}
+            return 0
+        def main(argv):
+            return runner.stoppable("cmd", work, argv, lambda e: "nothing was kept")
+        """, 143, "cmd: stopped by SIGTERM; nothing was kept\n"),
+}
+
+
+class StopInACommand(unittest.TestCase):
+    def test_each_moment(self):
+        for moment, (source, status, err) in COMMANDS.items():
+            with self.subTest(moment), tempfile.TemporaryDirectory() as tmp:
+                module = "import os\nimport signal\n" + textwrap.dedent(source)
+                Path(tmp, "cmd.py").write_text(module)
+                r = subprocess.run(
+                    [sys.executable, "-c", "import sys; from bench import launch; "
+                     f"sys.path.insert(0, {tmp!r}); launch.run('cmd')"],
+                    cwd=ROOT, capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stderr), (status, err))
+
+
+WRITE = """
+import os, signal, sys, tempfile
+from pathlib import Path
+from bench.kit import outdir
+from bench.measure import runner
+
+where, when, folder = sys.argv[1], sys.argv[2], Path(sys.argv[3])
+module = tempfile if where == "mkstemp" else os
+real = getattr(module, where)
+
+def call(*args, **kw):
+    if when == "before":
+        os.kill(os.getpid(), signal.SIGTERM)
+    got = real(*args, **kw)
+    if when == "after":
+        os.kill(os.getpid(), signal.SIGTERM)
+    return got
+
+setattr(module, where, call)
+runner.stop_on_signals()
+try:
+    outdir.write_atomic(folder / "results.md", "whole\\n")
+    print("carried on")
+except runner.Stopped as e:
+    print("stopped by", e)
+setattr(module, where, real)
+print(sorted(os.listdir(folder)), (folder / "results.md").read_text().strip())
+"""
+
+
+class StopInAWrite(unittest.TestCase):
+    def test_waits_for_the_file_whole_and_in_place(self):
+        for where, when in (("mkstemp", "after"), ("write", "before"), ("fsync", "after"),
+                            ("replace", "before"), ("replace", "after")):
+            with self.subTest(f"{when} {where}"), tempfile.TemporaryDirectory() as tmp:
+                r = subprocess.run([sys.executable, "-c", WRITE, where, when, tmp], cwd=ROOT,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.stdout, "stopped by SIGTERM\n['results.md'] whole\n",
+                                 r.stderr)
 
 
 if __name__ == "__main__":
