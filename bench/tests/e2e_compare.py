@@ -19,11 +19,6 @@ from bench.tests import harness, screen
 from bench.tests.harness import compare, fake_build, report, scratch, start, wait_for
 from bench.tests.synthetic import FIXTURES
 
-# How the interpreter ends where a SIGINT came as it read its site module
-# (.pth files run code there), before the script.
-STARTING = "Fatal Python error: init_import_site: Failed to import the site module\n"
-
-
 class EndToEnd(unittest.TestCase):
     def test_counts_and_cpus_with_every_file(self):
         with scratch() as tmp:
@@ -293,21 +288,10 @@ class Stopping(unittest.TestCase):
                     self.assertTrue(f.read_text().rstrip().endswith("</html>"), f)
 
     def ended_by(self, status, sig, err):
-        """A command a signal reached: no traceback, and 128 + the signal, or
-        0 where it came after the last step; one before Python has read the
-        script (a loaded machine may take that long) ends it as it ends any
-        program, killed by the signal with nothing said. A SIGINT while the
-        interpreter itself starts, in its site module, is the interpreter's
-        to report, in its own words and status: then nothing of the
-        command's has run, and this says False."""
-        if sig == signal.SIGINT and status == 1 and err.startswith(STARTING):
-            self.assertTrue(err.rstrip().endswith("KeyboardInterrupt"), err)
-            return False
+        """A command a signal reached once its script began: no traceback, and
+        128 + the signal, or 0 where it came after the last step."""
         self.assertNotIn("Traceback", err)
-        self.assertIn(status, (128 + sig, 0, -sig), err)
-        if status == -sig:
-            self.assertEqual(err, "", "killed by the signal after saying something")
-        return True
+        self.assertIn(status, (128 + sig, 0), err)
 
     def test_a_signal_at_any_moment_of_a_run(self):
         signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -332,11 +316,12 @@ class Stopping(unittest.TestCase):
                         [sys.executable, str(harness.BENCH / "compare"), "--build", folder,
                          *map(str, run), "--out", out], stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE, text=True)
+                    harness.handlers_in(p)
                     time.sleep(after)
                     p.send_signal(sig)
                     _, err = p.communicate(timeout=300)
-                    ran = self.ended_by(p.returncode, sig, err)
-                    if ran and p.returncode > 0 and err:  # none where it stopped in its imports
+                    self.ended_by(p.returncode, sig, err)
+                    if p.returncode > 0 and err:  # none where it stopped in its imports
                         self.assertIn(f"compare: stopped by {sig.name}; ", err)
                     self.assertEqual(harness.running_orphans(), [], "processes outlived it")
                     self.whole(out, history)
@@ -358,11 +343,12 @@ class Stopping(unittest.TestCase):
                                           str(FIXTURES), "--out", str(out)],
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          text=True)
+                    harness.handlers_in(p)
                     time.sleep(took * k)
                     p.send_signal(sig)
                     _, err = p.communicate(timeout=120)
-                    ran = self.ended_by(p.returncode, sig, err)
-                    if ran and p.returncode > 0 and err:  # none where it stopped in its imports
+                    self.ended_by(p.returncode, sig, err)
+                    if p.returncode > 0 and err:  # none where it stopped in its imports
                         self.assertEqual(err, f"report: stopped by {sig.name}; the files it had "
                                          f"written in {out} are whole, the rest were not "
                                          "made\n")

@@ -8,6 +8,7 @@ import ctypes
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -161,6 +162,23 @@ def become_subreaper():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
 
 
+def handlers_in(p, timeout=60):
+    """Waits until the command p runs has its own stop handlers in (SIGHUP
+    caught), the first thing its script does: a stop before that falls in
+    the interpreter's start, which ends in the interpreter's own ways."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and p.poll() is None:
+        try:
+            status = Path(f"/proc/{p.pid}/status").read_text()
+        except OSError:
+            return
+        caught = int(next(line.split()[1] for line in status.splitlines()
+                          if line.startswith("SigCgt:")), 16)
+        if caught & 1 << (signal.SIGHUP - 1):
+            return
+        time.sleep(0.001)
+
+
 def running_orphans(within=10.0):
     """Descendants of a run that were left to this process and still run,
     once those already killed have had time to end: on a busy machine a
@@ -181,7 +199,11 @@ def _orphans():
         except (OSError, IndexError):  # gone since the listing
             continue
         if int(fields[1]) == os.getpid() and fields[0] != "Z":
-            live.append(pid)
+            try:  # what it is, for the failure's message
+                cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+            except OSError:
+                cmd = ""
+            live.append(f"{pid} {cmd}".strip())
     try:
         while os.waitpid(-1, os.WNOHANG)[0] > 0:
             pass
