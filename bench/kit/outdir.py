@@ -89,21 +89,22 @@ class OutFolder:
                 raise Refusal(f"--out {out} holds files that are not {what} ({shown}): "
                               "give a new or empty folder")
         # Made and written to once, to be sure it can be; what this made goes
-        # again until there is something to put in it.
-        made = [p for p in (self.out, *self.out.parents) if not p.exists()][::-1]
-        try:
-            self.out.mkdir(parents=True, exist_ok=True)
-            probe = self.out / f".probe.{os.getpid()}.tmp"
-            probe.write_bytes(b"")
-            probe.unlink()
-        except OSError as e:
-            raise Refusal(f"--out {out} cannot be made or written: {e.strerror}") from None
-        finally:
-            for p in reversed(made):
-                try:
-                    p.rmdir()
-                except OSError:
-                    break
+        # again until there is something to put in it. A stop waits for it.
+        with deferred():
+            made = [p for p in (self.out, *self.out.parents) if not p.exists()][::-1]
+            try:
+                self.out.mkdir(parents=True, exist_ok=True)
+                probe = self.out / f".probe.{os.getpid()}.tmp"
+                probe.write_bytes(b"")
+                probe.unlink()
+            except OSError as e:
+                raise Refusal(f"--out {out} cannot be made or written: {e.strerror}") from None
+            finally:
+                for p in reversed(made):
+                    try:
+                        p.rmdir()
+                    except OSError:
+                        break
 
     def make(self):
         try:

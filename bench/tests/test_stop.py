@@ -95,8 +95,8 @@ from pathlib import Path
 from bench.kit import outdir
 from bench.measure import runner
 
-where, when, folder = sys.argv[1], sys.argv[2], Path(sys.argv[3])
-module = tempfile if where == "mkstemp" else os
+step, where, when, folder = sys.argv[1], sys.argv[2], sys.argv[3], Path(sys.argv[4])
+module = {"mkstemp": tempfile, "write_bytes": Path}.get(where, os)
 real = getattr(module, where)
 
 def call(*args, **kw):
@@ -110,24 +110,39 @@ def call(*args, **kw):
 setattr(module, where, call)
 runner.stop_on_signals()
 try:
-    outdir.write_atomic(folder / "results.md", "whole\\n")
+    if step == "write":
+        outdir.write_atomic(folder / "results.md", "whole\\n")
+    else:  # the check of a new --out, which makes it and writes to it once
+        outdir.OutFolder(folder / "new" / "out", ("results.md",), "a run's files")
     print("carried on")
 except runner.Stopped as e:
     print("stopped by", e)
 setattr(module, where, real)
-print(sorted(os.listdir(folder)), (folder / "results.md").read_text().strip())
+if step == "write":
+    print(sorted(os.listdir(folder)), (folder / "results.md").read_text().strip())
+else:
+    print(sorted(os.listdir(folder)))
 """
 
 
 class StopInAWrite(unittest.TestCase):
+    def run_to(self, step, where, when, tmp):
+        r = subprocess.run([sys.executable, "-c", WRITE, step, where, when, tmp], cwd=ROOT,
+                           capture_output=True, text=True, timeout=60)
+        return r.stdout, r.stderr
+
     def test_waits_for_the_file_whole_and_in_place(self):
         for where, when in (("mkstemp", "after"), ("write", "before"), ("fsync", "after"),
                             ("replace", "before"), ("replace", "after")):
             with self.subTest(f"{when} {where}"), tempfile.TemporaryDirectory() as tmp:
-                r = subprocess.run([sys.executable, "-c", WRITE, where, when, tmp], cwd=ROOT,
-                                   capture_output=True, text=True, timeout=60)
-                self.assertEqual(r.stdout, "stopped by SIGTERM\n['results.md'] whole\n",
-                                 r.stderr)
+                out, err = self.run_to("write", where, when, tmp)
+                self.assertEqual(out, "stopped by SIGTERM\n['results.md'] whole\n", err)
+
+    def test_waits_for_the_out_folders_check_to_leave_nothing(self):
+        for where, when in (("mkdir", "after"), ("write_bytes", "after"), ("unlink", "before")):
+            with self.subTest(f"{when} {where}"), tempfile.TemporaryDirectory() as tmp:
+                out, err = self.run_to("check", where, when, tmp)
+                self.assertEqual(out, "stopped by SIGTERM\n[]\n", err)
 
 
 if __name__ == "__main__":
