@@ -305,11 +305,11 @@ def stopped(e, run):
 
 def main(argv):
     req = request.parse(argv)
-    runner.stop_on_signals()
     run = Run()
 
     def go(req):
         try:
+            runner.stop_on_signals()  # in the try: one may come as the next goes in
             return runner.done(compare(req, time.monotonic(), run))
         except runner.Stopped as e:
             return stopped(e, run)

@@ -284,9 +284,9 @@ def stopped_outside(args, e):
 
 
 def main(argv):
-    runner.stop_on_signals()
     args = None
     try:
+        runner.stop_on_signals()  # in the try: one may come as the next goes in
         args = parse(argv)
         status = ended("fleet", fleet, args)
         # From here on a signal waits: one that came as the fleet ended

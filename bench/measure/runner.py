@@ -81,8 +81,8 @@ def stoppable(prog, command, args, kept):
     """A command's status, with SIGINT, SIGTERM and SIGHUP ending it as
     cleanly as Ctrl-C: stopped, one line saying what kept(the Stopped) says
     was kept, and 128 + the signal."""
-    stop_on_signals()
     try:
+        stop_on_signals()  # in the try: the first handler may take a stop as the next goes in
         return done(ended(prog, command, args))
     except Stopped as e:
         complain(prog, f"stopped by {e}; {kept(e)}")

@@ -57,6 +57,18 @@ COMMANDS = {
         def main(argv):
             return 0
         """, 143, ""),
+    "as its stop handlers go in, one by one": ("""
+        from bench.measure import runner
+        install = signal.signal
+        def installing(signum, handler):
+            old = install(signum, handler)
+            if handler is runner._raise and signum == signal.SIGINT:
+                os.kill(os.getpid(), signal.SIGINT)  # SIGTERM's still to come
+            return old
+        signal.signal = installing
+        def main(argv):
+            return runner.stoppable("cmd", lambda args: 0, argv, lambda e: "nothing was kept")
+        """, 130, "cmd: stopped by SIGINT; nothing was kept\n"),
     "after its work is done, on the way out": (f"""
         from bench.measure import runner
         def main(argv):
