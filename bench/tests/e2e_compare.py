@@ -19,6 +19,7 @@ from bench.tests import harness, screen
 from bench.tests.harness import compare, fake_build, report, scratch, start, wait_for
 from bench.tests.synthetic import FIXTURES
 
+
 class EndToEnd(unittest.TestCase):
     def test_counts_and_cpus_with_every_file(self):
         with scratch() as tmp:
