@@ -192,7 +192,11 @@ def hugetlb_sizes(folder=HUGETLB_SIZES):
 
 
 def span_text(n):
-    return f"{n / TIB:.3g} TiB" if n >= TIB else about_size(n)
+    """A span of address space, which may pass any size of memory."""
+    for shift, unit in ((60, "EiB"), (50, "PiB"), (40, "TiB")):
+        if n >= 1 << shift:
+            return f"{n / (1 << shift):.3g} {unit}"
+    return about_size(n)
 
 
 def address_limit():
