@@ -386,6 +386,9 @@ def parse(argv):
             like = at.Held(at.read(args.like, shape_command.take), args.like)
         except Refusal as e:
             p.error(str(e))
+        why = sizes.shape_problem(like.shape)
+        if why:
+            p.error(f"--like: {why}")
         in_parts(p, like)
     by_like = [sizes.Point(), *(sizes.Point(shape=like.shape.digest, part=h.part)
                                 for h in like.measured())] if like else []

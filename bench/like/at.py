@@ -17,7 +17,7 @@ from pathlib import Path
 
 from ..kit.text import MIB, about_size
 from ..kit.tools import Refusal
-from ..measure import stats
+from ..measure import limits, stats
 from ..model import files
 from ..model.programs import FIGURES
 from ..model.results import Like
@@ -26,6 +26,10 @@ from . import parts, proc, replica, shapefile
 ROOM_MARGIN = 64 * MIB  # left free on the files' disk besides the replica's files
 MAPPING_BYTES = 256     # a child's copy of one mapping: its VMA and entries
 FD_BYTES = 8            # and of one slot of the descriptor table
+# What the kernel holds for the replica itself besides its pages: a thread's
+# kernel stack, task and the touched pages of its own stack; an open file.
+THREAD_BYTES = 32 * 1024
+FILE_BYTES = 256
 
 
 @dataclass
@@ -60,7 +64,7 @@ def read(text, take):
     if not path.exists():
         raise Refusal(f"--like {text}: neither a process id nor a file")
     try:
-        return shapefile.load(path)
+        return shapefile.load(path, limits.map_limit())
     except files.Invalid as e:
         raise Refusal(f"--like {e}") from None
     except OSError as e:
@@ -74,8 +78,25 @@ def private(shape):
 
 def memory(shape):
     """What the replica holds in memory: every resident page of the shape
-    (its files' pages too: they are in the page cache while it runs)."""
-    return shape.totals.resident
+    (its files' pages too: they are in the page cache while it runs), and
+    what the kernel holds for it (kernel)."""
+    return shape.totals.resident + kernel(shape)
+
+
+def kernel(shape):
+    """What the kernel holds for a replica besides its pages, which no part
+    of the shape scales: its threads, mappings, open files and the table of
+    descriptors up to its highest."""
+    d = shape.descriptors
+    return (shape.threads * THREAD_BYTES + shape.totals.mappings * MAPPING_BYTES
+            + d.open * FILE_BYTES + ((d.highest or 0) + 1) * FD_BYTES)
+
+
+def fixed_per_child(shape):
+    """What a live child's copy of the replica takes whatever its memory:
+    its mappings and its descriptor table."""
+    highest = shape.descriptors.highest or 0
+    return shape.totals.mappings * MAPPING_BYTES + (highest + 1) * FD_BYTES
 
 
 def tables_per_child(shape):
@@ -85,8 +106,7 @@ def tables_per_child(shape):
     g = shape.groups
     pages = (g.private_anonymous_4k.bytes + g.private_file_written.bytes) // 4096
     huge = g.private_anonymous_huge.bytes // (2 * MIB)
-    highest = shape.descriptors.highest or 0
-    return (pages + huge) * 8 + shape.totals.mappings * MAPPING_BYTES + (highest + 1) * FD_BYTES
+    return (pages + huge) * 8 + fixed_per_child(shape)
 
 
 def on_memory(folder):

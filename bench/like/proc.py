@@ -12,6 +12,10 @@ from pathlib import Path
 from ..kit.tools import Refusal
 
 CAP_SYS_PTRACE = 19
+# /proc/PID/stat's flags: a kernel thread has no memory of its own; an
+# exiting process has let go of its memory, or is letting go of it.
+PF_EXITING = 0x4
+PF_KTHREAD = 0x200000
 O_CLOEXEC = 0o2000000
 # File systems whose files are memory: a shared mapping of one is shared
 # memory, as MAP_SHARED|MAP_ANONYMOUS, SysV and memfd memory are.
@@ -151,15 +155,29 @@ def devices(pid):
     return memory, mounted
 
 
+def flags_of(pid):
+    """The task's flags from /proc/PID/stat (the ninth field, counted after
+    the command name, which may hold spaces and parentheses), or None."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+        return int(text[text.rindex(")") + 2:].split()[6])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def read(pid):
     """Everything the shape is made of, read from /proc, or a Refusal."""
     status = status_of(pid)
-    if status.get("Kthread") == "1" or "VmSize" not in status and \
-            not status.get("State", "").startswith("Z"):
-        raise Refusal(f"process {pid} is a kernel thread: it has no memory of its own")
+    flags = flags_of(pid)
     if status.get("State", "").startswith(("Z", "X")):
         raise Refusal(f"process {pid} has ended and not yet been reaped: it has no memory "
                       "left to read")
+    # A process tearing down its memory at its exit has no VmSize either:
+    # the flags tell the two apart, not the missing field.
+    if status.get("Kthread") == "1" or (flags is not None and flags & PF_KTHREAD):
+        raise Refusal(f"process {pid} is a kernel thread: it has no memory of its own")
+    if flags is not None and flags & PF_EXITING or "VmSize" not in status:
+        raise Refusal(f"process {pid} is exiting: its memory is going or gone")
     smaps, took = read_smaps(pid, status)
     fds = read_fds(pid, status)
     memory, mounted = devices(pid)

@@ -18,6 +18,8 @@ has its own, and no driver is there to map.
 CODES = {"anonymous": "a", "file": "f", "shared-file": "s", "shared-memory": "m",
          "hugetlb": "h", "shared-hugetlb": "H"}
 FILE_KINDS = ("file", "shared-file")
+HUGETLB = ("hugetlb", "shared-hugetlb")
+PAGE, HUGE = 4096, 2 << 20
 
 
 def form(shape):
@@ -45,6 +47,16 @@ def form(shape):
 def file_bytes(shape):
     """What the replica's files take on the disk: every file mapping's size."""
     return sum(m.count * m.size for m in shape.mappings if m.kind in FILE_KINDS)
+
+
+def address_space(shape):
+    """The span the library reserves for the replica: every mapping, from a
+    boundary of its pages, and a page apart from the next."""
+    def align(m):
+        return m.page_size if m.kind in HUGETLB else \
+            HUGE if m.kind == "anonymous" and m.pages.get("huge") else PAGE
+    return sum(m.count * (m.size + align(m) + PAGE) for m in shape.mappings
+               if m.kind in CODES)
 
 
 def left_out(shape):

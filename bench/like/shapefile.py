@@ -264,8 +264,30 @@ def mapping_problem(m):
     return None
 
 
-def parse(text, path):
-    data = files.json_bounded(text, path)
+def counted(most, path):
+    """What makes each object of a shape file as it is read, refusing the
+    file once its mappings pass most: a file of a million mappings is
+    refused before it is built, not after it took a gigabyte."""
+    seen = 0
+
+    def each(pairs):
+        nonlocal seen
+        made = dict(pairs)
+        if "kind" in made and "size" in made:
+            n = made.get("count")
+            seen += n if isinstance(n, int) and n > 0 else 1
+            if seen > most:
+                raise files.Invalid(path, "mappings", f"more than {most}, past "
+                                    f"vm.max_map_count, {most}: no replica could hold them "
+                                    "(read no further)")
+        return made
+    return each
+
+
+def parse(text, path, most=None):
+    """A shape file's text as a Shape, or files.Invalid; most, where given,
+    the most mappings it may hold (they are counted as it is read)."""
+    data = files.json_bounded(text, path, counted(most, path) if most is not None else None)
     if not isinstance(data, dict) or "schema" not in data or "mappings" not in data:
         raise files.Invalid(path, "", "not a shape of bench/shape: it has no schema")
     if data["schema"] != SCHEMA:
@@ -290,9 +312,9 @@ def parse(text, path):
     return shape
 
 
-def load(path):
+def load(path, most=None):
     """A shape file read back, every field checked, or files.Invalid."""
-    return parse(files.read_bounded(path, "bench/shape"), path)
+    return parse(files.read_bounded(path, "bench/shape"), path, most)
 
 
 BEGIN, END = "<!-- fields: begin -->\n", "<!-- fields: end -->\n"

@@ -190,10 +190,12 @@ def load(path, cls=None):
     return parse(cls or Results, read_bounded(path), path)
 
 
-def json_bounded(text, path):
-    """JSON text as plain values, its numbers' digits and nesting bounded."""
+def json_bounded(text, path, each_object=None):
+    """JSON text as plain values, its numbers' digits and nesting bounded;
+    each_object(pairs), where given, makes each object from its pairs (and
+    may refuse the file as it is read, an Invalid)."""
     try:
-        return json.loads(text, parse_int=_whole)
+        return json.loads(text, parse_int=_whole, object_pairs_hook=each_object)
     except json.JSONDecodeError as e:
         raise Invalid(path, "", f"broken JSON: {e.msg} at line {e.lineno}, column {e.colno}")
     except RecursionError:

@@ -333,6 +333,10 @@ class PointProgram:
     maps: int = f("mappings", "mappings the process held as its window began", not_negative)
     fds: int | None = f("descriptors", "open descriptors it held as its window began; null "
                         "in files from before they were counted", not_negative, default=None)
+    hugetlb_left_kb: int | None = f(
+        "KiB", "at a shape (--like), the size of its hugetlb mappings the replica left out, "
+        "this machine having none of their pages reserved; missing elsewhere", not_negative,
+        default=None)
 
 
 @dataclass

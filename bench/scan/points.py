@@ -15,8 +15,8 @@ import re
 import resource
 from pathlib import Path
 
-from ..kit.text import GIB, KIB, MIB
-from ..like import at
+from ..kit.text import GIB, KIB, MIB, about_size, listed
+from ..like import at, replica
 from ..measure import limits
 from ..model.results import Point
 
@@ -34,6 +34,11 @@ FD_BYTES = 8  # and of one slot of the descriptor table (the files are shared)
 # standard three, and those the harness or a caller leaves open.
 FDS_BASE = 16
 THP = Path("/sys/kernel/mm/transparent_hugepage/enabled")
+HUGETLB_SIZES = Path("/sys/kernel/mm/hugepages")  # a folder hugepages-2048kB for each size
+TIB = 1 << 40
+# The span a replica may reserve: half of the 128 TiB a process has, the
+# kernel putting the program itself at about two thirds of it.
+ADDRESS_SPACE = 64 * TIB
 NR_OPEN = Path("/proc/sys/fs/nr_open")
 # The shapes a run holds (--like), by the points that name them (a shape's
 # digest and the part of it held): a point names its shape alone, and what
@@ -176,6 +181,80 @@ def count_cap(point, available):
     return next((c for c in COUNTS if c * tables_per_child(point) <= room), None)
 
 
+def hugetlb_sizes(folder=HUGETLB_SIZES):
+    """The hugetlb page sizes this kernel offers, in bytes."""
+    try:
+        names = [p.name for p in folder.iterdir()]
+    except OSError:
+        return set()
+    return {int(m.group(1)) * KIB for n in names
+            if (m := re.fullmatch(r"hugepages-([0-9]+)kB", n))}
+
+
+def span_text(n):
+    """A span of address space, which may pass any size of memory."""
+    for shift, unit in ((60, "EiB"), (50, "PiB"), (40, "TiB")):
+        if n >= 1 << shift:
+            return f"{n / (1 << shift):.3g} {unit}"
+    return about_size(n)
+
+
+def address_limit():
+    """The span a replica may reserve, and what sets it."""
+    soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if soft != resource.RLIM_INFINITY and soft < ADDRESS_SPACE:
+        return soft, f"RLIMIT_AS, {span_text(soft)}"
+    return ADDRESS_SPACE, (f"{span_text(ADDRESS_SPACE)}, half of the 128 TiB a process has, "
+                           "the program itself lying at about two thirds of it")
+
+
+def shape_problem(shape, available=None, machine=None):
+    """Why this machine cannot hold a replica of the shape at all, in one
+    line, or None: what it asks is checked before any of it is built. Its
+    memory alone is left to the parts (in_parts), which scale it; these do
+    not scale."""
+    offered = hugetlb_sizes()
+    for size in sorted({m.page_size for m in shape.mappings if m.page_size}):
+        if size not in offered:
+            has = (f"it offers {listed([about_size(x) for x in sorted(offered)])}" if offered
+                   else "it offers none")
+            return (f"the shape's hugetlb mappings on pages of {about_size(size)}: this kernel "
+                    f"does not offer that page size ({has})")
+    space, (most, why) = replica.address_space(shape), address_limit()
+    if space > most:
+        return (f"the shape's mappings take {span_text(space)} of address space "
+                f"({about_size(shape.totals.resident)} of it resident), and a replica may "
+                f"reserve {why}")
+    machine = limits.read() if machine is None else machine
+    need = shape.threads + COUNTS[0]
+    for limit in machine.tasks:
+        room = limit.value - limit.in_use - limits.TASKS_MARGIN
+        if need > room:
+            return (f"the shape's {shape.threads} threads: with the {COUNTS[0]} units a program "
+                    f"may start beside them they take {need} tasks at once; {limit.name} is "
+                    f"{limit.value} with {limit.in_use} in use (room for about "
+                    f"{max(0, room - COUNTS[0])} threads)")
+    highest, fds = shape.descriptors.highest, fd_limit()
+    if highest is not None and fds is not None and highest >= fds[0]:
+        return f"the shape's highest descriptor, {highest}: past {fds[1]}, {fds[0]}"
+    own = limits.MAPS_BASE + 2 * COUNTS[0]
+    theirs = shape.totals.mappings
+    if machine.maps is not None and theirs + own > machine.maps:
+        return (f"the shape's {theirs} mappings: with velmit's own (two a live thread, "
+                f"{COUNTS[0]} threads) they pass vm.max_map_count, {machine.maps}")
+    available, source = (memory_available() or (None, "")) if available is None \
+        else (available, "MemAvailable")
+    fixed = at.kernel(shape) + COUNTS[-1] * at.fixed_per_child(shape)
+    if available is not None and fixed > available * MEMORY_SHARE:
+        d = shape.descriptors
+        return (f"the shape's {shape.threads} threads, {theirs} mappings and {d.open} open "
+                f"descriptors (the highest {d.highest}) take about {fixed // MIB} MiB of the "
+                f"kernel's memory with {COUNTS[-1]} children's copies of its mappings and "
+                f"descriptor table, whatever part of its memory is held: more than "
+                f"{MEMORY_SHARE:.0%} of the {available // MIB} MiB available ({source})")
+    return None
+
+
 def problem(point, available=None, thp=None, map_limit=None):
     """Why this machine cannot run a point, in one line, or None."""
     if point.pages == "huge":
@@ -183,12 +262,8 @@ def problem(point, available=None, thp=None, map_limit=None):
         if thp and "[never]" in thp:
             return f"--pages huge, but transparent huge pages are 'never' in {THP}"
     # The limit first: a count past it says so, whatever memory it would take.
-    if point.shape:
-        highest, limit = held(point).shape.descriptors.highest, fd_limit()
-        why = None if highest is None or limit is None or highest < limit[0] else (
-            f"the shape's highest descriptor, {highest}: past {limit[1]}, {limit[0]}")
-    else:
-        why = fd_problem(point.fds) if point.fds else None
+    # A shape's limits are shape_problem's, checked as it is read.
+    why = fd_problem(point.fds) if point.fds else None
     if why:
         return why
     available, source = (memory_available() or (None, "")) if available is None \
@@ -200,11 +275,6 @@ def problem(point, available=None, thp=None, map_limit=None):
                 f"{available // MIB} MiB available ({source})")
     maps = map_limit if map_limit is not None else limits.map_limit()
     own = limits.MAPS_BASE + 2 * COUNTS[0]
-    if point.shape and maps is not None:
-        theirs = held(point).shape.totals.mappings
-        if theirs + own > maps:
-            return (f"the shape's {theirs} mappings: with velmit's own (two a live thread, "
-                    f"{COUNTS[0]} threads) they pass vm.max_map_count, {maps}")
     if maps is not None and point.mappings + own > maps:
         return (f"{point.mappings} mappings: with velmit's own (two a live thread, "
                 f"{COUNTS[0]} threads) they pass vm.max_map_count, {maps} "

@@ -144,14 +144,16 @@ class PointRounds:
     the library, every program's figures per unit over the baseline's: every
     figure in the window, and those whole runs give of the whole runs too."""
 
-    def __init__(self, reports, counts, held):
+    def __init__(self, reports, counts, held, point_shape=False):
         self.reports, self.counts, self.held = reports, counts, held
+        self.point_shape = point_shape
         names = list(counts)
         self.whole = {n: [] for n in names}
         self.setup = {n: [] for n in names}
         self.shares = {n: [] for n in names}
         self.maps = {n: 0 for n in names}
         self.fds = {n: 0 for n in names}
+        self.left = {n: 0 for n in names}  # of a shape's hugetlb mappings, KiB
         self.figures, self.of_rounds = list(FIGURES), of_rounds()
         self.window = {n: {fig.key: [] for fig in self.figures} for n in names}
         self.logs = {n: {fig.key: stats.LogRatios() for fig in self.figures}
@@ -183,6 +185,7 @@ class PointRounds:
                                       for ln in lines]
             self.maps[name] = lines[-1]["maps"]
             self.fds[name] = lines[-1]["fds"]
+            self.left[name] = max([self.left[name], *(ln.get("left_kb", 0) for ln in lines)])
         for name in self.logs:
             for fig in self.figures:
                 k = fig.key
@@ -201,7 +204,8 @@ class PointRounds:
             whole_s=statistics.median(self.whole[name]),
             setup_s=statistics.median(self.setup[name]), windows=self.window[name],
             huge_share=statistics.median(self.shares[name]) if self.held else None,
-            maps=self.maps[name], fds=self.fds[name])
+            maps=self.maps[name], fds=self.fds[name],
+            hugetlb_left_kb=self.left[name] if self.point_shape else None)
 
     def scan_point(self, point, why, elapsed):
         programs = {n: self.program(n) for n in self.counts}
@@ -273,7 +277,8 @@ class Experiment:
                                               scan.library, reports[p.name], plan.counts[p.name])
                               for p in scan.programs}
             self.points[i] = PointRounds(reports, plan.counts,
-                                         plan.point.bytes > 0 or bool(plan.point.shape))
+                                         plan.point.bytes > 0 or bool(plan.point.shape),
+                                         bool(plan.point.shape))
         zero = next((i for i, plan in enumerate(plans) if plan.point == sizes.Point()), None)
         self.plain = None
         if zero is not None:

@@ -15,7 +15,8 @@ import math
 
 from ..kit import tables
 from ..kit.tables import Column
-from ..kit.text import (GIB, INTERVAL, PAGE_NAMES, cost_text, estimate_text, figure_parts,
+from ..kit.text import (GIB, INTERVAL, PAGE_NAMES, about_size, cost_text, estimate_text,
+                        figure_parts,
                         figure_text, fraction_text, holds, listed, ratio_text,
                         size_text, time_unit)
 from ..like import at, replica
@@ -319,13 +320,26 @@ def like_words(results, first=None):
                    "libraries and stacks too, which the 0-byte point does not")
     huge = shape.groups.private_anonymous_huge.bytes
     if huge and pt is not None and pt.huge_share is not None:
-        got = pt.huge_share * at.memory(shape) / huge
+        got = pt.huge_share * shape.totals.resident / huge
         out.append(f"the replica: {min(got, 1.0):.0%} of the shape's huge pages were on huge "
                    "pages here")
     missing = replica.left_out(shape)
+    left = hugetlb_left(like)
+    if left:
+        whole = sum(m.count * m.size for m in shape.mappings if m.kind in replica.HUGETLB)
+        missing.insert(0, f"{about_size(left)} of the shape's {about_size(whole)} of hugetlb "
+                       "mappings, this machine having none of their pages reserved")
     if missing:
         out.append("the replica leaves out " + "; ".join(missing))
     return out
+
+
+def hugetlb_left(like):
+    """The bytes of the shape's hugetlb mappings its replica left out, as the
+    library counted them (of the whole shape, where it is held in parts)."""
+    points = [like.point] if like.point else like.parts or []
+    return max((max((q.hugetlb_left_kb or 0 for q in pt.programs.values()), default=0) * 1024
+                / (pt.point.part or 1) for pt in points), default=0)
 
 
 def extrapolated_text(like):

@@ -1,11 +1,28 @@
-"""--like's pieces that need no run: the shape in words, and the option a
-fleet rewrites to name the shape file it ships to every host."""
+"""--like's pieces that need no run: the shape in words, the option a
+fleet rewrites to name the shape file it ships to every host, and a
+process read at its exit."""
 
+import subprocess
+import sys
 import unittest
+from pathlib import Path
 
-from bench.commands import fleet
-from bench.like import at
+from bench.commands import fleet, shape as shape_command
+from bench.kit.tools import Refusal
+from bench.like import at, proc
 from bench.tests.test_shape import made
+
+# Touches this much and, told to, exits: its teardown takes a while.
+EXITING = """
+import mmap, os, sys
+m = mmap.mmap(-1, int(sys.argv[1]))
+m.madvise(mmap.MADV_NOHUGEPAGE)
+for i in range(0, len(m), 4096):
+    m[i] = 1
+print("ready", flush=True)
+sys.stdin.read()
+os._exit(0)
+"""
 
 
 class Words(unittest.TestCase):
@@ -26,6 +43,41 @@ class Fleet(unittest.TestCase):
         for given, want in cases:
             with self.subTest(given=given):
                 self.assertEqual(fleet.with_like(given, "LIKE.json"), want)
+
+
+def exiting(pid):
+    """PF_EXITING in /proc/PID/stat's flags, the ninth field."""
+    text = Path(f"/proc/{pid}/stat").read_text()
+    return int(text[text.rindex(")") + 2:].split()[6]) & 0x4
+
+
+class Exiting(unittest.TestCase):
+    def test_a_process_tearing_down_its_memory_is_exiting_not_a_kernel_thread(self):
+        """Caught after it let go of its memory (no VmSize) and before it is a
+        zombie: where a try misses that window, another is made."""
+        seen = []
+        for _ in range(40):
+            child = subprocess.Popen([sys.executable, "-c", EXITING, str(1 << 30)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(child.stdout.readline(), "ready\n")
+                child.stdin.close()
+                while not exiting(child.pid):
+                    pass
+                for read in (lambda: at.read(str(child.pid), shape_command.take),
+                             lambda: proc.read(child.pid)):
+                    try:
+                        read()
+                    except Refusal as e:
+                        seen.append(str(e))
+            finally:
+                child.wait()
+                child.stdout.close()
+            if any("exiting" in s or "kernel thread" in s for s in seen):
+                break
+        self.assertEqual([s for s in seen if "kernel thread" in s], [])
+        self.assertIn(f"process {child.pid} is exiting: its memory is going or gone",
+                      [s.removeprefix(f"--like {child.pid}: ") for s in seen])
 
 
 if __name__ == "__main__":

@@ -91,6 +91,17 @@ class ShapeFile(unittest.TestCase):
                     with self.assertRaisesRegex(Invalid, words):
                         shapefile.load(path)
 
+    def test_mappings_past_a_bound_are_refused_as_they_are_read(self):
+        """Counted as the file is read, each entry by its count: 8 mappings in
+        7 entries."""
+        text = shapefile.text(made())
+        self.assertEqual(shapefile.parse(text, "shape.json", most=8).totals.mappings, 8)
+        for most in (7, 1):
+            with self.subTest(most=most), self.assertRaisesRegex(
+                    Invalid, rf"^shape.json: mappings: more than {most}, past vm.max_map_count, "
+                    rf"{most}: no replica could hold them \(read no further\)$"):
+                shapefile.parse(text, "shape.json", most=most)
+
     def test_the_fields_page_is_made_from_the_model(self):
         self.assertEqual(DOCS.read_text(), shapefile.describe(DOCS.read_text()),
                          "docs/shape.md's fields are stale: python3 -m bench.like.shapefile "
