@@ -129,7 +129,7 @@ def ending(cfg, settings):
     if cfg.ended_by == "precision":
         return (f"precision: {widths(cfg)} after {n} rounds in {cfg.elapsed_s:.0f} s: "
                 f"within the ±{settings.precision:.0%} target")
-    if settings.sizes or settings.mappings:
+    if settings.scanned():
         # A scan's --max-time is the whole run's: the headline has a share of it.
         return (f"precision: {widths(cfg)} after {n} rounds in {cfg.elapsed_s:.0f} s, the "
                 f"headline's share of the scan's --max-time {settings.max_time:.0f} s: it ran "

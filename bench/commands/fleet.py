@@ -72,7 +72,7 @@ def parse(argv):
     except SystemExit:
         sys.exit(2)
     args.own = checked.program
-    for name, _, command in args.own if checked.sizes or checked.mappings is not None else ():
+    for name, _, command in args.own if request.scans(checked) else ():
         why = request.unreachable(command)
         if why:  # as bench/compare would refuse it on every host
             p.error(f"--program {name}: {command} {why}")

@@ -340,6 +340,12 @@ def in_parts(p, like):
         sizes.SHAPES[(like.shape.digest, h.part)] = h
 
 
+def scans(args):
+    """Whether parsed arguments ask for a scan, on any axis or at a shape:
+    where the preloaded library must reach every program."""
+    return bool(args.sizes or args.mappings or args.fds or args.like is not None)
+
+
 def programs_of(p, args, points):
     """The registry's programs chosen and the user's own, resolved once."""
     own = {}

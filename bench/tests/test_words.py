@@ -1,5 +1,6 @@
 """The table and the answer lines read as a person expects."""
 
+import dataclasses
 import unittest
 
 from bench.answer import words
@@ -466,6 +467,12 @@ class Sentences(unittest.TestCase):
              "headline's share of the scan's --max-time 477 s: it ran out before the ±5% "
              "target"),
         ]
+        # Every axis and --like has the headline's share, not only sizes and mappings.
+        for axis, given in (("fds", {"fds": [0, 1000]}), ("mappings", {"mappings": [0, 300]}),
+                            ("like", {"like": "1234"})):
+            scanned = dataclasses.replace(scan_settings, sizes=None, pages=None, **given)
+            cases.append((f"an --{axis} run's ending saying '--max-time 477 s ran out'",
+                          words.ending(short, scanned), cases[-1][2]))
         for what, said, reads in cases:
             with self.subTest(what):
                 self.assertEqual(said, reads)
