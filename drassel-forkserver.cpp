@@ -158,6 +158,22 @@ reap_all()
 		continue;
 }
 
+// A descriptor of the program's own moved above the standard three, should
+// it have taken a closed one: with stdout closed, a socket on 1 would take
+// the units' lines, which must fail as they do on any closed stdout.
+static int
+above_standard(int fd)
+{
+	int moved;
+
+	if (fd > STDERR_FILENO)
+		return fd;
+	moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+	fatal_check(moved == -1, "fcntl", errno);
+	close(fd);
+	return moved;
+}
+
 // A fatal line given while the server may run: the server is ended and
 // every unit waited for first. The site is the caller's.
 static void
@@ -238,6 +254,8 @@ main()
 	fatal_check(rc == -1, "prctl", errno);
 	rc = socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends);
 	fatal_check(rc == -1, "socketpair", errno);
+	ends[0] = above_standard(ends[0]);
+	ends[1] = above_standard(ends[1]);
 	// The server's end alone outlives its exec.
 	rc = fcntl(ends[1], F_SETFD, 0);
 	fatal_check(rc == -1, "fcntl", errno);

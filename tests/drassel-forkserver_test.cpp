@@ -68,13 +68,14 @@ std::string drain(int fd)
 // A run held mid-way: its stdout is a pipe filled to the brim before it
 // starts, so that every unit blocks in its write, alive, until the test
 // reads. While held, the server is the program's one child, with units of
-// its own; then the test may act, and the run goes on to its end.
+// its own; then the test may act, and the run goes on to its end. env:
+// added to the program's environment.
 struct Held {
 	Outcome o;
 	pid_t server = -1;
 };
 
-template <typename Act> Held held_run(Act act)
+template <typename Act> Held held_run(Act act, const std::vector<std::string> &env = {})
 {
 	Held h;
 	EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -98,6 +99,8 @@ template <typename Act> Held held_run(Act act)
 		dup2(err[1], STDERR_FILENO);
 		signal(SIGPIPE, SIG_DFL);
 		for (const auto &e : quiet_sanitizers)
+			putenv(const_cast<char *>(e.c_str()));
+		for (const auto &e : env)
 			putenv(const_cast<char *>(e.c_str()));
 		execl(forkserver.path.c_str(), forkserver.path.c_str(), nullptr);
 		_exit(127);
@@ -208,10 +211,14 @@ TEST(DrasselForkserver, EveryLineIsAUnitOfItsOwn)
 }
 
 // The server killed while its units run: one fatal line saying so, after
-// every unit has ended, and no hang.
+// every unit has ended, and no hang. The server is held after its first
+// unit, so that units remain to be made at any count: unheld, a small
+// count's requests all fit in the socket and were all forked before the
+// kill.
 TEST(DrasselForkserver, ServerKilledMidRunIsOneFatalLine)
 {
-	Held h = held_run([](pid_t server) { kill(server, SIGKILL); });
+	Held h = held_run([](pid_t server) { kill(server, SIGKILL); },
+	    {std::string("LD_PRELOAD=") + HOLDFORK});
 	ASSERT_NE(h.server, -1);
 
 	EXPECT_TRUE(exited_with(h.o.status, 1)) << "status " << h.o.status;

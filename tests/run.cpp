@@ -30,6 +30,8 @@ namespace {
 // In the forked child: nothing here may return.
 [[noreturn]] void start(const Launch &launch, int out, int err)
 {
+	if (launch.out == Sink::closed_with_stdin)
+		close(STDIN_FILENO);
 	if (out == -1)
 		close(STDOUT_FILENO);
 	else
@@ -104,6 +106,7 @@ Outcome run(const Launch &launch)
 			fail("/dev/full");
 		break;
 	case Sink::closed:
+	case Sink::closed_with_stdin:
 		break;
 	}
 

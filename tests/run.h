@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-// broken: a pipe whose reader has gone before the program starts.
-enum class Sink { pipe, file, closed, full, broken };
+// broken: a pipe whose reader has gone before the program starts;
+// closed_with_stdin: stdout closed and stdin too, as after <&- >&-.
+enum class Sink { pipe, file, closed, closed_with_stdin, full, broken };
 
 struct Launch {
 	Launch(std::vector<std::string> argv_ = {}, Sink out_ = Sink::pipe)

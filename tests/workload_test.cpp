@@ -272,10 +272,15 @@ std::vector<SinkCase> sink_cases()
 {
 	std::vector<SinkCase> cases{
 	    {&velmit, Sink::full, {flush_full, print_failed}, "velmit_dev_full"},
-	    {&velmit, Sink::closed, {flush_closed, print_failed}, "velmit_closed"}};
+	    {&velmit, Sink::closed, {flush_closed, print_failed}, "velmit_closed"},
+	    {&velmit, Sink::closed_with_stdin, {flush_closed, print_failed},
+	        "velmit_closed_with_stdin"}};
 	for (const Program *p : process_programs()) {
 		cases.push_back({p, Sink::full, {all_children}, p->label() + "_dev_full"});
 		cases.push_back({p, Sink::closed, {all_children}, p->label() + "_closed"});
+		// A descriptor the program makes never takes the closed ones.
+		cases.push_back({p, Sink::closed_with_stdin, {all_children},
+		    p->label() + "_closed_with_stdin"});
 		// Each child dies of SIGPIPE; the parent lives to count them.
 		cases.push_back({p, Sink::broken, {all_children},
 		    p->label() + "_broken_pipe"});

@@ -207,7 +207,7 @@ set boxwidth 0.5
     for k, cfg in enumerate(configs):
         plots = []
         for i, p in enumerate(progs, 1):
-            name = f"r{k}{p.name.replace('-', '')}"
+            name = f"r{k}p{i}"
             script += block(name, [(i, t * 1e3) for t in cfg.programs[p.name].runs_s])
             plots += [f"${name} using 1:2 with boxplot lc '{p.colour}'",
                       f"${name} using ($1 + (rand(0) - 0.5) * 0.42):2 with points "
@@ -243,11 +243,11 @@ def lines(configs, group, x, tag):
     groups = sorted({group(c) for c in configs})
     data, plots, ys = "", [], []
     for g, value in enumerate(groups):
-        for p in configs[0].lineup():
+        for i, p in enumerate(configs[0].lineup()):
             pts = sorted((x(c), c.programs[p.name].per_unit[PER_UNIT])
                          for c in configs if group(c) == value)
             ys += [y for _, y in pts]
-            name = f"d{g}{p.name.replace('-', '')}"
+            name = f"d{g}p{i}"
             data += block(name, pts)
             label = f"{p.name}, {tag(value)}" if len(groups) > 1 else p.name
             plots.append(f"${name} using 1:2 with linespoints lc '{p.colour}' lw 2 "

@@ -7,12 +7,13 @@ is built or timed.
 import argparse
 import math
 import os
+import stat
 import struct
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..kit.tools import Parser, Refusal
+from ..kit.tools import Parser, Refusal, decimal, whole_number
 from ..kit.text import MIB, fraction_text
 from ..like import at, parts
 from ..measure import build, limits
@@ -38,33 +39,31 @@ DESCRIPTION = "\n\n".join(textwrap.fill(text, 74) for text in (
 
 
 def whole(text):
-    if not text.isdigit():
+    value = whole_number(text)
+    if value is None:
         raise argparse.ArgumentTypeError(f"not a whole number: '{text}'")
-    return int(text)
+    return value
 
 
 def positive(text):
-    if not text.isdigit() or int(text) == 0:
+    value = whole_number(text)
+    if not value:
         raise argparse.ArgumentTypeError(f"not a positive whole number: '{text}'")
-    return int(text)
+    return value
 
 
 def seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not value > 0 or math.isinf(value):
+    value = decimal(text)
+    if value is None or not value > 0 or math.isinf(value):
         raise argparse.ArgumentTypeError(f"not a positive number of seconds: '{text}'")
     return value
 
 
 def precision(text):
-    try:
-        value = float(text[:-1]) / 100 if text.endswith("%") else float(text)
-    except ValueError:
-        value = math.nan
-    if not 0 < value <= 0.5:
+    value = decimal(text[:-1] if text.endswith("%") else text)
+    if value is not None and text.endswith("%"):
+        value /= 100
+    if value is None or not 0 < value <= 0.5:
         raise argparse.ArgumentTypeError(
             f"not a precision between 0 and 50%, such as 2% or 0.02: '{text}'")
     return value
@@ -128,8 +127,15 @@ def unreachable(path):
     """Why the preloaded library cannot hold a scan's memory in path's own
     process, or None: an ELF executable with no interpreter is statically
     linked; a script is not the process that runs its program, and the
-    library, in the first process only, drops out at the script's exec."""
+    library, in the first process only, drops out at the script's exec; the
+    loader leaves LD_PRELOAD out of a set-user-ID or set-group-ID program's
+    run, which would print none of the library's report lines."""
     try:
+        mode = os.stat(path).st_mode
+        if mode & (stat.S_ISUID | stat.S_ISGID):
+            bit = "set-user-ID" if mode & stat.S_ISUID else "set-group-ID"
+            return (f"is {bit}, so the loader leaves out the preloaded library that holds "
+                    "a scan's memory: give a copy without the bit for a scan")
         with open(path, "rb") as f:
             head = f.read(64)
             if head[:2] == b"#!":
@@ -159,8 +165,8 @@ def cpu_list(text):
         item = item.strip()
         if item == "all":
             n = len(usable)
-        elif item.isdigit() and int(item) > 0:
-            n = int(item)
+        elif whole_number(item):
+            n = whole_number(item)
             if n > len(usable):
                 raise argparse.ArgumentTypeError(
                     f"{n} CPUs asked for, but this machine lets us use {len(usable)}")

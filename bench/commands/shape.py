@@ -22,12 +22,12 @@ from pathlib import Path
 from ..kit.outdir import write_atomic, written
 from ..kit.terminal import complain, say
 from ..kit.text import about_size
-from ..kit.tools import Failure, Parser, Refusal, ended
+from ..kit.tools import Failure, Parser, Refusal, ended, whole_number
 from ..like import groups, proc, shapefile
 
 
 def pid(text):
-    if not text.isdigit() or int(text) == 0 or len(text) > 10:
+    if not whole_number(text) or len(text) > 10:
         raise argparse.ArgumentTypeError(f"not a process id: '{text}'")
     return int(text)
 

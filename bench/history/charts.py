@@ -68,7 +68,7 @@ def series_chart(groups, layout=WIDE):
             progs = list(dict.fromkeys(p for p, _ in steps))
             if not progs:
                 continue
-            for prog in progs:
+            for i, prog in enumerate(progs):
                 name = prog.name
                 rows = []
                 for r in runs:
@@ -76,7 +76,7 @@ def series_chart(groups, layout=WIDE):
                     lo, hi = est.ci95 or (est.median, est.median)
                     rows.append(((seconds(r.provenance.started) - first) / size,
                                  est.median, lo, hi))
-                data = f"h{fig.key}{g}{name.replace('-', '')}"
+                data = f"h{fig.key}{g}p{i}"
                 script += block(data, rows)
                 title = f"{name}, {label}" if len(groups) > 1 else f"{name} ({label})"
                 title = joined(key_lines(title, layout))

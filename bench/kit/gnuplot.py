@@ -84,7 +84,11 @@ def gnuplot(script):
 
 
 def block(name, rows):
-    """A data block of numbers only: text never goes into one."""
+    """A data block of numbers only: text never goes into one, nor into its
+    name, which is made from indexes (a program's name may hold a '.', which
+    ends a gnuplot name, or differ from another's by a '-' alone)."""
+    if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
+        raise ValueError(f"not a gnuplot data block's name: {name!r}")
     return f"${name} << EOD\n" + "".join(" ".join(f"{v:.6g}" for v in r) + "\n"
                                          for r in rows) + "EOD\n"
 

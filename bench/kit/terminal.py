@@ -26,16 +26,23 @@ def answer_width():
     return width(sys.stdout)
 
 
+def redrawn(stream):
+    """Whether a line can be redrawn in place on stream: a terminal that
+    reads control sequences, which TERM=dumb says it does not."""
+    return stream.isatty() and os.environ.get("TERM") != "dumb"
+
+
 class Status:
     """One line of progress on stderr that updates in place on a terminal;
-    elsewhere a plain line at most every few seconds, and none with quiet."""
+    elsewhere (a dumb terminal too) a plain line at most every few seconds,
+    and none with quiet."""
 
     EVERY_S = 5.0
     shown = None  # the Status whose line is on the screen now
 
     def __init__(self, stream=None, quiet=False):
         self.stream, self.quiet = stream or sys.stderr, quiet
-        self.tty = self.stream.isatty()
+        self.tty = redrawn(self.stream)
         self.last = -math.inf
 
     def update(self, text, force=False):

@@ -3,6 +3,7 @@ commands share: their argument parser and their two ways to stop."""
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +23,22 @@ class Failure(Exception):
 
 class Refusal(Exception):
     """The run cannot go ahead as asked; one line, status 2, nothing done."""
+
+
+# A number as written on a command line: ASCII digits only, since int(),
+# float() and str.isdigit() also take other scripts' digits ('٣' is 3 to
+# them, '²' a digit int() then refuses with a traceback).
+DECIMAL = re.compile(r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
+
+
+def whole_number(text):
+    """A whole number written in ASCII digits alone, or None."""
+    return int(text) if text.isascii() and text.isdigit() else None
+
+
+def decimal(text):
+    """A number written in ASCII digits with its point and exponent, or None."""
+    return float(text) if DECIMAL.fullmatch(text) else None
 
 
 class Parser(argparse.ArgumentParser):

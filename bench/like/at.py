@@ -16,7 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..kit.text import MIB, about_size
-from ..kit.tools import Refusal
+from ..kit.tools import Refusal, whole_number
 from ..measure import limits, stats
 from ..model import files
 from ..model.programs import FIGURES
@@ -55,7 +55,7 @@ class Held:
 def read(text, take):
     """The shape named on the command line: a process id (read now, by
     take(pid)) or a shape file; a Refusal of one line where it cannot be had."""
-    if text.isdigit() and len(text) <= 10:
+    if whole_number(text) is not None and len(text) <= 10:
         try:
             return take(int(text))
         except Refusal as e:

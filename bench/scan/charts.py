@@ -72,7 +72,7 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag, room):
 
     script, lines, marks, ys, titles = "", [], [], [], []
     for pages in kinds:
-        for prog in points[0].lineup():
+        for i, prog in enumerate(points[0].lineup()):
             rows = []
             for p in sorted((p for p in points if p.point.pages == pages), key=x_of):
                 f = p.programs[prog.name]
@@ -80,7 +80,7 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag, room):
                 lo, hi = f.per_unit_ci95.get("cpu") or (y, y)
                 rows.append((place(x_of(p)), y, lo, hi))
                 ys += [lo, hi]
-            name = f"{tag}{prog.name.replace('-', '')}{pages}"
+            name = f"{tag}p{i}{pages}"
             script += block(name, rows)
             title = prog.name + (f", {PAGE_NAMES[pages]}" if len(kinds) > 1 else "")
             titles.append(title)

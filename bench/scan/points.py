@@ -16,6 +16,7 @@ import resource
 from pathlib import Path
 
 from ..kit.text import GIB, KIB, MIB, about_size, listed
+from ..kit.tools import whole_number
 from ..like import at, replica
 from ..measure import limits
 from ..model.results import Point
@@ -68,7 +69,7 @@ def environment(point):
 
 
 def size(text):
-    m = re.fullmatch(r"\s*(\d+)\s*([kKmMgG]?)\s*", text)
+    m = re.fullmatch(r"\s*([0-9]+)\s*([kKmMgG]?)\s*", text)
     if not m:
         raise argparse.ArgumentTypeError(
             f"not a size: '{text}' (a whole number of bytes, or with K, M or G)")
@@ -93,9 +94,10 @@ def number_list(what):
     def read(text):
         counts = []
         for item in text.split(","):
-            if not item.strip().isdigit():
+            n = whole_number(item.strip())
+            if n is None:
                 raise argparse.ArgumentTypeError(f"not a number of {what}: '{item.strip()}'")
-            counts.append(int(item))
+            counts.append(n)
         return list(dict.fromkeys(counts))
     return read
 

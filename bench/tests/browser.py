@@ -13,15 +13,21 @@ import shutil
 import subprocess
 import tempfile
 import time
+from pathlib import Path
 
 
 class Browser:
-    def __init__(self, timeout=60):
+    def __init__(self, timeout=60, folder=None):
+        """folder: where its profile goes, the temporary folder by default;
+        whatever Chromium writes to a temporary folder goes in the profile
+        too, gone with it at close."""
         exe = shutil.which("chromium") or shutil.which("chromium-browser")
         if not exe:
             raise RuntimeError("these tests need Chromium (Debian: apt-get install chromium)")
         self.timeout = timeout
-        self.profile = tempfile.mkdtemp(prefix="chromium-test-")
+        if folder is not None:
+            Path(folder).mkdir(parents=True, exist_ok=True)
+        self.profile = tempfile.mkdtemp(prefix="chromium-test-", dir=folder)
         to_browser, self.w = os.pipe()
         self.r, from_browser = os.pipe()
         # Above 2 so that placing them at 3 and 4 cannot clobber each other.
@@ -41,7 +47,8 @@ class Browser:
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")  # Chromium refuses to run as root otherwise
         self.proc = subprocess.Popen(args, preexec_fn=place, close_fds=False,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, TMPDIR=self.profile))
         for fd in high:
             os.close(fd)
         self.buf = b""

@@ -8,6 +8,7 @@ all 15 CPUs and one pinned to 2; one more page is of a fresh run.
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -25,8 +26,10 @@ from bench.tests import harness, synthetic  # noqa: E402
 from bench.tests.browser import Browser  # noqa: E402
 from bench.tests.synthetic import FIXTURES  # noqa: E402
 
-# Each user's own: another user's folder of the same name is not ours to write.
-SHOTS = Path(tempfile.gettempdir()) / f"bench-pages-{os.getuid()}"
+# In the tests' build folder, set from the command line: a folder in the
+# temporary one would be shared by every run of a user, and outlive them.
+SHOTS = None
+WIDTHS = (1280, 390)  # a desktop's and a phone's
 
 # Where each visible chart's marks are, against its figure and the window.
 MARKS = """(() => {
@@ -122,8 +125,8 @@ def verb(results, name, key):
 class Pages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.browser = Browser()
-        SHOTS.mkdir(exist_ok=True)
+        cls.browser = Browser(folder=harness.BUILD)
+        SHOTS.mkdir(parents=True, exist_ok=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -135,7 +138,7 @@ class Pages(unittest.TestCase):
         for fetch in ("src=", "@import", "url(http", 'href="http', "href='http"):
             self.assertNotIn(fetch, html)
         b = self.browser
-        for width in (1280, 390):
+        for width in WIDTHS:
             with self.subTest(page=path.name, width=width):
                 b.open(path, width, height=900 if width > 600 else 844)
                 text = b.js("document.body.innerText")
@@ -336,10 +339,27 @@ class Pages(unittest.TestCase):
                             3 + len(programs.PROGRAMS), "Running time: a process")
 
 
+class TemporaryFolder(unittest.TestCase):
+    def test_the_pages_leave_nothing_in_it(self):
+        # A page's check run with a temporary folder of this test's own: its
+        # screenshots go in the build folder, and Chromium's profile, with
+        # whatever Chromium puts in a temporary folder, goes at its close.
+        with tempfile.TemporaryDirectory(dir=harness.BUILD) as tmp:
+            r = subprocess.run([sys.executable, __file__, str(harness.BUILD),
+                                "Pages.test_a_report_of_two_machines"],
+                               env=dict(os.environ, TMPDIR=tmp), capture_output=True,
+                               text=True, timeout=600)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.listdir(tmp), [])
+        for width in WIDTHS:
+            self.assertTrue((SHOTS / f"report-report.{width}.png").is_file(), width)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     harness.BUILD = Path(sys.argv.pop(1)).resolve()
+    SHOTS = harness.BUILD / "pages"
     missing = [t for t in ("chromium", *harness.TOOLS) if not shutil.which(t)]
     if missing:
         print(f"skipped: {', '.join(missing)} missing (the tools fixture installs them "
