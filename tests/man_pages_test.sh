@@ -2,8 +2,8 @@
 # The failure lines quoted in the manual pages name the line of the check
 # in the source, as the programs print it: a check of that call, made on
 # that line or by a function called there on its behalf; every program has
-# its page and every page is a program's; and the pages name the project's
-# version.
+# its page and every page is a program's, naming every other in SEE ALSO;
+# and the pages name the project's version.
 # Usage: man_pages_test.sh SOURCE_DIR PROGRAM...   (CMake's list)
 set -eu
 [ $# -ge 2 ] || { echo "usage: man_pages_test.sh SOURCE_DIR PROGRAM..." >&2; exit 2; }
@@ -49,6 +49,16 @@ done
 for page in man/*.1; do
 	name=${page#man/}; name=${name%.1}
 	case " $* " in *" $name "*) ;; *) echo "$page is no program's page" >&2; status=1 ;; esac
+done
+# Each page's SEE ALSO names every other program of the list.
+for p in "$@"; do
+	[ -f "man/$p.1" ] || continue
+	also=$(sed -n '/^\.Sh SEE ALSO/,/^\.Sh /s/^\.Xr \([^ ]*\) 1.*/\1/p' "man/$p.1")
+	for other in "$@"; do
+		[ "$other" = "$p" ] && continue
+		echo "$also" | grep -qx -- "$other" ||
+			{ echo "man/$p.1: SEE ALSO does not name $other" >&2; status=1; }
+	done
 done
 version=$(sed -n 's/^project(spawncost VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "no project(spawncost VERSION ...) in CMakeLists.txt" >&2; exit 1; }
