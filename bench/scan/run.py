@@ -110,7 +110,7 @@ def command(point, folder, program, library, report, count):
 
 
 def run_once(cmd, name, cpus, report):
-    status, _, err = runner.run([*runner.pinned(cpus), *cmd])
+    status, _, err = runner.bounded([*runner.pinned(cpus), *cmd], cmd, name)
     if status:
         runner.failed(name, status, err)
     lines = read_reports(report)
@@ -355,7 +355,8 @@ def measure_points(runs, scan, budget, began, measured):
     """Every point's runs in the same rounds, until the precision is met at
     every point, or the budget (from began, pilots included) runs out, into
     measured ({point: ScanPoint}). When a signal stops the scan, measured
-    holds the rounds that finished; none during the pilots and the checks."""
+    holds the rounds that finished; none during the pilots and the checks;
+    so it does when a program fails part way (runner.PartWay)."""
     plans = [plan_point(p, scan) for p in runs]
     experiment = Experiment(plans, scan)
     # A round: every point's share, and the plain runs, about the 0-byte point's.
@@ -396,9 +397,11 @@ def measure_points(runs, scan, budget, began, measured):
               done=done, started=began, order=experiment.order)
     try:
         why = run_rounds(job, experiment)
-    except runner.Stopped:
+    except (runner.Stopped, runner.PartWay) as e:
         if experiment.round_s:
-            measured.update(experiment.measured("stopped", time.monotonic() - started))
+            measured.update(experiment.measured(
+                "stopped" if isinstance(e, runner.Stopped) else "failed",
+                time.monotonic() - started))
         raise
     measured.update(experiment.measured(why, time.monotonic() - started))
     return experiment.plain.check() if experiment.plain else None
