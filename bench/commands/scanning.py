@@ -76,7 +76,10 @@ def measure(res, req, status, began, measured):
         try:
             check = scan.measure_points(req.run_points, ctx, req.max_time, began, measured)
         except Failure as e:
-            raise Failure(killed(before) or str(e)) from None
+            said = killed(before)
+            if said is None and isinstance(e, runner.PartWay):
+                raise  # the rounds before it are kept
+            raise Failure(said or str(e)) from None
     status.done()
     said = killed(before)
     if said:
