@@ -252,9 +252,9 @@ def tell(res, p, run):
 
 def measured(req, began, run, status):
     """Build, time and save, holding the build folder; then remember and profile."""
-    # A program's first run may take what --max-time leaves (runner.Bounds).
-    runner.BOUNDS.ends(began + (req.max_time if req.points
-                                else req.max_time * len(req.counts) * len(req.cpus)))
+    # A program's first run may take the whole of --max-time (runner.Bounds).
+    runner.BOUNDS.ends(req.max_time if req.points
+                       else req.max_time * len(req.counts) * len(req.cpus))
     lock = build.Lock(req.build, note)
     try:
         folders = {n: build.build(req.build, n, req.programs) for n in req.counts}

@@ -136,29 +136,30 @@ class PartWay(Failure):
 
 class Bounds:
     """How long a wait on a program may take, from the run's own figures: a
-    program's first run what --max-time leaves of the run, every later one
-    FACTOR times the longest run of it so far; FLOOR_S at least, either way."""
+    program's first run the whole of --max-time (or FACTOR times what a scan
+    judges it takes, where that is more), every later one FACTOR times the
+    longest run of it so far; FLOOR_S at least, either way."""
     FLOOR_S = 10.0
     FACTOR = 10
 
     def __init__(self):
-        self.deadline = None  # time.monotonic() when --max-time runs out
-        self.longest = {}     # a command line, as a tuple -> its longest run, in s
+        self.budget = 0.0  # s, the run's --max-time, for all it measures
+        self.longest = {}  # a command line, as a tuple -> its longest run, in s
 
-    def ends(self, at):
-        self.deadline = at
+    def ends(self, budget):
+        self.budget = budget
 
     def ran(self, command, seconds):
         key = tuple(map(str, command))
         self.longest[key] = max(self.longest.get(key, 0.0), seconds)
 
-    def of(self, command, runs=1):
-        """The bound on runs of command, in s."""
+    def of(self, command, runs=1, expect=0.0):
+        """The bound on runs of command, in s; expect: about how long a run
+        of it is judged to take before any has run."""
         known = self.longest.get(tuple(map(str, command)))
         if known is not None:
             return max(self.FLOOR_S, self.FACTOR * runs * known)
-        left = self.deadline - time.monotonic() if self.deadline is not None else 0.0
-        return max(self.FLOOR_S, left)
+        return max(self.FLOOR_S, self.budget, self.FACTOR * runs * expect)
 
     def of_round(self, commands, runs):
         """A round's: FACTOR times its programs' longest runs added up."""
@@ -436,12 +437,12 @@ def failed(name, status, err, when="nothing was timed as a result"):
     raise Failure(f"{name} {how}" + (f": {err}" if err else "") + f"; {when}")
 
 
-def check(command, name, count, cpus, unit=None, env=None, own=False):
+def check(command, name, count, cpus, unit=None, env=None, own=False, expect=0.0):
     """A run must succeed and print one line per unit before it is timed;
     unit, the program its units run, where they run one; own, a user's
-    program, told its count in env."""
+    program, told its count in env; expect, as Bounds.of takes it."""
     status, out, err = bounded([*pinned(cpus), *command], command, name, stdout=subprocess.PIPE,
-                               env=environment(env))
+                               env=environment(env), expect=expect)
     if status:
         failed(name, status, err)
     lines = out.count(b"\n")
@@ -456,12 +457,12 @@ def check(command, name, count, cpus, unit=None, env=None, own=False):
         raise Failure(f"{command[-1]} printed {lines} lines, not {count}: a stale build?")
 
 
-def bounded(cmd, command, name, when="nothing was timed as a result", **kw):
+def bounded(cmd, command, name, when="nothing was timed as a result", expect=0.0, **kw):
     """A run of a program's command (in cmd, which may run it under taskset
     or GNU time) within its bound, its time kept for the bounds after it."""
     t0 = time.monotonic()
     try:
-        got = run(cmd, name=name, bound=BOUNDS.of(command), **kw)
+        got = run(cmd, name=name, bound=BOUNDS.of(command, expect=expect), **kw)
     except Unruly as e:
         raise Failure(f"{e}; {when}") from None
     BOUNDS.ran(command, time.monotonic() - t0)

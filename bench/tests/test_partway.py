@@ -95,10 +95,10 @@ class Waits(unittest.TestCase):
 
     def test_bounds_come_from_the_runs_own_figures(self):
         b = runner.Bounds()
-        b.ends(time.monotonic() + 100)
-        first = b.of(["x"])
-        self.assertTrue(95 < first <= 100, first)  # a first run: what --max-time leaves
-        b.ends(time.monotonic() - 5)
+        b.ends(100)
+        self.assertEqual(b.of(["x"]), 100)  # a first run: the whole of --max-time
+        self.assertEqual(b.of(["x"], expect=30), 300)  # or ten times a scan's judgement
+        b.ends(5)
         self.assertEqual(b.of(["x"]), b.FLOOR_S)
         b.ran(["x"], 0.002)
         b.ran(["x"], 3.0)
