@@ -220,7 +220,7 @@ class Pen:
             group.mkdir()
         except (OSError, StopIteration, IndexError):
             group = None
-        if group is not None and os.access(group / "cgroup.procs", os.W_OK):
+        if group is not None and self._takes(group):
             self.group = group
             atexit.register(self.close)
         elif group is not None:
@@ -229,6 +229,17 @@ class Pen:
         # be seen; with one, to be reaped once ended.
         PR_SET_CHILD_SUBREAPER = 36
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
+
+    @staticmethod
+    def _takes(group):
+        """Whether a child of this process can move into group: a delegated
+        tree may let it make the group and not move into it."""
+        def enter():
+            (group / "cgroup.procs").write_text(f"{os.getpid()}\n")
+        try:
+            return subprocess.run(["true"], preexec_fn=enter).returncode == 0
+        except (OSError, subprocess.SubprocessError):
+            return False
 
     def enter(self):
         """In a child, before it runs anything: into the cgroup."""
@@ -272,9 +283,7 @@ class Pen:
                 with contextlib.suppress(OSError):
                     os.kill(q, signal.SIGKILL)
             time.sleep(0.001)
-        for q in _children(os.getpid()) - known - {pid}:
-            with contextlib.suppress(ChildProcessError):
-                os.waitpid(q, 0)  # killed: a wait that ends
+        self.reap(known)
 
     def reap(self, known):
         """The orphans that came here since known and have ended."""

@@ -4,7 +4,6 @@ moment it did it, status 1; what was timed before it is kept, marked as
 ended by it; and nothing of it is left running."""
 
 import json
-import os
 import re
 import shutil
 import subprocess
