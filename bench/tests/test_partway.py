@@ -73,6 +73,11 @@ class Waits(unittest.TestCase):
                  "with all it started"),
                 ("leave", f"setsid {sleeper} 1000 </dev/null >/dev/null 2>&1 &\nexit 0",
                  "mine left a process running after it ended: "),
+                # As a fork bomb does, if a small one: many, each in a session of its own.
+                ("many", f"i=0; while [ $i -lt 100 ]; do setsid {sleeper} 1000 </dev/null "
+                 f">/dev/null 2>&1 & i=$((i+1)); done\nexec {sleeper} 1000",
+                 "mine did not end within 1 s, the bound on a wait for it; it was ended, "
+                 "with all it started"),
             ]
             for label, pen in self.pens():
                 for how, text, said in cases:
