@@ -173,6 +173,10 @@ def scan_section(results):
     if results.stopped:
         body = (f'<p class="note">The scan was stopped ({tables.esc(results.stopped)}): its '
                 "points hold the rounds that finished.</p>" + body)
+    if results.failed:
+        body = (f'<p class="note">The run ended part way on a failure '
+                f"({tables.esc(results.failed)}): what it holds is the rounds before "
+                "it.</p>" + body)
     title = ("What it costs as the process grows" if results.settings.scanned() and not (
         results.like and not (results.sizes or results.mappings or results.fds))
         else f"What it costs at the shape of process {results.like.shape.read.pid}")

@@ -126,6 +126,9 @@ def ending(cfg, settings):
     n = cfg.rounds
     if cfg.ended_by == "rounds":
         return f"precision: {widths(cfg)} after {n} rounds, as --rounds asked"
+    if cfg.ended_by == "failed":
+        return (f"precision: {widths(cfg)} after {n} rounds: a program's failure ended them "
+                "part way")
     if cfg.ended_by == "precision":
         return (f"precision: {widths(cfg)} after {n} rounds in {cfg.elapsed_s:.0f} s: "
                 f"within the ±{settings.precision:.0%} target")
@@ -258,6 +261,9 @@ def markdown(results):
     if results.stopped:
         lines += [f"The scan was stopped ({md_text(results.stopped)}): its points hold "
                   "the rounds that finished.", ""]
+    if results.failed:
+        lines += [f"The run ended part way on a failure ({md_text(results.failed)}): what "
+                  "it holds is the rounds before it.", ""]
     lines += scan_markdown(results)
     if results.busy:
         lines += [f"Note: {md_text(results.busy)}.", ""]

@@ -106,8 +106,13 @@ def measure_all(req, folders, began, progress, max_time):
                                        for p in req.programs if p.starts}))
                 labels.append(f"{count} units, {cpus_text(len(cpus))}: " if many else "")
         shown, done = progress("")
-        configs = measure_together(jobs, labels, req.terms(max_time * len(jobs)), began, shown,
-                                   done)
+        try:
+            configs = measure_together(jobs, labels, req.terms(max_time * len(jobs)), began,
+                                       shown, done)
+        except runner.PartWay as e:
+            for cfg in e.configs or []:
+                cfg.sha256 = provenance.checksums(folders[cfg.count], req.programs)
+            raise
     for cfg in configs:
         cfg.sha256 = provenance.checksums(folders[cfg.count], req.programs)
     return configs
@@ -127,26 +132,44 @@ def timed(req, folders, began, status):
              for n, folder in folders.items()}
     load_before, started = provenance.load(), provenance.started()
     progress = progress_of(status, req)
-    configs = measure_all(req, folders, began, progress, req.headline_time())
+    try:
+        configs = measure_all(req, folders, began, progress, req.headline_time())
+    except runner.PartWay as e:
+        if e.configs is None:
+            raise
+        status.done()
+        # The rounds before the failure stand, as a whole run's would.
+        e.results = made(req, e.configs, facts, built, load_before, started, busy)
+        e.results.failed = e.said()
+        raise
+    res = made(req, configs, facts, built, load_before, started, busy)
+    if req.points:
+        try:
+            scanning.scanned(res, req, status, began)
+            res.provenance.load_after = provenance.load()
+        except (runner.Stopped, runner.PartWay) as e:
+            e.results = res  # the headline and the points that finished, to be saved
+            raise
+    return res
+
+
+def made(req, configs, facts, built, load_before, started, busy):
+    """The results of the configurations measured, with where they came from."""
     with runner.held():
         main = headline(configs)
         cfg = configs[main]
         prov = results.Provenance(
             **facts, **built[cfg.count], started=started, load_before=load_before,
             load_after=provenance.load(), busy=busy, settings=req.settings())
-        res = results.Results(
+        return results.Results(
             schema=results.VERSION, programs=cfg.programs, ratios=cfg.ratios, ratio=cfg.ratio,
             cpu_ratio=cfg.cpu_ratio, count=cfg.count, cpus=cfg.cpus, rounds=cfg.rounds,
             ended_by=cfg.ended_by, busy=busy, headline_config=main, configs=configs,
             marginal=marginal(configs), settings=prov.settings, provenance=prov)
-    if req.points:
-        try:
-            scanning.scanned(res, req, status, began)
-            prov.load_after = provenance.load()
-        except runner.Stopped as e:
-            e.results = res  # the headline and the points that finished, to be saved
-            raise
-    return res
+
+
+def rounds_text(n):
+    return f"{n} round{'' if n == 1 else 's'}"
 
 
 def save(res, run):
@@ -229,6 +252,9 @@ def tell(res, p, run):
 
 def measured(req, began, run, status):
     """Build, time and save, holding the build folder; then remember and profile."""
+    # A program's first run may take the whole of --max-time (runner.Bounds).
+    runner.BOUNDS.ends(req.max_time if req.points
+                       else req.max_time * len(req.counts) * len(req.cpus))
     lock = build.Lock(req.build, note)
     try:
         folders = {n: build.build(req.build, n, req.programs) for n in req.counts}
@@ -239,6 +265,14 @@ def measured(req, began, run, status):
                 if getattr(e, "results", None) is not None:
                     save(e.results, run)
                 raise
+            except runner.PartWay as e:
+                if e.results is None:
+                    raise Failure(f"{e.said()}; nothing was written") from None
+                save(e.results, run)
+                kept = ("the headline and the scan's rounds before it" if e.scan
+                        else f"the {rounds_text(e.results.rounds)} before it")
+                raise Failure(f"{e.results.failed}; {kept} were saved in {run.out}, "
+                              "marked as ended by it") from None
             save(res, run)
             if req.history:
                 remember(res, req, run)

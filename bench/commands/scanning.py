@@ -31,7 +31,8 @@ def scanned(res, req, status, began):
     """The scan's points and the lines through them, into the results. A
     signal at any moment of it (the library's build, a pilot, a point's check,
     a round, the fits) leaves the rounds that finished in the results, which
-    say what stopped the scan and when, and goes on up."""
+    say what stopped the scan and when, and goes on up; so does a program's
+    failure part way (runner.PartWay)."""
     measured = {}  # filled as the rounds end, so that a stop at any moment finds them
     try:
         res.library_check = measure(res, req, status, began, measured)
@@ -39,8 +40,13 @@ def scanned(res, req, status, began):
     except runner.Stopped as e:
         # Signals are ignored from here on: what follows is not cut short.
         status.done()
-        rounds = next(iter(measured.values())).rounds if measured else 0
-        res.stopped = f"{e} after {rounds} round{'' if rounds == 1 else 's'} of the scan"
+        res.stopped = f"{e} after {rounds_text(measured)} of the scan"
+        place(res, req, measured)
+        raise
+    except runner.PartWay as e:
+        status.done()
+        e.scan = True
+        res.failed = e.said()
         place(res, req, measured)
         raise
     took = time.monotonic() - began
@@ -48,6 +54,11 @@ def scanned(res, req, status, began):
         say(f"scan: it took {took:.0f} s against the {req.max_time:.0f} s of --max-time: the "
             f"pilots, the checks and the {scan.stats.MIN_ROUNDS_FOR_INTERVAL} rounds an "
             "interval needs cannot be cut shorter")
+
+
+def rounds_text(measured):
+    rounds = next(iter(measured.values())).rounds if measured else 0
+    return f"{rounds} round{'' if rounds == 1 else 's'}"
 
 
 def measure(res, req, status, began, measured):
@@ -65,7 +76,10 @@ def measure(res, req, status, began, measured):
         try:
             check = scan.measure_points(req.run_points, ctx, req.max_time, began, measured)
         except Failure as e:
-            raise Failure(killed(before) or str(e)) from None
+            said = killed(before)
+            if said is None and isinstance(e, runner.PartWay):
+                raise  # the rounds before it are kept
+            raise Failure(said or str(e)) from None
     status.done()
     said = killed(before)
     if said:

@@ -6,7 +6,7 @@ them; none is taken between timed runs.
 
 import statistics
 
-from .runner import environment, failed, pinned, run
+from .runner import bounded, environment, failed, pinned
 from ..kit.tools import Failure
 
 RUNS = 3
@@ -20,8 +20,9 @@ def accounted_run(command, name, cpus, scratch, env=None):
     this script would count the script's memory as the program's peak.
     """
     report = scratch / "usage"
-    status, _, err = run([*pinned(cpus), "/usr/bin/time", "-o", report,
-                          "-f", "%R %w %c %M", *command], env=environment(env))
+    status, _, err = bounded([*pinned(cpus), "/usr/bin/time", "-o", report,
+                              "-f", "%R %w %c %M", *command], command, name,
+                             "nothing was accounted as a result", env=environment(env))
     if status:
         failed(name, status, err, "nothing was accounted as a result")
     try:

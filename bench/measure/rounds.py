@@ -123,12 +123,18 @@ def run_rounds(job, log, play=None):
     while True:
         k = len(log.round_s)
         t0 = time.monotonic()
-        if play:
-            res = play(k)
-        else:
-            sequence = job.order(k) if job.order else order(names, k)
-            res = runner.timed_round(job.commands, sequence, s.runs, job.cpus, job.scratch,
-                                     job.env)
+        try:
+            if play:
+                res = play(k)
+            else:
+                sequence = job.order(k) if job.order else order(names, k)
+                res = runner.timed_round(job.commands, sequence, s.runs, job.cpus,
+                                         job.scratch, job.env)
+        except runner.PartWay as e:
+            e.round = k + 1
+            if job.done:
+                job.done()
+            raise
         log.add(res, time.monotonic() - t0)
         estimates = log.estimates()
         elapsed = time.monotonic() - job.started
@@ -197,17 +203,44 @@ def measure_together(jobs, labels, terms, started, progress=None, done=None):
     together = Together(jobs, labels)
     lead = Job(commands={}, count=0, cpus=[], pinned=False, terms=terms, scratch=jobs[0].scratch,
                progress=progress, done=done, started=started)
-    why = run_rounds(lead, together, play=together.play)
-    usages = [{name: accounting.account(command, name, job.count, job.cpus, job.scratch,
-                                        job.env)
-               for name, command in job.commands.items()} for job in jobs]
+    failure = None
+    try:
+        why = run_rounds(lead, together, play=together.play)
+    except runner.PartWay as e:
+        if not together.round_s:
+            raise
+        # The rounds before it stand, with the kernel's accounting of them.
+        why, failure = "failed", e
+    try:
+        usages = [{name: accounting.account(command, name, job.count, job.cpus, job.scratch,
+                                            job.env)
+                   for name, command in job.commands.items()} for job in jobs]
+    except runner.Failure:
+        if failure is None:
+            raise
+        raise failure from None
     elapsed = time.monotonic() - started
-    return [config_of(job, log, usage, why, elapsed)
-            for job, log, usage in zip(jobs, together.logs, usages)]
+    configs = [config_of(job, log, usage, why, elapsed)
+               for job, log, usage in zip(jobs, together.logs, usages)]
+    if failure is not None:
+        failure.configs = configs
+        raise failure
+    return configs
+
+
+def own_ending(why, ratios, precision):
+    """What ended a configuration's rounds: where several were measured in
+    the same rounds and time ran out for the others, one whose every ratio
+    met the precision ended by it."""
+    widths = [r.half_width for figs in ratios.values() for r in figs.values()]
+    if why == "max-time" and widths and None not in widths and max(widths) <= precision:
+        return "precision"
+    return why
 
 
 def config_of(job, log, usage, why, elapsed):
     ratios = log.estimates()
+    why = own_ending(why, ratios, job.terms.precision)
     return Config(count=job.count, cpus=len(job.cpus), cpu_list=job.cpus, pinned=job.pinned,
                   programs={n: log.program(n, usage[n], job.count) for n in job.commands},
                   ratios=ratios, **first_ratios(ratios), rounds=len(log.round_s),

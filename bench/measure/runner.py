@@ -2,17 +2,26 @@
 
 Every child runs in a process group of its own, so that whatever stops the
 harness (Ctrl-C, SIGTERM, SIGHUP) ends hyperfine and the programs it runs
-with it, and nothing lives on.
+with it, and nothing lives on. The programs and what runs them (hyperfine,
+GNU time) run in a cgroup of the run's own where the harness may make one,
+else with the harness as their child subreaper, so that what one of them
+leaves behind, in another session or group, is seen and ended too; and
+every wait on them has a bound (Bounds).
 """
 
+import atexit
 import contextlib
+import ctypes
 import json
 import math
 import os
 import shlex
 import signal
 import subprocess
+import tempfile
+import time
 from dataclasses import dataclass
+from pathlib import Path
 
 from ..kit.stops import SIGNALS, deferred
 from ..kit.terminal import complain
@@ -105,10 +114,211 @@ def environment(more):
     return {**os.environ, **more} if more else None
 
 
+class PartWay(Failure):
+    """A program failed, did not end or left a process behind in a timed
+    round: the rounds before it stand, and are kept, marked as ended by it.
+    what: the program, and how, in words; line: its own error line, or None;
+    round: which round (rounds.py sets it); configs and results: what is
+    kept of the run, once made."""
+
+    def __init__(self, what, line=None, then=None):
+        super().__init__(what)
+        self.what, self.line, self.then = what, line, then
+        self.round, self.results, self.configs = None, None, None
+        self.scan = False  # whether the round was a scan's
+
+    def said(self):
+        """In words, with its round: "mine failed with status 1 in round 5: ..."."""
+        return (f"{self.what} in round {self.round}{' of the scan' if self.scan else ''}"
+                + (f": {self.line}" if self.line else "") + (f"; {self.then}" if self.then
+                                                              else ""))
+
+
+class Bounds:
+    """How long a wait on a program may take, from the run's own figures: a
+    program's first run the whole of --max-time (or FACTOR times what a scan
+    judges it takes, where that is more), every later one FACTOR times the
+    longest run of it so far; FLOOR_S at least, either way."""
+    FLOOR_S = 10.0
+    FACTOR = 10
+
+    def __init__(self):
+        self.budget = 0.0  # s, the run's --max-time, for all it measures
+        self.longest = {}  # a command line, as a tuple -> its longest run, in s
+
+    def ends(self, budget):
+        self.budget = budget
+
+    def ran(self, command, seconds):
+        key = tuple(map(str, command))
+        self.longest[key] = max(self.longest.get(key, 0.0), seconds)
+
+    def of(self, command, runs=1, expect=0.0):
+        """The bound on runs of command, in s; expect: about how long a run
+        of it is judged to take before any has run."""
+        known = self.longest.get(tuple(map(str, command)))
+        if known is not None:
+            return max(self.FLOOR_S, self.FACTOR * runs * known)
+        return max(self.FLOOR_S, self.budget, self.FACTOR * runs * expect)
+
+    def of_round(self, commands, runs):
+        """A round's: FACTOR times its programs' longest runs added up."""
+        known = [self.longest.get(tuple(map(str, c))) for c in commands]
+        if None in known:
+            return sum(self.of(c, runs) for c in commands)
+        return max(self.FLOOR_S, self.FACTOR * runs * sum(known))
+
+
+BOUNDS = Bounds()
+
+
+def _children(pid):
+    """A process's children, from every one of its threads."""
+    out = set()
+    try:
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+    except OSError:
+        return out
+    for task in tasks:
+        try:
+            out.update(map(int, (task / "children").read_text().split()))
+        except OSError:
+            pass
+    return out
+
+
+def command_of(pid):
+    """pid (its command line), as a line names a process."""
+    try:
+        argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        text = " ".join(a.decode(errors="replace") for a in argv if a)
+    except OSError:
+        text = ""
+    return f"{pid} ({text or '?'})"
+
+
+class Pen:
+    """Where the programs run: a cgroup of the run's own (cgroup v2, where
+    this process may make one under its own), or else, with this process as
+    the child subreaper, the tree of processes under it. Either way all a
+    program starts is seen and can be ended, whatever session or group it
+    moves to. Nothing here runs inside a timed run: a child moves into the
+    cgroup before it runs hyperfine or a program."""
+
+    def __init__(self):
+        self.group = None
+        self.made = False
+
+    def _make(self):
+        self.made = True
+        try:
+            mounts = Path("/proc/mounts").read_text().splitlines()
+            root = next(line.split()[1] for line in mounts if line.split()[2] == "cgroup2")
+            own = next(line[3:] for line in Path("/proc/self/cgroup").read_text().splitlines()
+                       if line.startswith("0::"))
+            group = Path(root + own.rstrip("/")) / f"bench-run-{os.getpid()}"
+            group.mkdir()
+        except (OSError, StopIteration, IndexError):
+            group = None
+        if group is not None and self._takes(group):
+            self.group = group
+            atexit.register(self.close)
+        elif group is not None:
+            group.rmdir()
+        # Orphans of the programs come to this process: without a cgroup, to
+        # be seen; with one, to be reaped once ended.
+        PR_SET_CHILD_SUBREAPER = 36
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
+
+    @staticmethod
+    def _takes(group):
+        """Whether a child of this process can move into group: a delegated
+        tree may let it make the group and not move into it."""
+        def enter():
+            (group / "cgroup.procs").write_text(f"{os.getpid()}\n")
+        try:
+            return subprocess.run(["true"], preexec_fn=enter).returncode == 0
+        except (OSError, subprocess.SubprocessError):
+            return False
+
+    def enter(self):
+        """In a child, before it runs anything: into the cgroup."""
+        if self.group is not None:
+            (self.group / "cgroup.procs").write_text(f"{os.getpid()}\n")
+
+    def before(self):
+        """The harness's children now, to tell orphans that come later from them."""
+        if not self.made:
+            self._make()
+        return _children(os.getpid())
+
+    def inside(self, pid, known):
+        """Every process of a run that started with pid: the cgroup's, or the
+        tree under pid and the orphans that came to this process since known."""
+        if self.group is not None:
+            try:
+                return [int(x) for x in (self.group / "cgroup.procs").read_text().split()]
+            except OSError:
+                return []
+        found, queue = [], [pid, *(_children(os.getpid()) - known - {pid})]
+        while queue:
+            q = queue.pop()
+            if q != pid:
+                found.append(q)
+            queue += _children(q)
+        return found
+
+    def end(self, pid, known):
+        """Kills every process of the run, a fork bomb's too; the orphans reaped."""
+        if self.group is not None:
+            try:
+                (self.group / "cgroup.kill").write_text("1\n")
+            except OSError:
+                pass
+        for _ in range(1000):
+            left = [q for q in self.inside(pid, known) if q != pid and _alive(q)]
+            if not left:
+                break
+            for q in left:
+                with contextlib.suppress(OSError):
+                    os.kill(q, signal.SIGKILL)
+            time.sleep(0.001)
+        self.reap(known)
+
+    def reap(self, known):
+        """The orphans that came here since known and have ended."""
+        for q in _children(os.getpid()) - known:
+            if not _alive(q):
+                with contextlib.suppress(ChildProcessError):
+                    os.waitpid(q, os.WNOHANG)
+
+    def close(self):
+        if self.group is not None:
+            with contextlib.suppress(OSError):
+                self.end(0, set())
+                self.group.rmdir()
+
+
+def _alive(pid):
+    """Whether pid runs, a zombie not counted."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+PEN = Pen()
+
+
 def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
-        stop=signal.SIGKILL):
+        stop=signal.SIGKILL, name=None, bound=None):
     """Runs cmd in its own process group; sends the group stop if stopped
-    (SIGTERM where what runs must get to clean up after itself)."""
+    (SIGTERM where what runs must get to clean up after itself). name: the
+    program cmd runs, which then runs in the pen, waited for at most bound
+    seconds (Bounds), and may leave nothing behind."""
+    if name is not None:
+        return _run_program(cmd, stdout, stderr, env, name, bound)
     p = None
     try:
         # A signal now is taken once there is a group to stop; the child
@@ -128,6 +338,81 @@ def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
             _stop_group(p, stop)
         raise
     return p.returncode, out, err
+
+
+class Unruly(Failure):
+    """A program's run outlived its bound, or ended with processes of it
+    still running: what, what of it (or None), and then what was done."""
+
+    def __init__(self, what, line, then):
+        super().__init__(f"{what}" + (f": {line}" if line else "") + f"; {then}")
+        self.what, self.line, self.then = what, line, then
+
+
+def not_ended(who, bound):
+    return Unruly(f"{who} did not end within {bound:.0f} s, the bound on a wait for it", None,
+                  "it was ended, with all it started")
+
+
+def left_behind(who, left):
+    said = ", ".join(command_of(q) for q in left[:3]) + (
+        f" and {len(left) - 3} more" if len(left) > 3 else "")
+    return Unruly(f"{who} left {'a process' if len(left) == 1 else 'processes'} running "
+                  "after it ended", said, f"{'it was' if len(left) == 1 else 'they were'} ended")
+
+
+def _run_program(cmd, stdout, stderr, env, name, bound):
+    # Into files, not pipes: a process the program left behind holding a
+    # pipe would keep a read of it waiting.
+    p, known = None, PEN.before()
+    with contextlib.ExitStack() as files:
+        def sink(how):
+            if how == subprocess.PIPE:
+                return files.enter_context(tempfile.TemporaryFile())
+            return how
+        out_f, err_f = sink(stdout), sink(stderr)
+
+        def child(before):
+            PEN.enter()
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        try:
+            with held() as before:
+                try:
+                    p = subprocess.Popen(
+                        [str(c) for c in cmd], stdin=subprocess.DEVNULL, stdout=out_f,
+                        stderr=err_f, process_group=0, env=env,
+                        preexec_fn=lambda: child(before))
+                except OSError as e:
+                    raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
+                except subprocess.SubprocessError as e:
+                    raise Failure(f"{cmd[0]} could not be run: {e}") from None
+            try:
+                p.wait(timeout=bound)
+            except subprocess.TimeoutExpired:
+                running = [q for q in PEN.inside(p.pid, known) if q != p.pid and _alive(q)]
+                hung = name(running) if callable(name) else name
+                _stop_group(p, signal.SIGKILL)
+                PEN.end(p.pid, known)
+                raise not_ended(hung, bound) from None
+            raise_pending()
+            left = [q for q in PEN.inside(p.pid, known) if q != p.pid and _alive(q)]
+            PEN.reap(known)
+            if left:
+                said = left_behind(name(left) if callable(name) else name, left)
+                PEN.end(p.pid, known)  # named first, while /proc still shows it
+                raise said
+        except BaseException:
+            if p is not None:
+                _stop_group(p, signal.SIGKILL)
+                PEN.end(p.pid, known)
+            raise
+
+        def read(f, how):
+            if how != subprocess.PIPE:
+                return None
+            f.seek(0)
+            return f.read()
+        return p.returncode, read(out_f, stdout), read(err_f, stderr)
 
 
 def _stop_group(p, stop):
@@ -161,12 +446,12 @@ def failed(name, status, err, when="nothing was timed as a result"):
     raise Failure(f"{name} {how}" + (f": {err}" if err else "") + f"; {when}")
 
 
-def check(command, name, count, cpus, unit=None, env=None, own=False):
+def check(command, name, count, cpus, unit=None, env=None, own=False, expect=0.0):
     """A run must succeed and print one line per unit before it is timed;
     unit, the program its units run, where they run one; own, a user's
-    program, told its count in env."""
-    status, out, err = run([*pinned(cpus), *command], stdout=subprocess.PIPE,
-                           env=environment(env))
+    program, told its count in env; expect, as Bounds.of takes it."""
+    status, out, err = bounded([*pinned(cpus), *command], command, name, stdout=subprocess.PIPE,
+                               env=environment(env), expect=expect)
     if status:
         failed(name, status, err)
     lines = out.count(b"\n")
@@ -181,10 +466,23 @@ def check(command, name, count, cpus, unit=None, env=None, own=False):
         raise Failure(f"{command[-1]} printed {lines} lines, not {count}: a stale build?")
 
 
+def bounded(cmd, command, name, when="nothing was timed as a result", expect=0.0, **kw):
+    """A run of a program's command (in cmd, which may run it under taskset
+    or GNU time) within its bound, its time kept for the bounds after it."""
+    t0 = time.monotonic()
+    try:
+        got = run(cmd, name=name, bound=BOUNDS.of(command, expect=expect), **kw)
+    except Unruly as e:
+        raise Failure(f"{e}; {when}") from None
+    BOUNDS.ran(command, time.monotonic() - t0)
+    return got
+
+
 def warm_up(commands, cpus, times, env=None):
     for _ in range(times):
         for name, command in commands.items():
-            status, _, err = run([*pinned(cpus), *command], env=environment(env))
+            status, _, err = bounded([*pinned(cpus), *command], command, name,
+                                     env=environment(env))
             if status:
                 failed(name, status, err)
 
@@ -195,10 +493,14 @@ class Timing:
     times: list     # seconds, each run's
     user: float     # seconds, mean of a run, the whole process tree
     system: float
+    exit_codes: tuple = ()  # each run's status, as hyperfine gave it
 
     @property
     def cpu(self):
         return self.user + self.system
+
+
+HYPERFINE_SAYS = "Warning: "  # how hyperfine's own lines on stderr begin
 
 
 def timed_round(commands, order, runs, cpus, scratch, env=None):
@@ -206,20 +508,64 @@ def timed_round(commands, order, runs, cpus, scratch, env=None):
 
     commands: each program's command line. Returns, for each program, its
     run times and the mean CPU time (user and system of the whole process
-    tree) of a run, as a Timing.
+    tree) of a run, as a Timing. A program that fails, outlives the round's
+    bound or leaves a process behind raises PartWay, naming it.
+
+    hyperfine goes on past a failed run and keeps each run's status, and
+    the programs write their stderr into its, a file: that round itself
+    names the program, its status and its own error line. Their stdout is
+    hyperfine's, /dev/null, as --output null would make it.
     """
-    export = scratch / "round.json"
+    export, errors = scratch / "round.json", scratch / "round.err"
     cmd = [*pinned(cpus), "hyperfine", "-N", "--warmup", "0", "--runs", str(runs),
-           "--style", "none", "--output", "null", "--export-json", export]
+           "--style", "none", "--output", "inherit", "--ignore-failure", "--export-json", export]
     for name in order:
         # Without a shell hyperfine splits a command as a shell would: quoted.
         cmd += ["--command-name", name, shlex.join(map(str, commands[name]))]
-    status, _, err = run(cmd, env=environment(env))
+    names = list(dict.fromkeys(n.split(":", 1)[-1] for n in order))  # a scan's 0:drassel
+
+    def which(pids):
+        """The program among pids, as hyperfine runs it, or the round's."""
+        for q in pids:
+            try:
+                argv = Path(f"/proc/{q}/cmdline").read_bytes().decode(errors="replace")
+            except OSError:
+                continue
+            for name in order:
+                if str(commands[name][-1]) in argv.split("\0"):
+                    return name.split(":", 1)[-1]
+        return f"a program of the round ({', '.join(names)})"
+    with open(errors, "w+b") as err_f:
+        try:
+            status, _, _ = run(cmd, stderr=err_f, env=environment(env), name=which,
+                               bound=BOUNDS.of_round([commands[n] for n in order], runs))
+        except Unruly as e:
+            raise PartWay(e.what, e.line, e.then) from None
+        err_f.seek(0)
+        err = err_f.read().decode(errors="replace")
     if status:
-        for name in order:  # which program failed, and how
-            recheck(commands[name], name, cpus, env)
-        raise Failure(f"hyperfine failed: {err.decode(errors='replace').strip()}")
-    return hyperfine_results(export, order, runs)
+        raise Failure(f"hyperfine failed: {err.strip()}")
+    res = hyperfine_results(export, order, runs)
+    for name in order:
+        bad = [c for c in res[name].exit_codes if c != 0]
+        if bad:
+            own = [line.strip() for line in err.splitlines()
+                   if line.strip() and not line.strip().startswith(HYPERFINE_SAYS)]
+            raise PartWay(f"{name.split(':', 1)[-1]} {status_text(bad[0])}",
+                          own[-1] if own else None)
+    for name in order:
+        BOUNDS.ran(commands[name], max(res[name].times))
+    return res
+
+
+def status_text(code):
+    """A run's status as hyperfine gives it, 128 + N for a signal N."""
+    if code is None:
+        return "was killed by a signal"
+    if 128 < code < 128 + signal.NSIG:
+        with contextlib.suppress(ValueError):
+            return f"was killed by {signal.Signals(code - 128).name} (status {code})"
+    return f"failed with status {code}"
 
 
 def hyperfine_results(export, order, runs):
@@ -231,7 +577,9 @@ def hyperfine_results(export, order, runs):
     try:
         results = json.loads(export.read_text())["results"]
         out = {r["command"]: Timing([float(t) for t in r["times"]], float(r["user"]),
-                                    float(r["system"])) for r in results}
+                                    float(r["system"]),
+                                    tuple(r.get("exit_codes") or [0] * len(r["times"])))
+               for r in results}
     except (OSError, ValueError, KeyError, TypeError) as e:
         broken(f"{type(e).__name__}: {e}")
     for name in order:
@@ -242,10 +590,3 @@ def hyperfine_results(export, order, runs):
         if not all(math.isfinite(x) and x >= 0 for x in numbers) or min(r.times) <= 0:
             broken(f"a time of {name} that is not a positive number")
     return out
-
-
-def recheck(command, name, cpus, env=None):
-    status, _, err = run([*pinned(cpus), *command], env=environment(env))
-    if status:
-        failed(name, status, err)
-

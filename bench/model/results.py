@@ -188,7 +188,9 @@ class Config(Lined):
                             "without drassel")
     cpu_ratio: Ratio | None = f("", "CPU time: drassel's over velmit's, as in ratios")
     rounds: int = f("", "rounds timed", positive)
-    ended_by: str = f("", "what ended the rounds", one_of("precision", "max-time", "rounds"))
+    ended_by: str = f("", "what ended the rounds: failed, a program's failure part way "
+                      "(the failed field says which)",
+                      one_of("precision", "max-time", "rounds", "failed"))
     elapsed_s: float = f("s", "this configuration's time, checks to accounting", positive)
     timed_share: float = f("share", "of that time spent in timed runs", not_negative)
     round_log_ratios: dict[str, dict[str, list[float]]] = f(
@@ -349,7 +351,7 @@ class ScanPoint(Lined):
                        "baseline's, by program and figure", by("program", "figure"))
     rounds: int = f("", "rounds timed: every point of a scan is in every round", positive)
     ended_by: str = f("", "what ended the rounds",
-                      one_of("precision", "max-time", "rounds", "stopped"))
+                      one_of("precision", "max-time", "rounds", "stopped", "failed"))
     elapsed_s: float = f("s", "the scan's rounds' time, checks to last round, which its "
                          "points share", positive)
     whole_ratios: Ratios | None = f("", "the same of whole runs, as hyperfine timed them, per "
@@ -502,7 +504,8 @@ class Results(Lined):
     count: int = f("units", "the headline configuration's units", positive)
     cpus: int = f("CPUs", "the headline configuration's CPU count", positive)
     rounds: int = f("", "the headline configuration's rounds", positive)
-    ended_by: str = f("", "what ended its rounds", one_of("precision", "max-time", "rounds"))
+    ended_by: str = f("", "what ended its rounds",
+                      one_of("precision", "max-time", "rounds", "failed"))
     headline_config: int = f("", "which of configs is the headline", not_negative)
     configs: list[Config] = f("", "every count and CPU set measured")
     marginal: list[Marginal] = f("", "what one more unit costs between two counts")
@@ -533,6 +536,11 @@ class Results(Lined):
         default=None)
     stopped: str | None = f("", "what stopped a scan part way, and when: its points hold the "
                             "rounds that finished; null for a whole run", default=None)
+    failed: str | None = f("", "what failure of a program ended the run part way, and when: "
+                           "the program, its status and its own error line (or that it did "
+                           "not end, or left a process behind), and the round; what was "
+                           "measured holds the rounds before it; null for a whole run",
+                           default=None)
 
     def headline(self):
         return self.configs[self.headline_config]

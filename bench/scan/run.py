@@ -109,8 +109,8 @@ def command(point, folder, program, library, report, count):
             program.path(folder)]
 
 
-def run_once(cmd, name, cpus, report):
-    status, _, err = runner.run([*runner.pinned(cpus), *cmd])
+def run_once(cmd, name, cpus, report, expect):
+    status, _, err = runner.bounded([*runner.pinned(cpus), *cmd], cmd, name, expect=expect)
     if status:
         runner.failed(name, status, err)
     lines = read_reports(report)
@@ -126,7 +126,7 @@ def pilot(point, folder, program, scan):
     report = scan.scratch / f"{program.name}.pilot"
     t0 = time.monotonic()
     line = run_once(command(point, folder, program, scan.library, report, sizes.PILOT_COUNT),
-                    program.name, scan.cpus, report)
+                    program.name, scan.cpus, report, run_s(point, program.baseline))
     whole = time.monotonic() - t0
     window = line["window_ns"] / 1e9
     return window / sizes.PILOT_COUNT, max(whole - window, 0.0)
@@ -360,7 +360,8 @@ def measure_points(runs, scan, budget, began, measured):
     """Every point's runs in the same rounds, until the precision is met at
     every point, or the budget (from began, pilots included) runs out, into
     measured ({point: ScanPoint}). When a signal stops the scan, measured
-    holds the rounds that finished; none during the pilots and the checks."""
+    holds the rounds that finished; none during the pilots and the checks;
+    so it does when a program fails part way (runner.PartWay)."""
     plans = [plan_point(p, scan) for p in runs]
     experiment = Experiment(plans, scan)
     # A round: every point's share, and the plain runs, about the 0-byte point's.
@@ -374,9 +375,11 @@ def measure_points(runs, scan, budget, began, measured):
     started = time.monotonic()
     # The check is the warm-up: a whole run of each, its output counted.
     for name, cmd in experiment.commands().items():
-        program = name.split(":", 1)[1]
+        block, program = name.split(":", 1)
+        point = sizes.Point() if block == PLAIN else plans[int(block)].point
         runner.check(cmd, program, counts[name], scan.cpus, experiment.units.get(name),
-                     own=program in experiment.own)
+                     own=program in experiment.own,
+                     expect=run_s(point, program == BASELINE.name))
     for pr in experiment.points.values():
         for report in pr.reports.values():
             read_reports(report)  # the checks' lines: the rounds' are their own
@@ -401,9 +404,11 @@ def measure_points(runs, scan, budget, began, measured):
               done=done, started=began, order=experiment.order)
     try:
         why = run_rounds(job, experiment)
-    except runner.Stopped:
+    except (runner.Stopped, runner.PartWay) as e:
         if experiment.round_s:
-            measured.update(experiment.measured("stopped", time.monotonic() - started))
+            measured.update(experiment.measured(
+                "stopped" if isinstance(e, runner.Stopped) else "failed",
+                time.monotonic() - started))
         raise
     measured.update(experiment.measured(why, time.monotonic() - started))
     return experiment.plain.check() if experiment.plain else None

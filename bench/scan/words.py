@@ -85,7 +85,8 @@ def short_of(pt, precision):
     if precision is None:
         return ""
     widths = [r.half_width for figs in pt.ratios.values() for r in figs.values()]
-    why = {"rounds": "as --rounds asked", "stopped": "the scan was stopped"}.get(
+    why = {"rounds": "as --rounds asked", "stopped": "the scan was stopped",
+           "failed": "a program's failure ended the scan"}.get(
         pt.ended_by, "--max-time ran out")
     if any(w is None for w in widths):
         return f"no interval: {why}"
