@@ -187,14 +187,26 @@ def _children(pid):
     return out
 
 
-def command_of(pid):
-    """pid (its command line), as a line names a process."""
-    try:
-        argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-        text = " ".join(a.decode(errors="replace") for a in argv if a)
-    except OSError:
-        text = ""
-    return f"{pid} ({text or '?'})"
+def command_of(pid, patience=1.0):
+    """pid (its command line), as a line names a process. A process in the
+    middle of an exec shows no command line for a moment: waited out, for
+    patience seconds at most, then its name as the kernel keeps it."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+            text = " ".join(a.decode(errors="replace") for a in argv if a)
+        except OSError:
+            text = ""
+        if text or not _alive(pid) or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    if not text:
+        try:
+            text = f"[{Path(f'/proc/{pid}/comm').read_text().strip()}]"
+        except OSError:
+            text = "?"
+    return f"{pid} ({text})"
 
 
 class Pen:
@@ -308,6 +320,23 @@ def _alive(pid):
     return state not in ("Z", "X")
 
 
+def still_running(pids, grace=0.5):
+    """Those of pids that still run after a moment: a process on its way out
+    as the program ended (its command line already gone) is not one left
+    behind."""
+    def going(q):
+        try:
+            return not Path(f"/proc/{q}/cmdline").read_bytes()
+        except OSError:
+            return False
+    left = [q for q in pids if _alive(q)]
+    deadline = time.monotonic() + grace
+    while any(going(q) for q in left) and time.monotonic() < deadline:
+        time.sleep(0.01)
+        left = [q for q in left if _alive(q)]
+    return left
+
+
 PEN = Pen()
 
 
@@ -395,7 +424,7 @@ def _run_program(cmd, stdout, stderr, env, name, bound):
                 PEN.end(p.pid, known)
                 raise not_ended(hung, bound) from None
             raise_pending()
-            left = [q for q in PEN.inside(p.pid, known) if q != p.pid and _alive(q)]
+            left = still_running([q for q in PEN.inside(p.pid, known) if q != p.pid])
             PEN.reap(known)
             if left:
                 said = left_behind(name(left) if callable(name) else name, left)

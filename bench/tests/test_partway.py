@@ -128,7 +128,7 @@ class OwnEndings(unittest.TestCase):
         usage = {"minor_faults_per_unit": 1.0, "voluntary_switches_per_unit": 0.0,
                  "involuntary_switches_per_unit": 0.0, "peak_rss_kb": 1000.0,
                  "accounted_runs": 3}
-        settings = SimpleNamespace(precision=0.02, sizes=None, mappings=None, max_time=15)
+        settings = SimpleNamespace(precision=0.02, max_time=15, scanned=lambda: False)
         # (noise of its rounds, what ended the rounds of all, its own ending, in words)
         cases = [(0.001, "max-time", "precision", "within the ±2% target"),
                  (0.3, "max-time", "max-time", "--max-time 15 s ran out before the ±2% target"),
