@@ -16,7 +16,7 @@ from xml.etree import ElementTree
 from bench.kit import outdir
 from bench.model import files, results
 from bench.tests import harness, screen
-from bench.tests.harness import compare, fake_build, report, scratch, start, wait_for
+from bench.tests.harness import FEW, compare, fake_build, report, scratch, start, wait_for
 from bench.tests.synthetic import FIXTURES
 
 
@@ -105,7 +105,7 @@ class Terminal(unittest.TestCase):
             written, status = screen.run(
                 [sys.executable, harness.BENCH / "compare", "--build", harness.BUILD,
                  "--no-history", "--programs", "all", "--rounds", "8", "--warmup", "0",
-                 "--out", Path(tmp) / "out"], cols=80)
+                 *FEW, "--out", Path(tmp) / "out"], cols=80)
             self.assertEqual(status, 0, written)
             shown = screen.Screen(80)
             self.assertEqual(shown.feed(written, watch=r"round \d+/8"), 1,
@@ -132,7 +132,7 @@ class BusyCpus(unittest.TestCase):
                                 start_new_session=True)
         try:
             with scratch() as tmp:
-                r = compare("--cpus", "1", "--rounds", "6", "--warmup", "0", "--quiet",
+                r = compare("--cpus", "1", "--rounds", "6", "--warmup", "0", "--quiet", *FEW,
                             "--out", Path(tmp) / "out")
         finally:
             os.killpg(loop.pid, signal.SIGKILL)
@@ -263,8 +263,8 @@ class Stopping(unittest.TestCase):
     def test_sigterm_and_sighup_while_timing(self):
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             with self.subTest(signal=sig.name), scratch() as tmp:
-                # Rounds of seconds, so that the signal comes in the middle of one.
-                p = start("--rounds", "50", "--runs", "15", "--out", tmp + "/out")
+                # Rounds of a second or more, so that the signal comes in the middle of one.
+                p = start("--rounds", "50", "--runs", "8", "--warmup", "0", "--out", tmp + "/out")
                 wait_for(p, "round 1")
                 time.sleep(0.5)
                 p.send_signal(sig)
@@ -298,7 +298,7 @@ class Stopping(unittest.TestCase):
         signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
         with scratch() as tmp:
             history = Path(tmp) / "history"
-            run = ("--rounds", "6", "--warmup", "0", "--history", history)
+            run = ("--rounds", "6", "--warmup", "0", *FEW, "--history", history)
             # How long a whole run takes here and now, to spread the moments over.
             began = time.monotonic()
             first = compare(*run, "--out", Path(tmp) / "first")
@@ -358,7 +358,7 @@ class Stopping(unittest.TestCase):
 
     def test_a_burst_of_signals_while_it_cleans_up(self):
         with scratch() as tmp:
-            p = start("--rounds", "50", "--runs", "15", "--out", tmp + "/out")
+            p = start("--rounds", "50", "--runs", "8", "--warmup", "0", "--out", tmp + "/out")
             wait_for(p, "round 1")
             for _ in range(30):
                 p.send_signal(signal.SIGTERM)

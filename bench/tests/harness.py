@@ -18,6 +18,9 @@ from pathlib import Path
 BENCH = Path(__file__).resolve().parent.parent
 BUILD = None
 TOOLS = ("hyperfine", "gnuplot", "/usr/bin/time")
+# Ten units a program (a build of its own, BUILD/count-10, made once): for
+# the cases whose point is not the figure, rounds that cost little.
+FEW = ("--counts", "10")
 
 
 def command(name, *args, build=True, limit_as=None, nproc=None, user=None, path_first=None,
