@@ -7,9 +7,9 @@ import unittest
 from pathlib import Path
 
 from bench.history import store as history
-from bench.tests.harness import compare, report, scratch
+from bench.tests.harness import FEW, compare, report, scratch
 
-QUICK = ("--rounds", "6", "--warmup", "0", "--quiet")
+QUICK = ("--rounds", "6", "--warmup", "0", "--quiet", *FEW)
 
 
 class History(unittest.TestCase):
