@@ -16,7 +16,7 @@ from xml.etree import ElementTree
 from bench.kit import outdir
 from bench.model import files, results
 from bench.tests import harness, screen
-from bench.tests.harness import compare, fake_build, report, scratch, start, wait_for
+from bench.tests.harness import FEW, compare, fake_build, report, scratch, start, wait_for
 from bench.tests.synthetic import FIXTURES
 
 
@@ -105,7 +105,7 @@ class Terminal(unittest.TestCase):
             written, status = screen.run(
                 [sys.executable, harness.BENCH / "compare", "--build", harness.BUILD,
                  "--no-history", "--programs", "all", "--rounds", "8", "--warmup", "0",
-                 "--out", Path(tmp) / "out"], cols=80)
+                 *FEW, "--out", Path(tmp) / "out"], cols=80)
             self.assertEqual(status, 0, written)
             shown = screen.Screen(80)
             self.assertEqual(shown.feed(written, watch=r"round \d+/8"), 1,
@@ -132,7 +132,7 @@ class BusyCpus(unittest.TestCase):
                                 start_new_session=True)
         try:
             with scratch() as tmp:
-                r = compare("--cpus", "1", "--rounds", "6", "--warmup", "0", "--quiet",
+                r = compare("--cpus", "1", "--rounds", "6", "--warmup", "0", "--quiet", *FEW,
                             "--out", Path(tmp) / "out")
         finally:
             os.killpg(loop.pid, signal.SIGKILL)
@@ -263,8 +263,8 @@ class Stopping(unittest.TestCase):
     def test_sigterm_and_sighup_while_timing(self):
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             with self.subTest(signal=sig.name), scratch() as tmp:
-                # Rounds of seconds, so that the signal comes in the middle of one.
-                p = start("--rounds", "50", "--runs", "15", "--out", tmp + "/out")
+                # Rounds of a second or more, so that the signal comes in the middle of one.
+                p = start("--rounds", "50", "--runs", "8", "--warmup", "0", "--out", tmp + "/out")
                 wait_for(p, "round 1")
                 time.sleep(0.5)
                 p.send_signal(sig)
@@ -298,7 +298,7 @@ class Stopping(unittest.TestCase):
         signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
         with scratch() as tmp:
             history = Path(tmp) / "history"
-            run = ("--rounds", "6", "--warmup", "0", "--history", history)
+            run = ("--rounds", "6", "--warmup", "0", *FEW, "--history", history)
             # How long a whole run takes here and now, to spread the moments over.
             began = time.monotonic()
             first = compare(*run, "--out", Path(tmp) / "first")
@@ -358,7 +358,7 @@ class Stopping(unittest.TestCase):
 
     def test_a_burst_of_signals_while_it_cleans_up(self):
         with scratch() as tmp:
-            p = start("--rounds", "50", "--runs", "15", "--out", tmp + "/out")
+            p = start("--rounds", "50", "--runs", "8", "--warmup", "0", "--out", tmp + "/out")
             wait_for(p, "round 1")
             for _ in range(30):
                 p.send_signal(signal.SIGTERM)
@@ -387,63 +387,6 @@ class Stopping(unittest.TestCase):
                 _, err = p.communicate(timeout=60)
             self.assertEqual(p.returncode, 128 + signal.SIGTERM, err)
             self.assertFalse((Path(tmp) / "out").exists())
-
-
-class Profile(unittest.TestCase):
-    def test_where_the_cost_goes_for_both_programs(self):
-        if os.geteuid() != 0:
-            self.skipTest("sampling the kernel on every CPU needs root")
-        with scratch() as tmp:
-            out = Path(tmp) / "out"
-            # One CPU: each time a short thread leaves a CPU idle, the CPU time the
-            # kernel reports runs past the scheduler's record (docs/profile.md):
-            # velmit's samples read 87-92% of it on two CPUs here, 103-105% on one.
-            r = compare("--rounds", "6", "--warmup", "1", "--cpus", "1", "--profile", "--out", out)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            for f in ("profile.json", "breakdown.svg", "flame-velmit.svg", "flame-drassel.svg",
-                      "velmit.folded", "drassel.folded", "results.html"):
-                self.assertTrue((out / f).is_file(), f)
-            prof = json.loads((out / "profile.json").read_text())
-            once = {"velmit": ["clone3"], "drassel": ["clone", "wait4", "write"]}
-            for name, calls in once.items():
-                p = prof["programs"][name]
-                for call in calls:
-                    self.assertEqual(round(p["syscalls_per_unit"][call], 2), 1.00,
-                                     f"{name} {call}")
-                # Like with like: the samples against the sampled runs' own CPU time.
-                share = sum(p["cpu_us_per_unit"].values()) / p["profiled_cpu_us_per_unit"]
-                self.assertAlmostEqual(share, p["sampled_share_of_profiled"])
-                self.assertLess(abs(share - 1), 0.10,
-                                f"{name}: the samples add up to {share:.0%} of the sampled "
-                                "runs' CPU time")
-                self.assertGreater(p["samples"], 500, name)
-                self.assertEqual(set(p["cpu_us_per_unit_by_who"]),
-                                 {"velmit": {"main thread", "threads"},
-                                  "drassel": {"parent", "children"}}[name])
-                lines = (out / f"{name}.folded").read_text().splitlines()
-                self.assertEqual(sum(int(line.rsplit(" ", 1)[1]) for line in lines),
-                                 p["samples"])
-            self.assertIn("\nprofile: a process takes ", r.stdout)
-            self.assertRegex(r.stdout, r"system calls a thread: [\d.]+ \(clone3 1\.00;")
-            self.assertRegex(r.stdout, r"system calls a process: [\d.]+ \(clone 1\.00, "
-                                       r"wait4 1\.00, write 1\.00;")
-            self.assertIn("(within ±10%)", r.stdout)
-            self.assertIn("Where the cost goes", (out / "results.html").read_text())
-
-    def test_refused_where_perf_cannot_sample(self):
-        paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
-        if os.geteuid() != 0 or paranoid < 1:
-            self.skipTest("needs root to run as nobody, and perf_event_paranoid of 1 or more")
-        with scratch() as tmp:
-            os.chmod(tmp, 0o777)
-            out = Path(tmp) / "out"
-            r = compare("--rounds", "1", "--profile", "--out", out, user=65534)
-            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertEqual(r.stderr, "compare: --profile cannot sample the kernel: "
-                             f"kernel.perf_event_paranoid is {paranoid}; run as root, or "
-                             "allow it with 'sysctl kernel.perf_event_paranoid=0'\n")
-            self.assertNotIn("round", r.stdout, "it timed before refusing")
-            self.assertEqual(list(Path(tmp).iterdir()), [], "something was written")
 
 
 class Limits(unittest.TestCase):

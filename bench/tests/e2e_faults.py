@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from bench.tests import harness
-from bench.tests.harness import compare, complaints, fake_tool, report, scratch
+from bench.tests.harness import FEW, compare, complaints, fake_tool, report, scratch
 from bench.tests.synthetic import TWO
 
 QUICK = ("--rounds", "6", "--warmup", "0", "--quiet")  # progress is no line of a fault
@@ -53,7 +53,7 @@ class ResultsFirst(unittest.TestCase):
                 tools.mkdir()
                 fake_tool(tools, "gnuplot", script)
                 out = Path(tmp) / "out"
-                r = compare(*QUICK, "--out", out, path_first=tools)
+                r = compare(*QUICK, *FEW, "--out", out, path_first=tools)
                 one_line(self, r, 1, f"compare: results saved in {out}; the ratio chart "
                          f"could not be drawn: {why}; the runs chart could not be drawn: ",
                          f"; bench/report {out}/results.json draws them again")
@@ -77,7 +77,7 @@ class ResultsFirst(unittest.TestCase):
             fake_tool(tmp, "strace", "echo 'strace: ptrace(PTRACE_SEIZE): Operation not "
                                      "permitted' >&2; exit 1")
             out = Path(tmp) / "out"
-            r = compare(*QUICK, "--profile", "--out", out, path_first=tmp)
+            r = compare(*QUICK, *FEW, "--profile", "--out", out, path_first=tmp)
             one_line(self, r, 1, f"compare: results saved in {out}; the profile could not "
                      "be made: strace on velmit ended with status 1: strace: ptrace")
             self.assertNotIn("nothing was timed", r.stderr)
@@ -96,7 +96,7 @@ class HostileText(unittest.TestCase):
         for name in self.NAMES:
             with self.subTest(name=name), scratch() as tmp:
                 out = Path(tmp) / name
-                r = compare(*QUICK, "--out", out, cwd=tmp)
+                r = compare(*QUICK, *FEW, "--out", out, cwd=tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(stray(tmp, {name}), [], "files beside --out")
                 self.assertTrue((out / "ratios.svg").is_file())
@@ -152,9 +152,11 @@ class BrokenTools(unittest.TestCase):
             self.assertFalse(out.exists())
 
     def test_a_build_folder_named_relatively(self):
-        # The programs are run by their full path, never looked up on PATH.
+        # The programs are run by their full path, never looked up on PATH; the
+        # folder may be this module's first run's, not made yet.
+        harness.BUILD.mkdir(parents=True, exist_ok=True)
         with scratch() as tmp:
-            r = compare(*QUICK, "--out", Path(tmp) / "out", build=".",
+            r = compare(*QUICK, *FEW, "--out", Path(tmp) / "out", build=".",
                         cwd=harness.BUILD)
             self.assertEqual(r.returncode, 0, r.stderr)
 
@@ -180,7 +182,7 @@ class Mounts(unittest.TestCase):
     def test_a_mount_point_as_out_twice(self):
         self.mount("16m")
         for _ in range(2):
-            r = compare(*QUICK, "--out", self.mnt)
+            r = compare(*QUICK, *FEW, "--out", self.mnt)
             self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sorted(p.name for p in self.mnt.iterdir()),
                          ["ratios.svg", "results.html", "results.json", "results.md",
@@ -198,7 +200,7 @@ class Mounts(unittest.TestCase):
             pass
         os.close(fd)
         filler.rename(self.mnt / "results.json")  # an earlier run's, as far as --out knows
-        r = compare(*QUICK, "--out", self.mnt)
+        r = compare(*QUICK, *FEW, "--out", self.mnt)
         one_line(self, r, 1, f"compare: the results could not be saved in {self.mnt}: "
                  "No space left on device")
         self.assertIn("running time: a process ", r.stdout, "the figures were told")

@@ -7,9 +7,13 @@ import unittest
 from pathlib import Path
 
 from bench.history import store as history
-from bench.tests.harness import compare, report, scratch
+from bench.tests.harness import FEW, compare, report, scratch
 
 QUICK = ("--rounds", "6", "--warmup", "0", "--quiet")
+# Where no case judges the figure itself: ten units a program. The one that
+# sets a run against earlier ones three times its ratio keeps the default
+# count, whose ratio stands apart from 1 on a busy machine too.
+CHEAP = (*QUICK, *FEW)
 
 
 class History(unittest.TestCase):
@@ -18,7 +22,7 @@ class History(unittest.TestCase):
             hist, out = Path(tmp) / "history", Path(tmp) / "out"
             said = []
             for _ in range(4):
-                r = compare(*QUICK, "--history", hist, "--out", out)
+                r = compare(*CHEAP, "--history", hist, "--out", out)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 said.append(r.stdout)
             self.assertNotIn("earlier run", said[0])
@@ -85,12 +89,12 @@ class History(unittest.TestCase):
     def test_where_a_history_may_go(self):
         with scratch() as tmp:
             out = Path(tmp) / "out"
-            r = compare(*QUICK, "--out", out, "--history", out / "h")
+            r = compare(*CHEAP, "--out", out, "--history", out / "h")
             self.assertEqual(r.returncode, 2)
             self.assertIn("is inside --out, which each run replaces", r.stderr)
-            r = compare(*QUICK, "--out", out, "--no-history", "--history", Path(tmp) / "h")
+            r = compare(*CHEAP, "--out", out, "--no-history", "--history", Path(tmp) / "h")
             self.assertEqual(r.returncode, 2)
-            r = compare(*QUICK, "--out", out, "--no-history")
+            r = compare(*CHEAP, "--out", out, "--no-history")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(sorted(p.name for p in Path(tmp).iterdir()), ["out"])
             self.assertNotIn("repeatability", json.loads((out / "results.json").read_text()))

@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 from bench.tests.e2e_faults import QUICK, one_line
-from bench.tests.harness import BENCH, compare, complaints, report, scratch, start, wait_for
+from bench.tests.harness import BENCH, FEW, compare, complaints, report, scratch, start, wait_for
 from bench.tests.synthetic import TWO
 
 ROOT = BENCH.parent
@@ -100,7 +100,7 @@ class BadHistory(unittest.TestCase):
             (hist / "deep.json").write_text("[" * 100000 + "]" * 100000)
             (hist / "one.json").write_text(good)
             out = Path(tmp) / "out"
-            r = compare(*QUICK, "--history", hist, "--out", out)
+            r = compare(*QUICK, *FEW, "--history", hist, "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertNotIn("Traceback", r.stderr)
             lines = complaints(r.stderr)
@@ -118,15 +118,15 @@ class Gate(unittest.TestCase):
 
     def test_a_gate_that_cannot_judge(self):
         with scratch() as tmp:
-            r = compare(*QUICK, "--no-history", "--fail-outside", "--out", Path(tmp) / "a")
+            r = compare(*QUICK, *FEW, "--no-history", "--fail-outside", "--out", Path(tmp) / "a")
             one_line(self, r, 2, "--fail-outside judges this run by the earlier ones")
             hist = Path(tmp) / "h"
-            r = compare("--rounds", "3", "--warmup", "0", "--quiet", "--history", hist,
+            r = compare("--rounds", "3", "--warmup", "0", "--quiet", *FEW, "--history", hist,
                         "--fail-outside", "--out", Path(tmp) / "b")
             one_line(self, r, 4, "compare: --fail-outside cannot judge this run: this run has "
                      "no interval")
             self.assertTrue((Path(tmp) / "b" / "results.json").is_file())
-            r = compare(*QUICK, "--history", hist, "--fail-outside", "--out", Path(tmp) / "b")
+            r = compare(*QUICK, *FEW, "--history", hist, "--fail-outside", "--out", Path(tmp) / "b")
             one_line(self, r, 4, "cannot judge this run: 1 earlier run of these binaries here, "
                      "and an interval for a next run takes 3")
 

@@ -64,15 +64,17 @@ class Registry(unittest.TestCase):
             said = self.harness(tmp, "compare", "--programs", "twin,drassel", "--rounds", "8",
                                 "--warmup", "0", "--out", run)
             scanned = self.harness(tmp, "compare", "--programs", "twin,drassel", "--sizes",
-                                   "0,16M", "--max-time", "40", "--quiet", "--out", scan)
+                                   "0,16M", "--rounds", "6", "--warmup", "0", "--quiet",
+                                   "--out", scan)
             reported = self.harness(tmp, "report", run / "results.json",
                                     scan / "results.json", "--out", rep)
 
             res = json.loads((run / "results.json").read_text())
             twin, drassel = res["ratios"]["twin"], res["ratios"]["drassel"]
-            self.assertLess(abs(twin["cpu"]["median"] - 1), 0.35,
-                            "velmit beside itself costs about one thread")
-            self.assertGreater(drassel["cpu"]["median"], 1.8, "a process is dearer")
+            harness.bound(self, twin["cpu"]["median"], 0.65, 1.35,
+                          "velmit beside itself costs about one thread: its CPU time ratio")
+            harness.bound(self, drassel["cpu"]["median"], 1.8, None,
+                          "a process is dearer: drassel's CPU time ratio")
             self.assertIn("system", twin)
             self.assertNotIn("minflt", twin, "whole runs give no minor faults round by round")
             self.assertEqual(res["ratio"], drassel["running"], "drassel's, where scripts read it")

@@ -18,6 +18,9 @@ from pathlib import Path
 BENCH = Path(__file__).resolve().parent.parent
 BUILD = None
 TOOLS = ("hyperfine", "gnuplot", "/usr/bin/time")
+# Ten units a program (a build of its own, BUILD/count-10, made once): for
+# the cases whose point is not the figure, rounds that cost little.
+FEW = ("--counts", "10")
 
 
 def command(name, *args, build=True, limit_as=None, nproc=None, user=None, path_first=None,
@@ -237,3 +240,26 @@ def main(argv, pattern, doc, needs=TOOLS):
 
 def scratch():
     return tempfile.TemporaryDirectory(prefix="bench-test-")
+
+
+def load():
+    """The machine's load as a failure message gives it: the 1-minute load
+    average over the CPUs, and how many of those this process may use."""
+    try:
+        one = Path("/proc/loadavg").read_text().split()[0]
+    except OSError:
+        one = "unknown"
+    return f"load {one} on {os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} usable here"
+
+
+def bound(test, figure, lo, hi, what):
+    """Asserts lo <= figure <= hi (either may be None); a failure says, in one
+    line, the figure, the bound and the machine's load, since a measured
+    figure out of bound on a busy machine reads differently from one on a
+    quiet one."""
+    low = lo is None or figure >= lo
+    high = hi is None or figure <= hi
+    if not (low and high):
+        span = (f"at least {lo:.4g}" if hi is None else f"at most {hi:.4g}" if lo is None
+                else f"{lo:.4g} to {hi:.4g}")
+        test.fail(f"{what}: {figure:.4g}, outside the bound ({span}); {load()}")

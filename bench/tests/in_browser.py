@@ -292,7 +292,7 @@ class Pages(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             out = Path(tmp) / "out"
             r = harness.compare("--programs", "all", "--rounds", "6", "--warmup", "0",
-                                "--quiet", "--out", out)
+                                "--quiet", *harness.FEW, "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             results = synthetic.load(out / "results.json")
             said = [f"Running time: a process {verb(results, 'drassel', 'running')}",
