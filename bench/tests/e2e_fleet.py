@@ -9,7 +9,6 @@ import pwd
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -21,7 +20,9 @@ from bench.tests.harness import BENCH, scratch
 
 ROOT = BENCH.parent
 LOCAL = "ansible_connection=local ansible_python_interpreter=/usr/bin/python3"
-QUICK = ["--rounds", "3", "--warmup", "0", "--quiet"]
+# The fewest rounds and units a run needs to make its results: what these
+# tests read of them is never the figure.
+QUICK = ["--rounds", "2", "--warmup", "0", "--counts", "10", "--quiet"]
 NOBODY = 65534
 
 
@@ -112,99 +113,6 @@ class Fleet(unittest.TestCase):
                 self.assertEqual(len(list((Path(tmp) / "hosts").iterdir())), 2)
                 self.assertNotIn("Traceback", r.stdout + r.stderr)
 
-    def test_every_way_out_leaves_nothing_behind(self):
-        # A step that ran past its time, and a signal at each moment of a
-        # run: nothing of the fleet's left on the host or running here, every
-        # file it saved whole, and what it says of each host true.
-        with scratch() as tmp:
-            tmp = Path(tmp)
-            slow = slow_host(tmp)
-            r = fleet(slow, "--out", tmp / "out", "--remote-dir", tmp / "hosts", "--timeout", 1,
-                      *QUICK, tmp=tmp, env={"SLOW_COPY": "fleet_host.py", "SLOW_S": "35"})
-            with self.subTest(way="a step that ran past its time"):
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                words = ('the step "the host\'s part of the fleet, its script and what it '
-                         'imports" did not end within 33 s')
-                self.assertIn(f"fleet: slow: failed: {words}", r.stdout)
-                self.assertNotIn("unreachable", r.stdout)
-                self.assertIn(f"| slow | failed: {words} |",
-                              (tmp / "out" / "report.md").read_text())
-                self.nothing_behind(tmp, tmp / "out", r)
-            with self.subTest(way="SIGTERM while a step runs past the stop's grace"):
-                out = tmp / "out-cut"
-                (tmp / "slow-copy").unlink(missing_ok=True)
-                p = subprocess.Popen(fleet_command(slow, "--out", out, "--remote-dir",
-                                                   tmp / "hosts", "--timeout", 1, *QUICK),
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=fleet_env({"SLOW_COPY": "source.tar.gz",
-                                                    "SLOW_S": "600"}, tmp=tmp))
-                r = self.stopped(p, signal.SIGTERM, lambda: (tmp / "slow-copy").exists(),
-                                 "the slow copy")
-                self.nothing_behind(tmp, out, r)
-                self.assertIn("fleet: slow: stopped by SIGTERM before its run began", r.stdout)
-                self.assertNotIn("not reached", r.stderr)
-            inv = inventory(tmp, f"local-a {LOCAL}\nlocal-b {LOCAL}\n")
-            for i, (moment, sig, come, how) in enumerate(MOMENTS):
-                with self.subTest(way=f"{sig.name} {moment}"):
-                    out = tmp / f"out-{i}"
-                    p = subprocess.Popen(fleet_command(inv, "--out", out, "--remote-dir",
-                                                       tmp / "hosts", *how, *QUICK),
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         text=True, env=fleet_env(tmp=tmp))
-                    r = self.stopped(p, sig, lambda: come(tmp, out), moment)
-                    self.nothing_behind(tmp, out, r)
-                    # What it says of each host is what it kept.
-                    came = fetched(out) if (out / "hosts").is_dir() else []
-                    for name in ("local-a", "local-b"):
-                        self.assertEqual(f"fleet: {name}: results back" in r.stdout,
-                                         name in came, r.stdout + r.stderr)
-                    if "hosts' results came back" in r.stderr:
-                        self.assertIn(f"; {len(came)} of 2 hosts' results came back", r.stderr)
-                    if moment == "just as a run ended":
-                        self.assertIn("local-a", came, r.stdout + r.stderr)
-
-    def stopped(self, p, sig, come, moment):
-        """The fleet p sent sig once come() holds; what it did, once it ended
-        with 128 + sig."""
-        try:
-            deadline = time.monotonic() + 600
-            while p.poll() is None and not come():
-                self.assertLess(time.monotonic(), deadline, f"never {moment}")
-                time.sleep(0.05)
-            self.assertIsNone(p.poll(), f"the fleet ended before {moment}")
-            p.send_signal(sig)
-            said, err = p.communicate(timeout=600)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
-        if p.returncode == 0 and moment == "while the report is written":
-            # The signal came after the fleet's last look for one, as the
-            # interpreter exited: everything was done and said, whole.
-            self.assertEqual(err, "")
-            self.assertRegex(said, r"(?m)^files: .*report\.html")
-            return subprocess.CompletedProcess(p.args, p.returncode, said, err)
-        self.assertEqual(p.returncode, 128 + sig, said + err)
-        self.assertTrue(err.splitlines()[-1].startswith(f"fleet: stopped by {sig.name}"), err)
-        return subprocess.CompletedProcess(p.args, p.returncode, said, err)
-
-    def nothing_behind(self, tmp, out, r):
-        self.assertNotIn("Traceback", r.stdout + r.stderr)
-        self.assertEqual(gone(tmp / "hosts"), [], "a run on a host outlived the fleet")
-        self.assertEqual(leftovers(tmp), [], "the fleet left something running")
-        self.assertEqual(sorted(p.name for p in temp_of(tmp).iterdir()), [],
-                         "the fleet left files in the temporary folder (its own, or the host's)")
-        for f in out.rglob("*"):
-            if f.is_file():
-                self.assertFalse(f.name.endswith(".tmp"), f"{f}: a write left unfinished")
-                text = f.read_text()
-                if f.suffix == ".json":
-                    json.loads(text)
-                elif f.suffix == ".svg":
-                    ET.fromstring(text)
-                elif f.suffix == ".html":
-                    self.assertTrue(text.rstrip().endswith("</html>"), f"{f} cut short")
-
     def test_refusals(self):
         with scratch() as tmp:
             inv = inventory(tmp, f"local-a {LOCAL}\n")
@@ -276,35 +184,6 @@ class Fleet(unittest.TestCase):
                     self.assertEqual(everything(out), before)
                     self.assertEqual((out / name).read_text(), text)
             self.assertFalse((Path(tmp) / "hosts").exists(), "something was shipped")
-
-    def test_hostile_names_and_paths_are_only_ever_data(self):
-        with scratch() as tmp:
-            inv = Path(tmp) / "hosts.yml"
-            inv.write_text("all:\n  hosts:\n    \"a$(touch PWNED)'b\":\n"
-                           "      ansible_connection: local\n"
-                           "      ansible_python_interpreter: /usr/bin/python3\n")
-            out = Path(tmp) / "o{{ lookup('pipe','touch PWNED-out') }}"
-            remote = Path(tmp) / "r{{ lookup('pipe','touch PWNED-remote') }}"
-            r = fleet(inv, "--out", out, "--remote-dir", remote, *QUICK)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertIn("a$(touch PWNED)'b", (out / "report.md").read_text())
-            # An earlier fleet's --out is taken again; only its own files go.
-            home = Path(tmp) / "home"
-            home.mkdir()
-            inv.write_text(f"again {LOCAL}\n")
-            r = fleet(inv, "--out", out, *QUICK, env={"HOME": str(home)})
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertEqual(fetched(out), ["again"])
-            self.assertEqual(rows((out / "report.md").read_text()), ["again"])
-            # Ansible kept nothing in the home (its programs make an empty
-            # ~/.ansible where they can): its files are in the fleet's folder.
-            self.assertEqual(list((home / ".ansible").rglob("*")), [])
-            # By default the work root is the remote user's own, made for it alone.
-            root = home / ".velmit-fleet"
-            self.assertEqual(root.stat().st_mode & 0o777, 0o700)
-            self.assertTrue(any(root.glob("again-*/src/bench/compare")))
-            self.assertFalse(list(Path(tmp).rglob("PWNED*")), "a string ran as a command")
-            self.assertFalse(list(Path.cwd().glob("PWNED*")), "a string ran as a command")
 
     def test_a_work_folder_another_user_could_change_is_never_shipped_to(self):
         with scratch() as tmp:
@@ -385,57 +264,153 @@ class Fleet(unittest.TestCase):
             self.assertIn("give --remote-dir", r.stdout)
             self.assertEqual(sorted(p.name for p in temp.iterdir()), ["hosts.ini", "out"])
 
-    @unittest.skipUnless(shutil.which("perf") and shutil.which("strace"), "perf or strace is "
-                         "missing (Debian: linux-perf strace; the tools fixture installs them "
-                         "as root)")
+
+
+def may_profile():
+    """Why this user cannot profile here, or None."""
+    if not (shutil.which("perf") and shutil.which("strace")):
+        return ("perf or strace is missing (Debian: linux-perf strace; the tools fixture "
+                "installs them as root)")
+    paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
+    if os.geteuid() != 0 and paranoid > 1:
+        return (f"perf cannot sample the kernel as this user "
+                f"(kernel.perf_event_paranoid is {paranoid})")
+    return None
+
+
+# A host name, a --out and a --remote-dir that would run commands, were
+# they ever anything but data.
+HOSTILE = "a$(touch PWNED)'b"
+HOSTILE_OUT = "o{{ lookup('pipe','touch PWNED-out') }}"
+HOSTILE_REMOTE = "r{{ lookup('pipe','touch PWNED-remote') }}"
+
+
+@unittest.skipUnless(shutil.which("ansible-playbook"), "Ansible is missing (Debian: "
+                     "ansible-core; the tools fixture installs it as root)")
+class OneHost(unittest.TestCase):
+    """One fleet of one host, by a hostile name into hostile folders, with
+    a program of the user's own and, where this user may sample the kernel,
+    the profile: what came back, read by each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch()
+        cls.tmp = tmp = Path(cls.scratch.name)
+        cls.loop = tmp / "fork-loop"
+        subprocess.run(["cc", "-O2", "-pthread", "-o", str(cls.loop),
+                        str(BENCH / "tests" / "loops" / "fork-loop.c")], check=True)
+        cls.inv = tmp / "hosts.yml"
+        cls.inv.write_text(f"all:\n  hosts:\n    \"{HOSTILE}\":\n"
+                           "      ansible_connection: local\n"
+                           "      ansible_python_interpreter: /usr/bin/python3\n")
+        cls.out, cls.remote = tmp / HOSTILE_OUT, tmp / HOSTILE_REMOTE
+        cls.profile = may_profile() is None
+        cls.r = fleet(cls.inv, "--out", cls.out, "--remote-dir", cls.remote,
+                      *(["--profile"] if cls.profile else []),
+                      "--program", f"fork-loop={cls.loop}", *QUICK)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def setUp(self):
+        self.assertEqual(self.r.returncode, 0, self.r.stdout + self.r.stderr)
+        self.host = next((self.out / "hosts").iterdir())
+
     def test_the_profile_comes_back_with_its_stacks(self):
-        paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
-        if os.geteuid() != 0 and paranoid > 1:
-            self.skipTest(f"perf cannot sample the kernel as this user "
-                          f"(kernel.perf_event_paranoid is {paranoid})")
-        with scratch() as tmp:
-            inv = inventory(tmp, f"local-a {LOCAL}\n")
-            out = Path(tmp) / "out"
-            r = fleet(inv, "--out", out, "--remote-dir", Path(tmp) / "hosts", "--profile",
-                      *QUICK)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            host = next((out / "hosts").iterdir())
-            self.assertTrue((host / "profile.json").is_file())
-            self.assertEqual(sorted(p.name for p in host.glob("*.folded")),
-                             ["drassel.folded", "velmit.folded"])
-            # One host's result is drawn as its own run's page, the flame graphs too.
-            self.assertTrue((out / "flame-velmit.svg").is_file(), everything(out))
+        if not self.profile:
+            self.skipTest(may_profile())
+        self.assertTrue((self.host / "profile.json").is_file())
+        # A program's stacks each, the user's own among them.
+        self.assertEqual(sorted(p.name for p in self.host.glob("*.folded")),
+                         ["drassel.folded", "fork-loop.folded", "velmit.folded"])
+        # One host's result is drawn as its own run's page, the flame graphs too.
+        self.assertTrue((self.out / "flame-velmit.svg").is_file(), everything(self.out))
+        self.assertTrue((self.out / "flame-fork-loop.svg").is_file(), everything(self.out))
 
     def test_a_program_of_the_users_own_is_shipped_and_run_there(self):
-        with scratch() as tmp:
-            loop = Path(tmp) / "fork-loop"
-            subprocess.run(["cc", "-O2", "-pthread", "-o", str(loop),
-                            str(BENCH / "tests" / "loops" / "fork-loop.c")], check=True)
-            inv = inventory(tmp, f"local-a {LOCAL}\n")
-            out, remote = Path(tmp) / "out", Path(tmp) / "hosts"
-            # Its profile too, where this user may sample the kernel.
-            paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())
-            profile = bool(shutil.which("perf") and shutil.which("strace")
-                           and (os.geteuid() == 0 or paranoid <= 1))
-            r = fleet(inv, "--out", out, "--remote-dir", remote,
-                      *(["--profile"] if profile else []),
-                      "--program", f"fork-loop={loop}", *QUICK)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            host = next((out / "hosts").iterdir())
-            res = json.loads((host / "results.json").read_text())
-            # Run from the copy shipped with the run, not from this machine's path.
-            shipped = res["settings"]["own"]["fork-loop"]["command"]
-            self.assertTrue(shipped.startswith(str(remote)), shipped)
-            self.assertEqual(res["provenance"]["sha256"]["fork-loop"],
-                             hashlib.sha256(loop.read_bytes()).hexdigest())
-            if profile:
-                self.assertIn("fork-loop.folded", [p.name for p in host.glob("*.folded")])
-                self.assertTrue((out / "flame-fork-loop.svg").is_file(), everything(out))
-            md = (out / "report.md").read_text()
-            # A row a program of the host's result: the user's own by its name.
-            self.assertEqual(rows(md), ["local-a", "local-a"], md)
-            self.assertIn("| local-a | fork-loop | ", md)
-            self.assertIn("fork-loop running time", r.stdout)
+        res = json.loads((self.host / "results.json").read_text())
+        # Run from the copy shipped with the run, not from this machine's path.
+        shipped = res["settings"]["own"]["fork-loop"]["command"]
+        self.assertTrue(shipped.startswith(str(self.remote)), shipped)
+        self.assertEqual(res["provenance"]["sha256"]["fork-loop"],
+                         hashlib.sha256(self.loop.read_bytes()).hexdigest())
+        md = (self.out / "report.md").read_text()
+        # A row a program of the host's result: the user's own by its name.
+        self.assertEqual(rows(md), [HOSTILE, HOSTILE], md)
+        self.assertIn(f"| {HOSTILE} | fork-loop | ", md)
+        self.assertIn("fork-loop running time", self.r.stdout)
+
+    def test_hostile_names_and_paths_are_only_ever_data(self):
+        self.assertIn(HOSTILE, (self.out / "report.md").read_text())
+        # An earlier fleet's --out is taken again; only its own files go: in
+        # a copy of the one above, which the other tests read. The program
+        # given again, since a fleet knows a program's files only by it.
+        out = self.tmp / "again" / HOSTILE_OUT
+        shutil.copytree(self.out, out, symlinks=True)
+        home = self.tmp / "home"
+        home.mkdir()
+        inv = inventory(self.tmp, f"again {LOCAL}\n")
+        r = fleet(inv, "--out", out, "--program", f"fork-loop={self.loop}", *QUICK,
+                  env={"HOME": str(home)})
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(fetched(out), ["again"])
+        self.assertEqual(rows((out / "report.md").read_text()), ["again", "again"])
+        # Ansible kept nothing in the home (its programs make an empty
+        # ~/.ansible where they can): its files are in the fleet's folder.
+        self.assertEqual(list((home / ".ansible").rglob("*")), [])
+        # By default the work root is the remote user's own, made for it alone.
+        root = home / ".velmit-fleet"
+        self.assertEqual(root.stat().st_mode & 0o777, 0o700)
+        self.assertTrue(any(root.glob("again-*/src/bench/compare")))
+        self.assertFalse(list(self.tmp.rglob("PWNED*")), "a string ran as a command")
+        self.assertFalse(list(Path.cwd().glob("PWNED*")), "a string ran as a command")
+
+
+class Leaves:
+    """What a test of a fleet's way out checks, for a unittest.TestCase."""
+
+    def stopped(self, p, sig, come, moment):
+        """The fleet p sent sig once come() holds; what it did, once it ended
+        with 128 + sig."""
+        try:
+            deadline = time.monotonic() + 600
+            while p.poll() is None and not come():
+                self.assertLess(time.monotonic(), deadline, f"never {moment}")
+                time.sleep(0.05)
+            self.assertIsNone(p.poll(), f"the fleet ended before {moment}")
+            p.send_signal(sig)
+            said, err = p.communicate(timeout=600)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        if p.returncode == 0 and moment == "while the report is written":
+            # The signal came after the fleet's last look for one, as the
+            # interpreter exited: everything was done and said, whole.
+            self.assertEqual(err, "")
+            self.assertRegex(said, r"(?m)^files: .*report\.html")
+            return subprocess.CompletedProcess(p.args, p.returncode, said, err)
+        self.assertEqual(p.returncode, 128 + sig, said + err)
+        self.assertTrue(err.splitlines()[-1].startswith(f"fleet: stopped by {sig.name}"), err)
+        return subprocess.CompletedProcess(p.args, p.returncode, said, err)
+
+    def nothing_behind(self, tmp, out, r):
+        self.assertNotIn("Traceback", r.stdout + r.stderr)
+        self.assertEqual(gone(tmp / "hosts"), [], "a run on a host outlived the fleet")
+        self.assertEqual(leftovers(tmp), [], "the fleet left something running")
+        self.assertEqual(sorted(p.name for p in temp_of(tmp).iterdir()), [],
+                         "the fleet left files in the temporary folder (its own, or the host's)")
+        for f in out.rglob("*"):
+            if f.is_file():
+                self.assertFalse(f.name.endswith(".tmp"), f"{f}: a write left unfinished")
+                text = f.read_text()
+                if f.suffix == ".json":
+                    json.loads(text)
+                elif f.suffix == ".svg":
+                    ET.fromstring(text)
+                elif f.suffix == ".html":
+                    self.assertTrue(text.rstrip().endswith("</html>"), f"{f} cut short")
 
 
 def commands():
@@ -465,22 +440,6 @@ def gone(remote, within=60):
     return running(remote)
 
 
-def slow_host(tmp):
-    """An inventory of one local host whose Python is slow to copy the file
-    named by $SLOW_COPY: it takes $SLOW_S seconds and fails, having made the
-    file slow-copy."""
-    slow = Path(tmp) / "slow-python"
-    slow.write_text(f"""#!/bin/sh
-case "$1" in *AnsiballZ_copy.py)
-    grep -q "$SLOW_COPY" "$1" && touch {Path(tmp) / 'slow-copy'} && sleep "$SLOW_S" && exit 1;;
-esac
-exec /usr/bin/python3 "$@"
-""")
-    slow.chmod(0o755)
-    return inventory(tmp, f"slow ansible_connection=local ansible_python_interpreter={slow}\n",
-                     "slow.ini")
-
-
 def leftovers(tmp, within=60):
     """Processes whose command line names the test's folder, once those
     ending have had time to."""
@@ -490,27 +449,6 @@ def leftovers(tmp, within=60):
         if not found or time.monotonic() > deadline:
             return found
         time.sleep(0.5)
-
-
-def under_way(tmp, out):
-    return any("bench/compare" in c for c in running(tmp / "hosts"))
-
-
-# (the moment a signal comes, the signal, a test of the test's folders that
-# it has come, and how the fleet runs), spread over a fleet of two local
-# hosts.
-MOMENTS = [
-    ("as it reads the inventory", signal.SIGINT,
-     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet-*")), []),
-    ("while the shipment is copied", signal.SIGTERM,
-     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet.*")), []),
-    ("while a run is under way", signal.SIGHUP, under_way, []),
-    ("while both runs are under way at once", signal.SIGTERM, under_way, ["--parallel"]),
-    ("just as a run ended", signal.SIGTERM,
-     lambda tmp, out: any(temp_of(tmp).glob("velmit-fleet.*/back/results.json")), []),
-    ("while the report is written", signal.SIGINT,
-     lambda tmp, out: (out / "ansible.log").exists(), []),
-]
 
 
 if __name__ == "__main__":

@@ -18,6 +18,9 @@ from bench.tests.harness import scratch
 
 HOSTS = 3
 LOST = 1  # the middle one
+# Rounds enough that a run is still under way some seconds after it began,
+# when the host is cut off; of few units each, as the figure is not the point.
+RUN = ["--rounds", "120", "--warmup", "0", "--counts", "10", "--quiet"]
 
 
 def ip(*args, check=True):
@@ -148,8 +151,8 @@ class LostHost(unittest.TestCase):
                 before = shipped(f"host-{LOST}")
                 fleet_proc = subprocess.Popen(
                     [sys.executable, str(BENCH / "fleet"), str(inv), "--out", str(out),
-                     "--remote-dir", str(remote), "--timeout", "3", "--rounds", "40",
-                     "--warmup", "0", "--quiet", *(["--dirty"] if dirty() else [])],
+                     "--remote-dir", str(remote), "--timeout", "3", *RUN,
+                     *(["--dirty"] if dirty() else [])],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                     env=fleet_env(ssh_env(tmp), tmp=tmp))
                 lost = f"host-{LOST}-"

@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from bench.tests.e2e_fleet import fleet, leftovers, rows, temp_of
+from bench.tests.e2e_fleet import QUICK, fleet, leftovers, rows, temp_of
 from bench.tests.harness import scratch
 
 SSHD = "/usr/sbin/sshd"
@@ -189,10 +189,10 @@ class OverSsh(unittest.TestCase):
                     f"ansible_port={refusing.getsockname()[1]} {how}\n"
                     f"ssh-b ansible_host=127.0.0.1 ansible_port={sshd.port} {how}\n")
                 out = Path(tmp) / "out"
-                options = ["--remote-dir", Path(tmp) / "remote", "--timeout", 5, "--rounds", 6,
-                           "--warmup", 0, "--quiet"]
+                options = ["--remote-dir", Path(tmp) / "remote", "--timeout", 5, *QUICK]
                 began = time.monotonic()
-                r = fleet(inv, "--out", out, *options, env=ssh_env(tmp), tmp=tmp)
+                # Both at once: one at a time over ssh is the lost host's test's.
+                r = fleet(inv, "--out", out, "--parallel", *options, env=ssh_env(tmp), tmp=tmp)
                 took = time.monotonic() - began
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertIn("fleet: refused: failed: unreachable:", r.stdout)
