@@ -39,9 +39,9 @@ class Program(unittest.TestCase):
     def test_the_loops_agree_with_drassel_and_velmit_in_the_same_scan(self):
         # The same calls as drassel's and velmit's, measured in the same
         # rounds: a fork loop's slope and a thread loop's flat line must be
-        # theirs, within intervals that hold on a busy machine. Half a GiB
-        # is some thousand times a fork's page tables at 0 bytes: a slope
-        # plain in the fewest rounds that give an interval.
+        # theirs, within intervals that hold on a busy machine. At half a
+        # GiB a fork's page tables cost many times its start at 0 bytes:
+        # the slope is plain in the fewest rounds that give an interval.
         out = self.dir / "scan"
         r = compare("--sizes", "0,128M,512M", "--pages", "4k", "--rounds", "6", "--warmup", "0",
                     "--quiet", "--program", f"fork-loop={self.fork}",
