@@ -72,14 +72,14 @@ class Descriptors(unittest.TestCase):
                 with self.subTest(program=program):
                     ours = res["fd_fit"]["cpu"][program]["slope"]
                     plain = statistics.median(before[mode] + after[mode])
-                    ratio = ours / plain
-                    self.assertTrue(1 / AGREE <= ratio <= AGREE,
-                                    f"{program}: {ours:.1f} µs per 1000 open files, the plain "
-                                    f"loop's {plain:.1f} µs ({ratio:.2f}x)")
+                    harness.bound(self, ours / plain, 1 / AGREE, AGREE,
+                                  f"{program}'s slope over the plain loop's: {ours:.1f} µs "
+                                  f"per 1000 open files, the loop's {plain:.1f} µs")
             # The thread's table is the process's own: velmit stays flat.
-            lo, hi = res["fd_fit"]["cpu"]["velmit"]["slope_ci95"]
-            self.assertLess(abs(res["fd_fit"]["cpu"]["velmit"]["slope"]),
-                            0.2 * res["fd_fit"]["cpu"]["drassel"]["slope"], (lo, hi))
+            velmit, drassel = (res["fd_fit"]["cpu"][n] for n in ("velmit", "drassel"))
+            harness.bound(self, abs(velmit["slope"]), None, 0.2 * drassel["slope"],
+                          f"velmit's slope, in µs per 1000 open files (interval "
+                          f"{velmit['slope_ci95']}), against a fifth of drassel's")
 
 
 if __name__ == "__main__":

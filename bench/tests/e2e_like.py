@@ -23,6 +23,7 @@ import unittest
 from pathlib import Path
 
 from bench.like import shapefile
+from bench.tests import harness
 from bench.tests.harness import BENCH, compare, scratch
 from bench.tests.e2e_hostile import cgroup_of_own
 from bench.tests.replica_benchmark import SUBJECT
@@ -91,58 +92,78 @@ def own_forks(tmp, files):
 
 
 class Like(unittest.TestCase):
+    """One subject's shape serves both runs, and the rounds of its own forks
+    made after one run are the next run's rounds before it."""
+
+    @classmethod
+    def setUpClass(cls):
+        tmp = scratch()
+        cls.addClassCleanup(tmp.cleanup)
+        cls.dir = disk_folder(Path(tmp.name))
+        cls.files = cls.dir / "subject"
+        cls.files.mkdir()
+        cls.shape_file = cls.dir / "shape.json"
+        with Subject(cls.files, **SIZES) as subject:
+            r = subprocess.run([sys.executable, str(BENCH / "shape"), str(subject.proc.pid),
+                                "--out", str(cls.shape_file)], capture_output=True,
+                               text=True, timeout=120)
+        if r.returncode:
+            raise AssertionError(f"bench/shape: {r.stderr}")
+        cls.shape = shapefile.load(cls.shape_file)
+        cls.latest = own_forks(cls.dir, cls.files)
+
+    def real_forks_around(self, run):
+        """run()'s result, and the process's own forks in the rounds just
+        before it and in new ones after."""
+        before = type(self).latest
+        result = run()
+        after = type(self).latest = own_forks(self.dir, self.files)
+        return result, before + after
+
     def test_what_the_shape_adds_agrees_with_the_process_own_forks(self):
-        with scratch() as tmp:
-            tmp = disk_folder(Path(tmp))
-            files = tmp / "subject"
-            files.mkdir()
-            shape, real = self.real_forks(tmp, files)
-            out = tmp / "out"
-            r = compare("--like", tmp / "shape.json", "--programs",
-                        "drassel,drassel-spawn,drassel-shared", "--rounds", "6",
-                        "--warmup", "0", "--quiet", "--out", out)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            real += own_forks(tmp, files)
-            res = json.loads((out / "results.json").read_text())
-            like = res["like"]
-            self.assertEqual(like["shape"]["digest"], shape.digest)
-            self.assertEqual(like["point"]["shape"], shape.digest)
-            self.assertEqual(res["settings"]["like"], str(tmp / "shape.json"))
-            for prog in like["point"]["programs"].values():
-                # Every resident page of the shape, the kernel's own mappings
-                # left out, and its threads' and descriptors' count.
-                self.assertGreaterEqual(prog["maps"], shape.totals.mappings - 8)
-                self.assertGreaterEqual(prog["fds"], shape.descriptors.open)
-            adds = like["adds"]
-            fork, real_fork = adds["drassel"]["cpu"], statistics.median(real)
-            said = (f"--like says the shape adds {fork:.0f} µs to a fork, the process's own "
-                    f"forks {real_fork:.0f} µs (rounds: {[round(x) for x in real]})")
-            self.assertTrue(1 / AGREE <= fork / real_fork <= AGREE, said)
-            for flat in ("drassel-spawn", "drassel-shared"):
-                self.assertLess(adds[flat]["cpu"], FLAT * fork, f"{flat}: {adds[flat]}; {said}")
-            words = f"at the shape of process {shape.read.pid} ("
-            self.assertIn(words, r.stdout)
-            self.assertIn("what the shape adds to a unit's CPU time over the 0-byte point",
-                          r.stdout)
-            for name in ("results.md", "results.html"):
-                self.assertIn(words, (out / name).read_text(), name)
+        shape, out = self.shape, self.dir / "whole"
+        r, real = self.real_forks_around(lambda: compare(
+            "--like", self.shape_file, "--programs", "drassel,drassel-spawn,drassel-shared",
+            "--rounds", "6", "--warmup", "0", "--quiet", "--out", out))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        res = json.loads((out / "results.json").read_text())
+        like = res["like"]
+        self.assertEqual(like["shape"]["digest"], shape.digest)
+        self.assertEqual(like["point"]["shape"], shape.digest)
+        self.assertEqual(res["settings"]["like"], str(self.shape_file))
+        for prog in like["point"]["programs"].values():
+            # Every resident page of the shape, the kernel's own mappings
+            # left out, and its threads' and descriptors' count.
+            self.assertGreaterEqual(prog["maps"], shape.totals.mappings - 8)
+            self.assertGreaterEqual(prog["fds"], shape.descriptors.open)
+        adds = like["adds"]
+        fork, real_fork = adds["drassel"]["cpu"], statistics.median(real)
+        harness.bound(self, fork / real_fork, 1 / AGREE, AGREE,
+                      f"what --like says the shape adds to a fork, {fork:.0f} µs, over the "
+                      f"process's own forks' {real_fork:.0f} µs "
+                      f"(rounds: {[round(x) for x in real]})")
+        for flat in ("drassel-spawn", "drassel-shared"):
+            harness.bound(self, adds[flat]["cpu"], None, FLAT * fork,
+                          f"what the shape adds to {flat}'s unit, in µs ({adds[flat]}), "
+                          f"against {FLAT:.0%} of what it adds to a fork")
+        words = f"at the shape of process {shape.read.pid} ("
+        self.assertIn(words, r.stdout)
+        self.assertIn("what the shape adds to a unit's CPU time over the 0-byte point",
+                      r.stdout)
+        for name in ("results.md", "results.html"):
+            self.assertIn(words, (out / name).read_text(), name)
 
     def test_a_shape_bigger_than_the_cgroup_in_parts(self):
         """The run in a cgroup the shape does not fit, the real process outside it."""
         with cgroup_of_own(self, "memory", ("memory.max", "memory.limit_in_bytes"),
-                           CGROUP) as (procs, limit), scratch() as tmp:
-            tmp = disk_folder(Path(tmp))
-            files = tmp / "subject"
-            files.mkdir()
-            shape, real = self.real_forks(tmp, files)
-            out = tmp / "out"
+                           CGROUP) as (procs, limit):
+            out = self.dir / "parts"
             # A line through 1/8 and 1/4 carried to the whole shape multiplies
             # each round's error: more rounds than at the whole shape.
-            r = compare("--like", tmp / "shape.json", "--programs",
-                        "drassel,drassel-spawn", "--rounds", "12", "--warmup", "0",
-                        "--quiet", "--out", out, cgroup=procs)
+            r, real = self.real_forks_around(lambda: compare(
+                "--like", self.shape_file, "--programs", "drassel,drassel-spawn",
+                "--rounds", "12", "--warmup", "0", "--quiet", "--out", out, cgroup=procs))
             self.assertEqual(r.returncode, 0, r.stderr)
-            real += own_forks(tmp, files)
             self.assertNotIn("OOM kill", r.stdout + r.stderr)
             for name in ("memory.events", "memory.oom_control"):  # v2, v1
                 counts = procs.parent / name
@@ -161,45 +182,17 @@ class Like(unittest.TestCase):
                 self.assertIn(said, text)
             # Where not even an eighth fits, refused before anything is timed.
             limit.write_text(f"{SMALL}\n")
-            small = compare("--like", tmp / "shape.json", "--out", tmp / "small", cgroup=procs)
+            small = compare("--like", self.shape_file, "--out", self.dir / "small",
+                            cgroup=procs)
             self.assertEqual(small.returncode, 2, small.stderr)
             self.assertEqual(len(small.stderr.splitlines()), 1, small.stderr)
             self.assertIn("--like: not even 1/8 of the shape's memory fits", small.stderr)
-            self.assertFalse((tmp / "small").exists())
+            self.assertFalse((self.dir / "small").exists())
             fork, real_fork = like["adds"]["drassel"]["cpu"], statistics.median(real)
-            self.assertTrue(1 / AGREE_PARTS <= fork / real_fork <= AGREE_PARTS,
-                            f"extrapolated {fork:.0f} µs "
-                            f"({like['adds_ci95']['drassel']['cpu']}), the process's own forks "
-                            f"{real_fork:.0f} µs ({[round(x) for x in real]})")
-
-    def real_forks(self, tmp, files):
-        """The subject's shape, in tmp/shape.json, and the first rounds of
-        its own forks (own_forks)."""
-        with Subject(files, **SIZES) as subject:
-            r = subprocess.run([sys.executable, str(BENCH / "shape"), str(subject.proc.pid),
-                                "--out", str(tmp / "shape.json")], capture_output=True,
-                               text=True, timeout=120)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return shapefile.load(tmp / "shape.json"), own_forks(tmp, files)
-
-    def test_refused_in_one_line(self):
-        with scratch() as tmp:
-            broken = Path(tmp) / "broken.json"
-            broken.write_text('{"schema": 1, "mappings": []}')
-            cases = [(["--like", "999999999"], "--like 999999999: no process 999999999"),
-                     (["--like", Path(tmp) / "none.json"], "neither a process id nor a file"),
-                     (["--like", broken], "--like "),
-                     (["--like", ""], "an empty --like"),
-                     (["--like", "1", "--counts", "10"], None)]
-            for args, words in cases:
-                with self.subTest(args=args):
-                    build = Path(tmp) / "build"
-                    r = compare(*args, "--out", Path(tmp) / "out", build=build)
-                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-                    self.assertTrue(r.stderr.startswith("compare: "), r.stderr)
-                    self.assertIn(words or "", r.stderr)
-                    self.assertFalse(build.exists(), "something was built")
+            harness.bound(self, fork / real_fork, 1 / AGREE_PARTS, AGREE_PARTS,
+                          f"what --like extrapolates the shape adds to a fork, {fork:.0f} µs "
+                          f"({like['adds_ci95']['drassel']['cpu']}), over the process's own "
+                          f"forks' {real_fork:.0f} µs ({[round(x) for x in real]})")
 
 
 if __name__ == "__main__":

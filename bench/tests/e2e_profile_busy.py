@@ -67,15 +67,15 @@ class BusyProfile(unittest.TestCase):
         finally:
             neighbours.end()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertGreater(neighbours.other_runs(), 10, "the other drassel hardly ran")
+        harness.bound(self, neighbours.other_runs(), 11, None,
+                      "the other drassel's runs beside the profile")
         return r, json.loads((out / "profile.json").read_text()), out
 
     def check_shares(self, programs, where):
         for name, p in programs.items():
-            share = p["sampled_share_of_profiled"]
-            self.assertLess(abs(share - 1), WITHIN,
-                            f"{name}{where}: the samples add up to {share:.0%} of the sampled "
-                            "runs' own CPU time")
+            harness.bound(self, p["sampled_share_of_profiled"], 1 - WITHIN, 1 + WITHIN,
+                          f"{name}{where}: the samples' share of the sampled runs' own CPU "
+                          f"time ({p['samples']} samples)")
             self.assertGreater(p["samples"], 0, name)
 
     def test_the_samples_are_the_runs_own_beside_another_drassel(self):
@@ -101,8 +101,9 @@ class BusyProfile(unittest.TestCase):
             by_who = drassel["cpu_us_per_unit_by_who"]
             self.assertIn("clone", by_who["parent"])
             own_start = prof["period_ns"] / 1e3 / (drassel.get("count") or prof["count"])
-            self.assertLessEqual(by_who["parent"].get("new task start", 0), own_start * 1.001,
-                                 "a child's start was counted as the parent's")
+            harness.bound(self, by_who["parent"].get("new task start", 0), None,
+                          own_start * 1.001, "the parent's own new task start, µs a unit "
+                          "(more: a child's start was counted as the parent's)")
             sized = prof["sized"]
             self.assertEqual(sized["bytes"], 32 << 20)
             self.check_shares(sized["programs"], " at 32 MiB")

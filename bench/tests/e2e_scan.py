@@ -1,4 +1,4 @@
-"""A scan of sizes, mappings and open files end to end, and what it refuses."""
+"""A scan of sizes, mappings and open files end to end, and what a scan or --like refuses."""
 
 import json
 import signal
@@ -107,11 +107,14 @@ class Signals(unittest.TestCase):
     """A signal at any moment of a scan ends it with 128 + the signal and one
     line, keeps what finished, every file whole, and leaves nothing running."""
 
-    SCAN = ("--programs", "all", "--sizes", "0,16M", "--rounds", "6", "--warmup", "0",
-            "--quiet")
+    # Two programs beside velmit are enough for every moment: a pilot of each
+    # at each point, nine checks, and every round's share of each point.
+    SCAN = ("--programs", "drassel,drassel-shared", "--sizes", "0,16M", "--rounds", "6",
+            "--warmup", "0", "--quiet")
     # (what runs, how many of it to let pass first): the moments are told by the
     # processes the run starts, so that they hold however busy the machine is.
-    MOMENTS = [("headline round", 0), ("pilot", 0), ("pilot", 5), ("check", 3),
+    # The third pilot is the first at the second point, after the first's builds.
+    MOMENTS = [("headline round", 0), ("pilot", 0), ("pilot", 2), ("check", 3),
                ("scan round", 0), ("scan round", 3), ("chart", 1)]
 
     def setUp(self):
@@ -203,6 +206,25 @@ class Refusals(unittest.TestCase):
                 self.assertIn(words, r.stderr)
                 self.assertFalse(build.exists(), "something was built")
                 self.assertEqual(r.stdout, "")
+
+    def test_like_refused_in_one_line(self):
+        with scratch() as tmp:
+            broken = Path(tmp) / "broken.json"
+            broken.write_text('{"schema": 1, "mappings": []}')
+            cases = [(["--like", "999999999"], "--like 999999999: no process 999999999"),
+                     (["--like", Path(tmp) / "none.json"], "neither a process id nor a file"),
+                     (["--like", broken], "--like "),
+                     (["--like", ""], "an empty --like"),
+                     (["--like", "1", "--counts", "10"], None)]
+            for args, words in cases:
+                with self.subTest(args=args):
+                    build = Path(tmp) / "build"
+                    r = compare(*args, "--out", Path(tmp) / "out", build=build)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertTrue(r.stderr.startswith("compare: "), r.stderr)
+                    self.assertIn(words or "", r.stderr)
+                    self.assertFalse(build.exists(), "something was built")
 
 
 if __name__ == "__main__":

@@ -263,3 +263,11 @@ def bound(test, figure, lo, hi, what):
         span = (f"at least {lo:.4g}" if hi is None else f"at most {hi:.4g}" if lo is None
                 else f"{lo:.4g} to {hi:.4g}")
         test.fail(f"{what}: {figure:.4g}, outside the bound ({span}); {load()}")
+
+
+def meets(test, interval, other, what):
+    """Asserts two measured intervals (lo, hi) overlap; a failure says both
+    and the machine's load in one line, as bound's does."""
+    if not (interval[0] <= other[1] and other[0] <= interval[1]):
+        shown = [f"{lo:.4g} to {hi:.4g}" for lo, hi in (interval, other)]
+        test.fail(f"{what}: {shown[0]} and {shown[1]} do not meet; {load()}")
