@@ -71,7 +71,10 @@ class Waits(unittest.TestCase):
                  f"exec {sleeper} 1000",
                  "mine did not end within 1 s, the bound on a wait for it; it was ended, "
                  "with all it started"),
-                ("leave", f"setsid {sleeper} 1000 </dev/null >/dev/null 2>&1 &\nexit 0",
+                # Gone once its child runs the sleeper, not while it is still
+                # a fork of the script: that would be named as the script.
+                ("leave", f"setsid {sleeper} 1000 </dev/null >/dev/null 2>&1 &\n"
+                 f"until grep -q sleeper /proc/$!/cmdline 2>/dev/null; do :; done\nexit 0",
                  "mine left a process running after it ended: "),
                 # As a fork bomb does, if a small one: many, each in a session of its own.
                 ("many", f"i=0; while [ $i -lt 100 ]; do setsid {sleeper} 1000 </dev/null "
