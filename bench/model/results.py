@@ -13,41 +13,15 @@ a time, so many faults for a count).
 from __future__ import annotations
 
 import re
-from dataclasses import MISSING, dataclass, field
+from dataclasses import dataclass
 
 from ..kit.text import fraction_text, point_text
 from . import programs
+from .fields import f, interval, not_negative, one_of, ordered, positive
+from .shape import Shape
 
 VERSION = 5
 METHOD = "Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"
-
-
-# checks on a field's value: None when it is sound, else why not
-
-def positive(x):
-    return None if x > 0 else f"{x!r} is not above 0"
-
-
-def not_negative(x):
-    return None if x >= 0 else f"{x!r} is below 0"
-
-
-def interval(x):
-    lo, hi = x
-    if not 0 < lo <= hi:
-        return f"[{lo!r}, {hi!r}] is not an interval of positive numbers, low to high"
-    return None
-
-
-def ordered(x):
-    lo, hi = x
-    return None if lo <= hi else f"[{lo!r}, {hi!r}] is not an interval, low to high"
-
-
-def one_of(*allowed):
-    def check(x):
-        return None if x in allowed else f"{x!r} is not one of {', '.join(allowed)}"
-    return check
 
 
 KNOWN = {"program": lambda: [p.name for p in programs.known()],
@@ -71,19 +45,6 @@ def by(*levels, then=None):
                 return why
         return None
     return check
-
-
-def f(unit="", doc="", check=None, default=MISSING, factory=MISSING, key=None,
-      required=False, flat=False):
-    """A field: its unit, its meaning, a check, a default if it may be missing
-    (required: it may not, though code may leave it out), its key in the file
-    where that is not its name; flat: a record whose fields stand among its
-    holder's in the file, as if they were the holder's own."""
-    meta = {"unit": unit, "doc": doc, "check": check, "key": key, "required": required,
-            "flat": flat}
-    if factory is not MISSING:
-        return field(default_factory=factory, metadata=meta)
-    return field(default=default, metadata=meta)
 
 
 @dataclass(frozen=True, order=True)
@@ -457,7 +418,7 @@ class Repeatability:
 
 @dataclass
 class Like:
-    shape: shapefile.Shape = f("", "the shape, as bench/shape writes it: its digest names it")
+    shape: Shape = f("", "the shape, as bench/shape writes it: its digest names it")
     zero: ScanPoint = f("", "the 0-byte point, measured in the same rounds")
     adds: dict[str, dict[str, float]] = f(
         "figure", "what the shape adds to a unit over the 0-byte point, by program and "
@@ -591,7 +552,3 @@ class Profile(Lined):
     own: dict[str, OwnProgram] | None = f("", "each user's own program, as in results.json's "
                                           "settings", own_programs, default=None)
 
-
-# Last: the shape file's fields are declared with this module's own, and its
-# type is read only when a file is.
-from ..like import shapefile  # noqa: E402
