@@ -9,6 +9,7 @@ import math
 import os
 import stat
 import struct
+import tempfile
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
@@ -269,11 +270,13 @@ def parser():
     return p
 
 
-@dataclass
-class Request:
-    """What bench/compare is asked to do, checked and complete: the one thing
-    the steps below the command read."""
-    programs: Lineup      # the Programs chosen, the baseline first
+@dataclass(frozen=True)
+class Plan:
+    """What bench/compare is asked to do, made once from the command line,
+    checked and complete, and never changed after: the one thing the steps
+    below the command read."""
+    programs: Lineup      # the Programs chosen, the baseline first, the user's own after
+    own: tuple            # of them, the user's own (--program)
     precision: float
     max_time: float
     rounds: int | None
@@ -286,7 +289,7 @@ class Request:
     pages: list | None
     mappings: list | None
     fds: list | None
-    like: object          # the at.Held shape of --like, or None
+    like: object          # the at.Holding of --like: the shape, its parts, the replica's folder
     history: Path | None
     fail_outside: bool
     quiet: bool
@@ -296,7 +299,7 @@ class Request:
     size_points: list     # each size on each page kind, as asked
     mapping_points: list  # each count of mappings, as asked
     fd_points: list       # each count of open descriptors, as asked
-    like_points: list     # with --like: the 0-byte point and the shape's
+    like_points: list     # with --like: the 0-byte point and the shape's (or its parts')
     points: list          # every point asked for, each once
     run_points: list      # the points whose runs the scan makes: one at 0 bytes
 
@@ -323,27 +326,45 @@ class Request:
             history=str(self.history) if self.history else None)
 
 
-def in_parts(p, like):
-    """The parts of a shape bigger than this machine or the run's cgroup
-    leaves room for (like/parts.py), into like.parts, each a point of its
-    own; none where the whole fits; one line and status 2 where not even
+def in_parts(p, shape):
+    """The shares of a shape bigger than this machine or the run's cgroup
+    leaves room for (like/parts.py) that it is held in, each a point of its
+    own; None where the whole fits; one line and status 2 where not even
     the smallest does."""
     found = sizes.memory_available()
     available, source = found if found else (None, "")
     shares = parts.chosen(lambda f: sizes.shape_fits(
-        like.shape if f == 1 else parts.scaled(like.shape, f), available))
+        shape if f == 1 else parts.scaled(shape, f), available))
     if shares is None:
-        small = parts.scaled(like.shape, parts.FACTORS[0])
+        small = parts.scaled(shape, parts.FACTORS[0])
         need = at.memory(small) + sizes.COUNTS[-1] * at.tables_per_child(small)
         p.error(f"--like: not even {fraction_text(parts.FACTORS[0])} of the shape's memory "
                 f"fits: with {sizes.COUNTS[-1]} children's page tables it takes about "
                 f"{need // MIB} MiB, more than {sizes.MEMORY_SHARE:.0%} of the "
                 f"{available // MIB} MiB available ({source})")
-    like.parts = [at.Held(parts.scaled(like.shape, f), like.given, part=float(f))
-                  for f in shares]
-    sizes.SHAPES[(like.shape.digest, None)] = like
-    for h in like.parts:
-        sizes.SHAPES[(like.shape.digest, h.part)] = h
+    return shares or None
+
+
+def held_like(p, given, build_dir):
+    """--like's shape as the run holds it: read, checked against this
+    machine, in parts where the whole does not fit, its replica's files on
+    a disk with room (not tmpfs, where a file mapping would be shared
+    memory); one line and status 2 where it cannot be."""
+    try:
+        shape = at.read(given, shape_command.take)
+    except Refusal as e:
+        p.error(str(e))
+    why = sizes.shape_problem(shape)
+    if why:
+        p.error(f"--like: {why}")
+    shares = in_parts(p, shape)
+    held = [shape] if shares is None else [parts.scaled(shape, f) for f in shares]
+    try:
+        disk = at.files_folder([build_dir / "like", Path(tempfile.gettempdir())],
+                               at.need_on_disk(held))
+    except Refusal as e:
+        p.error(str(e))
+    return at.holding(given, shape, shares, disk)
 
 
 def scans(args):
@@ -369,7 +390,7 @@ def programs_of(p, args, points):
 
 
 def parse(argv):
-    """The command line as a Request, or one line and status 2."""
+    """The command line as a Plan, or one line and status 2."""
     p = parser()
     args = p.parse_args(argv)
     cpus = args.cpus or [sorted(os.sched_getaffinity(0))]
@@ -392,18 +413,9 @@ def parse(argv):
     pages = args.pages or (["4k"] if args.sizes else None)
     by_size, by_mappings = sizes.size_points(args.sizes, pages), sizes.mapping_points(args.mappings)
     by_fds = sizes.fd_points(args.fds)
-    like = None
-    if args.like is not None:
-        try:
-            like = at.Held(at.read(args.like, shape_command.take), args.like)
-        except Refusal as e:
-            p.error(str(e))
-        why = sizes.shape_problem(like.shape)
-        if why:
-            p.error(f"--like: {why}")
-        in_parts(p, like)
-    by_like = [sizes.Point(), *(sizes.Point(shape=like.shape.digest, part=h.part)
-                                for h in like.measured())] if like else []
+    like = held_like(p, args.like, args.build) if args.like is not None else None
+    by_like = [sizes.Point(), *(sizes.Point(shape=like.shape.digest, part=h.part, held=h)
+                                for h in like.held)] if like else []
     points = list(dict.fromkeys(by_size + by_mappings + by_fds + by_like))
     if points and args.counts != [DEFAULT_COUNT]:
         p.error("a scan chooses each point's count itself: --sizes, --mappings, --fds or "
@@ -413,7 +425,7 @@ def parse(argv):
     chosen = programs_of(p, args, points)
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
     max_time = args.max_time or (scan.budget(points, chosen)[1] if points else 60.0)
-    return Request(programs=chosen, precision=precision, max_time=max_time,
+    return Plan(programs=chosen, own=tuple(p for p in chosen if p.own), precision=precision, max_time=max_time,
                    rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
                    cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,
                    mappings=args.mappings, fds=args.fds, like=like, history=history,

@@ -3,6 +3,7 @@ every point in the same rounds, the lines through them; and the profile at
 the largest size."""
 
 import contextlib
+import shutil
 import tempfile
 import time
 from pathlib import Path
@@ -108,36 +109,34 @@ def place(res, req, measured):
     if req.like is not None:
         got = scan.placed(req.like_points, measured)
         if len(got) == len(req.like_points):
-            res.like = (at.liked(req.like.shape, got[0], in_parts=got[1:]) if req.like.parts
+            res.like = (at.liked(req.like.shape, got[0], in_parts=got[1:]) if req.like.in_parts
                         else at.liked(req.like.shape, got[0], got[1]))
 
 
 @contextlib.contextmanager
 def holding(req):
-    """With --like: the replica's form and the folder of its files, on the
-    disk the request chose, for the scan and the profile; gone after."""
-    held = req.like
-    if held is None:
+    """With --like: the replica's forms and the folders of its files, in the
+    folder the plan chose, for the scan and the profile; gone after."""
+    like = req.like
+    if like is None:
         yield
         return
     try:
-        held.disk.mkdir(parents=True, exist_ok=True)
-        folder = tempfile.TemporaryDirectory(dir=held.disk, prefix="replica-")
+        like.folder.parent.mkdir(parents=True, exist_ok=True)
+        # The folder is this process's own by its id: one left by an earlier
+        # process of the same id, killed, is no run's.
+        shutil.rmtree(like.folder, ignore_errors=True)
+        like.folder.mkdir()
     except OSError as e:
-        raise Failure(f"--like: the replica's folder in {held.disk} could not be made: "
+        raise Failure(f"--like: the replica's folder in {like.folder.parent} could not be made: "
                       f"{e.strerror}") from None
-    with folder as where:
-        each = held.measured()
-        for i, h in enumerate(each):
-            h.files = Path(where) / f"files-{i}"
+    try:
+        for h in like.held:
             h.files.mkdir()
-            h.form = Path(where) / f"shape-{i}.form"
             h.form.write_text(replica.form(h.shape))
-        try:
-            yield
-        finally:
-            for h in each:
-                h.form = h.files = None
+        yield
+    finally:
+        shutil.rmtree(like.folder, ignore_errors=True)
 
 
 def largest(res):

@@ -1,7 +1,7 @@
 """A field of a file's layout: its unit, its meaning and its check, declared
 once with it, for every file the harness reads and writes (model.files)."""
 
-from dataclasses import MISSING, field
+from dataclasses import MISSING, field, fields
 
 
 # checks on a field's value: None when it is sound, else why not
@@ -43,3 +43,15 @@ def f(unit="", doc="", check=None, default=MISSING, factory=MISSING, key=None,
     if factory is not MISSING:
         return field(default_factory=factory, metadata=meta)
     return field(default=default, metadata=meta)
+
+
+def unfiled(doc=""):
+    """A field a record holds for the run that made it alone: never in a
+    file, nor any part of what tells two records apart."""
+    return field(default=None, compare=False, repr=False,
+                 metadata={"filed": False, "doc": doc})
+
+
+def filed(cls):
+    """A record's fields that a file holds."""
+    return [fl for fl in fields(cls) if fl.metadata.get("filed", True)]

@@ -10,12 +10,13 @@ import json
 import math
 import types
 import typing
-from dataclasses import MISSING, fields, is_dataclass
+from dataclasses import MISSING, is_dataclass
 
 from ..kit import reading
 from ..kit.outdir import write_atomic
 from . import programs, upgrade
 from . import results
+from .fields import filed
 from .results import VERSION, OwnProgram, Profile, Results
 
 READS = (2, 3, 4, 5)
@@ -88,7 +89,7 @@ def _fields(cls):
     """A record's fields with their types, worked out once: a history of
     thousands of files is read field by field."""
     hints = typing.get_type_hints(cls)
-    return [(fl, hints[fl.name]) for fl in fields(cls)]
+    return [(fl, hints[fl.name]) for fl in filed(cls)]
 
 
 def _optional(fl):
@@ -217,7 +218,7 @@ def encode(value):
         # A later field left at its empty default is not written: a file
         # without the feature reads as it did before the field was added.
         out = {}
-        for fl in fields(value):
+        for fl in filed(value):
             held = getattr(value, fl.name)
             if fl.metadata["flat"]:
                 out.update(encode(held))
@@ -268,7 +269,7 @@ def _rows(cls):
     """A record's fields as the file has them, each with its type: a flat
     record's own fields in its place."""
     hints = typing.get_type_hints(cls)
-    for fl in fields(cls):
+    for fl in filed(cls):
         if fl.metadata["flat"]:
             yield from _rows(hints[fl.name])
         else:

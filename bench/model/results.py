@@ -13,11 +13,11 @@ a time, so many faults for a count).
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from ..kit.text import fraction_text, point_text
 from . import programs
-from .fields import f, interval, not_negative, one_of, ordered, positive
+from .fields import f, interval, not_negative, one_of, ordered, positive, unfiled
 from .shape import Shape
 
 VERSION = 5
@@ -69,6 +69,7 @@ class Point:
     part: float | None = f("share", "with --like, where the shape did not fit: the share of "
                            "its memory this part held; null for the whole shape",
                            default=None)
+    held: object = unfiled("with --like, in the run that holds it: the at.Held it names")
 
     def label(self):
         if self.shape and self.part:
@@ -79,8 +80,7 @@ class Point:
 
     def run(self):
         """The point whose runs this one's are: at 0 bytes no page kind is held."""
-        return self if self.bytes else Point(0, "4k", self.mappings, self.fds, self.shape,
-                                             self.part)
+        return self if self.bytes else replace(self, pages="4k")
 
 
 class Lined:

@@ -41,14 +41,6 @@ TIB = 1 << 40
 # kernel putting the program itself at about two thirds of it.
 ADDRESS_SPACE = 64 * TIB
 NR_OPEN = Path("/proc/sys/fs/nr_open")
-# The shapes a run holds (--like), by the points that name them (a shape's
-# digest and the part of it held): a point names its shape alone, and what
-# it takes of the machine is the shape's.
-SHAPES = {}
-
-
-def held(point):
-    return SHAPES[(point.shape, point.part)]
 
 
 def shape_fits(shape, available):
@@ -63,7 +55,7 @@ def shape_fits(shape, available):
 def environment(point):
     """What the preloaded library is set to hold at a point."""
     if point.shape:
-        return {"BALLAST_BYTES": "0", **held(point).environment()}
+        return {"BALLAST_BYTES": "0", **point.held.environment()}
     return {"BALLAST_BYTES": str(point.bytes), "BALLAST_PAGES": point.pages,
             "BALLAST_MAPPINGS": str(point.mappings), "BALLAST_FDS": str(point.fds)}
 
@@ -165,14 +157,14 @@ def tables_per_child(point):
     """What a live child's copy of the parent's page tables and mappings takes:
     an entry of 8 bytes for each 4 KiB page, or for each 2 MiB huge page."""
     if point.shape:
-        return at.tables_per_child(held(point).shape)
+        return at.tables_per_child(point.held.shape)
     per = 4096 if point.pages == "4k" else 2 * MIB
     return point.bytes // per * 8 + point.mappings * MAPPING_BYTES + point.fds * FD_BYTES
 
 
 def held_bytes(point):
     """The memory a program holds at a point besides its own."""
-    return at.memory(held(point).shape) if point.shape else point.bytes
+    return at.memory(point.held.shape) if point.shape else point.bytes
 
 
 def count_cap(point, available):

@@ -51,7 +51,7 @@ def run_s(point, baseline):
     held = (sizes.held_bytes(point) / GIB * TOUCH_S_A_GIB[point.pages]
             + point.mappings * MAPPING_S + point.fds * FD_S)
     if point.shape:
-        shape = sizes.held(point).shape
+        shape = point.held.shape
         held += shape.totals.mappings * MAPPING_S + shape.descriptors.open * FD_S
     grows = not baseline and (point.bytes or point.mappings or point.fds or point.shape)
     return RUN_S + held + (GROWN * sizes.UNITS_S if grows else 0.0)
