@@ -221,7 +221,7 @@ def tell(res, p, run):
     say(f"files: {', '.join(saved)} in {run.out}")
 
 
-def measured(req, began, run, status):
+def timed_and_kept(req, began, run, status):
     """Build, time and save, holding the build folder; then remember and profile."""
     lock = build.Lock(req.build, note)
     try:
@@ -245,7 +245,7 @@ def measured(req, began, run, status):
 def compare(req, began, run):
     run.out = check_request(req)
     status = Status(quiet=req.quiet)
-    res, prof, folded = measured(req, began, run, status)
+    res, prof, folded = timed_and_kept(req, began, run, status)
     p = presenting.present(res, run.out, prof, folded)
     try:
         tell(res, p, run)

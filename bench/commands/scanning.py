@@ -33,16 +33,16 @@ def scanned(res, req, status, began):
     signal at any moment of it (the library's build, a pilot, a point's check,
     a round, the fits) leaves the rounds that finished in the results, which
     say what stopped the scan and when, and goes on up."""
-    measured = {}  # filled as the rounds end, so that a stop at any moment finds them
+    finished = {}  # filled as the rounds end, so that a stop at any moment finds them
     try:
-        res.library_check = measure(res, req, status, began, measured)
-        place(res, req, measured)
+        res.library_check = measure(res, req, status, began, finished)
+        place(res, req, finished)
     except runner.Stopped as e:
         # Signals are ignored from here on: what follows is not cut short.
         status.done()
-        rounds = next(iter(measured.values())).rounds if measured else 0
+        rounds = next(iter(finished.values())).rounds if finished else 0
         res.stopped = f"{e} after {rounds} round{'' if rounds == 1 else 's'} of the scan"
-        place(res, req, measured)
+        place(res, req, finished)
         raise
     took = time.monotonic() - began
     if took > req.max_time * 1.1 and not req.quiet:
@@ -51,7 +51,7 @@ def scanned(res, req, status, began):
             "interval needs cannot be cut shorter")
 
 
-def measure(res, req, status, began, measured):
+def measure(res, req, status, began, finished):
     """The pilots, the checks and the rounds; returns the library check."""
     cfg = res.headline()
     with tempfile.TemporaryDirectory() as scratch:
@@ -64,7 +64,7 @@ def measure(res, req, status, began, measured):
                         (lambda text: (status.done(), say(text))))
         before = limits.oom_kills()
         try:
-            check = scan.measure_points(req.run_points, ctx, req.max_time, began, measured)
+            check = scan.measure_points(req.run_points, ctx, req.max_time, began, finished)
         except Failure as e:
             raise Failure(killed(before) or str(e)) from None
     status.done()
@@ -95,19 +95,19 @@ def progress_of(status, req):
     return made
 
 
-def place(res, req, measured):
-    """The points measured into the results, each asked-for list as asked."""
+def place(res, req, finished):
+    """The points finished into the results, each asked-for list as asked."""
     if req.sizes:
-        res.sizes = scan.placed(req.size_points, measured)
+        res.sizes = scan.placed(req.size_points, finished)
         res.size_fit = fit.size_fits(res.sizes)
     if req.mappings is not None:
-        res.mappings = scan.placed(req.mapping_points, measured)
+        res.mappings = scan.placed(req.mapping_points, finished)
         res.mapping_fit = fit.mapping_fit(res.mappings)
     if req.fds is not None:
-        res.fds = scan.placed(req.fd_points, measured)
+        res.fds = scan.placed(req.fd_points, finished)
         res.fd_fit = fit.fd_fit(res.fds)
     if req.like is not None:
-        got = scan.placed(req.like_points, measured)
+        got = scan.placed(req.like_points, finished)
         if len(got) == len(req.like_points):
             res.like = (at.liked(req.like.shape, got[0], in_parts=got[1:]) if req.like.in_parts
                         else at.liked(req.like.shape, got[0], got[1]))
@@ -148,7 +148,7 @@ def largest(res):
 def sized_profile(res, req, scratch, status):
     """The profile at the shape (--like), or else at the scan's largest size,
     with its folded stacks, or (None, {}) where the scan held no memory."""
-    point = (res.like.measured()[-1] if res.like else None) or largest(res)
+    point = (res.like.at_shape()[-1] if res.like else None) or largest(res)
     if point is None:
         return None, {}
     folders = {n: build.folder_for(req.build, q.count) for n, q in point.programs.items()}

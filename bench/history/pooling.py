@@ -220,7 +220,7 @@ def like_points(run):
     like = getattr(run, "like", None)
     if isinstance(like, list):
         return like
-    return like.measured() if like else []
+    return like.at_shape() if like else []
 
 
 def assess(res, earlier):
@@ -235,5 +235,5 @@ def assess(res, earlier):
     if res.fds:
         rep.fds = points_pooled(res.fds, [r.fds or [] for r in earlier])
     if res.like:
-        rep.like = points_pooled(res.like.measured(), [like_points(r) for r in earlier])
+        rep.like = points_pooled(res.like.at_shape(), [like_points(r) for r in earlier])
     return rep

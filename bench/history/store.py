@@ -206,7 +206,7 @@ def summary_data(res):
     return {"key": json.loads(json.dumps(run_key(res))), "started": res.provenance.started,
             "ratios": _ratios_data(res.ratios), "sizes": _points_data(res.sizes),
             "mappings": _points_data(res.mappings), "fds": _points_data(res.fds),
-            "like": _points_data(res.like.measured() if res.like else None)}
+            "like": _points_data(res.like.at_shape() if res.like else None)}
 
 
 def _key(data):

@@ -445,8 +445,8 @@ class Like:
     def lineup(self):
         return (self.point or self.zero).lineup()
 
-    def measured(self):
-        """The points measured at the shape: the whole, or its parts."""
+    def at_shape(self):
+        """The points at the shape: the whole, or its parts."""
         return [self.point] if self.point else list(self.parts or [])
 
 

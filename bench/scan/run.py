@@ -335,7 +335,7 @@ class Experiment:
                     for fig, r in figs.items() if r.half_width is not None),
                    default=(0.0, "", "", ""))
 
-    def measured(self, why, elapsed):
+    def points_so_far(self, why, elapsed):
         """{point: ScanPoint} of the rounds so far."""
         return {plan.point: self.points[i].scan_point(plan.point, why, elapsed)
                 for i, plan in enumerate(self.plans)}
@@ -356,10 +356,10 @@ def plan_point(point, scan):
     return Planned(point, counts, folders, round_s + setup_s)
 
 
-def measure_points(runs, scan, budget, began, measured):
+def measure_points(runs, scan, budget, began, finished):
     """Every point's runs in the same rounds, until the precision is met at
     every point, or the budget (from began, pilots included) runs out, into
-    measured ({point: ScanPoint}). When a signal stops the scan, measured
+    finished ({point: ScanPoint}). When a signal stops the scan, finished
     holds the rounds that finished; none during the pilots and the checks."""
     plans = [plan_point(p, scan) for p in runs]
     experiment = Experiment(plans, scan)
@@ -403,13 +403,13 @@ def measure_points(runs, scan, budget, began, measured):
         why = run_rounds(job, experiment)
     except runner.Stopped:
         if experiment.round_s:
-            measured.update(experiment.measured("stopped", time.monotonic() - started))
+            finished.update(experiment.points_so_far("stopped", time.monotonic() - started))
         raise
-    measured.update(experiment.measured(why, time.monotonic() - started))
+    finished.update(experiment.points_so_far(why, time.monotonic() - started))
     return experiment.plain.check() if experiment.plain else None
 
 
-def placed(asked, measured):
-    """The points asked for, from the runs measured: a 0-byte point is the
+def placed(asked, finished):
+    """The points asked for, from the runs finished: a 0-byte point is the
     same run on either page kind."""
-    return [replace(measured[p.run()], point=p) for p in asked if p.run() in measured]
+    return [replace(finished[p.run()], point=p) for p in asked if p.run() in finished]

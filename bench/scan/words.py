@@ -391,7 +391,7 @@ def words(results):
 
 def tables_of(results):
     """Each table of points a scan shows: (its title, its points)."""
-    return [("at the shape", [results.like.zero, *results.like.measured()]
+    return [("at the shape", [results.like.zero, *results.like.at_shape()]
              if results.like else None),
             ("sizes scan", results.sizes), ("mappings scan", results.mappings),
             ("open files scan", results.fds)]
@@ -402,7 +402,7 @@ def precision_words(results):
     the scan's too, not the headline's alone."""
     points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.point.mappings]
                    + [p for p in results.fds or [] if p.point.fds]
-                   + (results.like.measured() if results.like else []))
+                   + (results.like.at_shape() if results.like else []))
     if not points:
         return []
     target = results.settings.precision
