@@ -22,6 +22,7 @@ from ..measure.build import ROOT
 from ..measure.rounds import Terms
 from ..model import programs as registry
 from ..model import results
+from ..model.axes import AXES, SIZES, axis
 from ..model.programs import (BASELINE, DEFAULT, DEFAULT_COUNT, KINDS, PROGRAMS, Lineup, lineup,
                               names, of_rounds)
 from ..model.results import Settings
@@ -235,18 +236,11 @@ def parser():
     p.add_argument("--profile", action="store_true",
                    help="after the timing, count the system calls (strace) and sample "
                         "the CPU (perf) of every program: where a unit's cost goes")
-    p.add_argument("--sizes", type=sizes.size_list, default=None, metavar="LIST",
-                   help="scan process sizes: each program holds this much touched "
-                        "memory, e.g. 0,16M,256M,1G (K, M, G are binary)")
-    p.add_argument("--pages", type=sizes.page_list, default=None, metavar="LIST",
-                   help="the page kinds of a sizes scan: 4k, huge or both (default 4k)")
-    p.add_argument("--mappings", type=sizes.mapping_list, default=None, metavar="LIST",
-                   help="scan mappings: each program holds this many one-page mappings "
-                        "besides, e.g. 0,1000,10000, within vm.max_map_count")
-    p.add_argument("--fds", type=sizes.fd_list, default=None, metavar="LIST",
-                   help="scan open files: each program holds this many open descriptors "
-                        "besides its own, from the lowest free one up (their count and so "
-                        "the highest), e.g. 0,1000,10000, within RLIMIT_NOFILE's hard limit")
+    for a in AXES:
+        p.add_argument(f"--{a.key}", type=a.read, default=None, metavar="LIST", help=a.help)
+        if a is SIZES:
+            p.add_argument("--pages", type=sizes.page_list, default=None, metavar="LIST",
+                           help="the page kinds of a sizes scan: 4k, huge or both (default 4k)")
     p.add_argument("--like", type=like_source, default=None, metavar="PID|SHAPE.json",
                    help="measure every program holding a replica of a real process's shape "
                         "(a running process's id, read now, or a file bench/shape wrote) "
@@ -285,20 +279,16 @@ class Plan:
     counts: list
     cpus: list            # each CPU set, as a list of CPU numbers
     profile: bool
-    sizes: list | None
-    pages: list | None
-    mappings: list | None
-    fds: list | None
+    scans: dict           # each axis scanned (model/axes.py): its values, by its key
+    pages: list | None    # a sizes scan's page kinds
     like: object          # the at.Holding of --like: the shape, its parts, the replica's folder
     history: Path | None
     fail_outside: bool
     quiet: bool
     build: Path
     out: Path
-    # A scan's points, worked out once from sizes, pages and mappings.
-    size_points: list     # each size on each page kind, as asked
-    mapping_points: list  # each count of mappings, as asked
-    fd_points: list       # each count of open descriptors, as asked
+    # A scan's points, worked out once from the axes' values and the pages.
+    axis_points: dict     # each axis's points, as asked, by its key
     like_points: list     # with --like: the 0-byte point and the shape's (or its parts')
     points: list          # every point asked for, each once
     run_points: list      # the points whose runs the scan makes: one at 0 bytes
@@ -320,9 +310,8 @@ class Plan:
             precision=self.precision, max_time=self.max_time, rounds=self.rounds,
             runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
-            programs=self.programs.names, profile=self.profile, sizes=self.sizes,
-            pages=self.pages, mappings=self.mappings, fds=self.fds,
-            like=self.like.given if self.like else None,
+            programs=self.programs.names, profile=self.profile, **self.scans,
+            pages=self.pages, like=self.like.given if self.like else None,
             history=str(self.history) if self.history else None)
 
 
@@ -370,7 +359,7 @@ def held_like(p, given, build_dir):
 def scans(args):
     """Whether parsed arguments ask for a scan, on any axis or at a shape:
     where the preloaded library must reach every program."""
-    return bool(args.sizes or args.mappings or args.fds or args.like is not None)
+    return bool(any(getattr(args, a.key) for a in AXES) or args.like is not None)
 
 
 def programs_of(p, args, points):
@@ -411,26 +400,23 @@ def parse(argv):
     if args.pages and not args.sizes:
         p.error("--pages goes with --sizes")
     pages = args.pages or (["4k"] if args.sizes else None)
-    by_size, by_mappings = sizes.size_points(args.sizes, pages), sizes.mapping_points(args.mappings)
-    by_fds = sizes.fd_points(args.fds)
+    scans = {a.key: getattr(args, a.key) for a in AXES if getattr(args, a.key) is not None}
+    by_axis = {key: sizes.points_of(axis(key), values, pages) for key, values in scans.items()}
     like = held_like(p, args.like, args.build) if args.like is not None else None
     by_like = [sizes.Point(), *(sizes.Point(shape=like.shape.digest, part=h.part, held=h)
                                 for h in like.held)] if like else []
-    points = list(dict.fromkeys(by_size + by_mappings + by_fds + by_like))
+    points = list(dict.fromkeys([pt for pts in by_axis.values() for pt in pts] + by_like))
     if points and args.counts != [DEFAULT_COUNT]:
-        p.error("a scan chooses each point's count itself: --sizes, --mappings, --fds or "
-                "--like cannot go with --counts")
+        p.error("a scan chooses each point's count itself: "
+                f"{', '.join('--' + a.key for a in AXES)} or --like cannot go with --counts")
     if points and len(cpus) > 1:
         p.error("a scan runs on one CPU set: give --cpus one number")
     chosen = programs_of(p, args, points)
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
     max_time = args.max_time or (scan.budget(points, chosen)[1] if points else 60.0)
-    return Plan(programs=chosen, own=tuple(p for p in chosen if p.own), precision=precision, max_time=max_time,
-                   rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
-                   cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,
-                   mappings=args.mappings, fds=args.fds, like=like, history=history,
-                   fail_outside=args.fail_outside,
-                   quiet=args.quiet, build=args.build, out=out, size_points=by_size,
-                   mapping_points=by_mappings, fd_points=by_fds, like_points=by_like,
-                   points=points,
-                   run_points=list(dict.fromkeys(pt.run() for pt in points)))
+    return Plan(programs=chosen, own=tuple(p for p in chosen if p.own), precision=precision,
+                max_time=max_time, rounds=args.rounds, runs=args.runs, warmup=args.warmup,
+                counts=args.counts, cpus=cpus, profile=args.profile, scans=scans, pages=pages,
+                like=like, history=history, fail_outside=args.fail_outside, quiet=args.quiet,
+                build=args.build, out=out, axis_points=by_axis, like_points=by_like,
+                points=points, run_points=list(dict.fromkeys(pt.run() for pt in points)))

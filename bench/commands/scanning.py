@@ -14,6 +14,7 @@ from ..profile import runs as profiling
 from ..kit.terminal import say
 from ..kit.tools import Failure
 from ..measure import build, limits, runner
+from ..model.axes import AXES
 from ..model.programs import DEFAULT_COUNT
 from ..scan import fit
 from ..scan import points as sizes
@@ -97,15 +98,11 @@ def progress_of(status, req):
 
 def place(res, req, finished):
     """The points finished into the results, each asked-for list as asked."""
-    if req.sizes:
-        res.sizes = scan.placed(req.size_points, finished)
-        res.size_fit = fit.size_fits(res.sizes)
-    if req.mappings is not None:
-        res.mappings = scan.placed(req.mapping_points, finished)
-        res.mapping_fit = fit.mapping_fit(res.mappings)
-    if req.fds is not None:
-        res.fds = scan.placed(req.fd_points, finished)
-        res.fd_fit = fit.fd_fit(res.fds)
+    for axis in AXES:
+        if axis.key in req.scans:
+            points = scan.placed(req.axis_points[axis.key], finished)
+            setattr(res, axis.points_key, points)
+            setattr(res, axis.fit_key, fit.axis_fit(axis, points))
     if req.like is not None:
         got = scan.placed(req.like_points, finished)
         if len(got) == len(req.like_points):

@@ -24,6 +24,7 @@ from dataclasses import dataclass
 
 from ..measure import stats
 from ..measure.stats import Z
+from ..model.axes import with_points
 from ..model.programs import BASELINE
 from ..model.results import PointPooled, Pooled, Repeatability
 
@@ -225,15 +226,12 @@ def like_points(run):
 
 def assess(res, earlier):
     """How this run sits among the earlier runs of it (oldest first): each has
-    ratios, and sizes, mappings and open files as points, as a Results or a store.Summary."""
+    ratios, and its points along each axis, as a Results or a store.Summary."""
     rep = Repeatability(earlier_runs=len(earlier), machine=machine_text(res.provenance),
                         pooled=each_ratio(res.ratios, [r.ratios for r in earlier]))
-    if res.sizes:
-        rep.sizes = points_pooled(res.sizes, [r.sizes or [] for r in earlier])
-    if res.mappings:
-        rep.mappings = points_pooled(res.mappings, [r.mappings or [] for r in earlier])
-    if res.fds:
-        rep.fds = points_pooled(res.fds, [r.fds or [] for r in earlier])
+    for a in with_points(res):
+        setattr(rep, a.points_key, points_pooled(
+            getattr(res, a.points_key), [getattr(r, a.points_key) or [] for r in earlier]))
     if res.like:
         rep.like = points_pooled(res.like.at_shape(), [like_points(r) for r in earlier])
     return rep

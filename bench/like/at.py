@@ -31,6 +31,8 @@ FD_BYTES = 8            # and of one slot of the descriptor table
 # kernel stack, task and the touched pages of its own stack; an open file.
 THREAD_BYTES = 32 * 1024
 FILE_BYTES = 256
+MAPPING_S = 2e-6  # what setting up and tearing down a mapping adds to a run
+FD_S = 1.5e-6     # and a descriptor
 
 
 @dataclass(frozen=True)
@@ -129,6 +131,12 @@ def tables_per_child(shape):
     pages = (g.private_anonymous_4k.bytes + g.private_file_written.bytes) // 4096
     huge = g.private_anonymous_huge.bytes // (2 * MIB)
     return (pages + huge) * 8 + fixed_per_child(shape)
+
+
+def set_up_s(shape):
+    """About what a replica's mappings and descriptors add to a run's set-up,
+    besides its memory."""
+    return shape.totals.mappings * MAPPING_S + shape.descriptors.open * FD_S
 
 
 def on_memory(folder):

@@ -15,8 +15,8 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass, replace
 
-from ..kit.text import fraction_text, point_text
-from . import programs
+from ..kit.text import PAGE_NAMES, fraction_text, size_text
+from . import axes, programs
 from .fields import f, interval, not_negative, one_of, ordered, positive, unfiled
 from .shape import Shape
 
@@ -76,7 +76,11 @@ class Point:
             return f"{fraction_text(self.part)} of the shape {self.shape[:12]}"
         if self.shape:
             return f"the shape {self.shape[:12]}"
-        return point_text(self.bytes, self.pages, self.mappings, self.fds)
+        # Its value on each axis it holds anything of; a size on its page kind.
+        said = [a.said(a.value(self)) for a in axes.AXES[1:] if a.value(self)]
+        if self.bytes or not said:
+            said.insert(0, f"{size_text(self.bytes)}, {PAGE_NAMES[self.pages]}")
+        return ", ".join(said)
 
     def run(self):
         """The point whose runs this one's are: at 0 bytes no page kind is held."""
@@ -241,8 +245,7 @@ class Settings:
 
     def scanned(self):
         """Whether the run was a scan, of any axis, or at a shape."""
-        return bool(self.sizes or self.mappings is not None or self.fds is not None
-                    or self.like)
+        return bool(axes.scanned(self) or self.like)
 
 
 @dataclass

@@ -15,22 +15,19 @@ import re
 import resource
 from pathlib import Path
 
-from ..kit.text import GIB, KIB, MIB, about_size, listed
-from ..kit.tools import whole_number
+from ..kit.text import KIB, MIB, about_size, listed
 from ..like import at, replica
 from ..measure import limits
+from ..model import axes
 from ..model.results import Point
 
-SUFFIX = {"": 1, "k": KIB, "m": MIB, "g": GIB}
-PAGES = ("4k", "huge")
+PAGES = axes.PAGE_KINDS
 # The unit counts a point may use, largest first: the same series every
 # run, so that later runs of a point are comparable.
 COUNTS = (1000, 500, 200, 100, 50, 20, 10)
 PILOT_COUNT = 100
 UNITS_S = 1.0       # about how long a program's units at a point may take
 MEMORY_SHARE = 0.8  # of MemAvailable a point may take, page tables included
-MAPPING_BYTES = 256  # a child's copy of one one-page mapping: its VMA and entries
-FD_BYTES = 8  # and of one slot of the descriptor table (the files are shared)
 # The descriptors a program inherits and opens before the library's: its
 # standard three, and those the harness or a caller leaves open.
 FDS_BASE = 16
@@ -53,23 +50,12 @@ def shape_fits(shape, available):
 
 
 def environment(point):
-    """What the preloaded library is set to hold at a point."""
+    """What the preloaded library is set to hold at a point: its value on
+    every axis, the page kind of its memory."""
     if point.shape:
-        return {"BALLAST_BYTES": "0", **point.held.environment()}
-    return {"BALLAST_BYTES": str(point.bytes), "BALLAST_PAGES": point.pages,
-            "BALLAST_MAPPINGS": str(point.mappings), "BALLAST_FDS": str(point.fds)}
-
-
-def size(text):
-    m = re.fullmatch(r"\s*([0-9]+)\s*([kKmMgG]?)\s*", text)
-    if not m:
-        raise argparse.ArgumentTypeError(
-            f"not a size: '{text}' (a whole number of bytes, or with K, M or G)")
-    return int(m.group(1)) * SUFFIX[m.group(2).lower()]
-
-
-def size_list(text):
-    return list(dict.fromkeys(size(item) for item in text.split(",")))
+        return {axes.SIZES.variable: "0", **point.held.environment()}
+    held = {a.variable: str(a.value(point)) for a in axes.AXES}
+    return {**held, "BALLAST_PAGES": point.pages}
 
 
 def page_list(text):
@@ -82,35 +68,11 @@ def page_list(text):
     return list(dict.fromkeys(kinds))
 
 
-def number_list(what):
-    def read(text):
-        counts = []
-        for item in text.split(","):
-            n = whole_number(item.strip())
-            if n is None:
-                raise argparse.ArgumentTypeError(f"not a number of {what}: '{item.strip()}'")
-            counts.append(n)
-        return list(dict.fromkeys(counts))
-    return read
-
-
-mapping_list = number_list("mappings")
-fd_list = number_list("open descriptors")
-
-
-def size_points(sizes, pages):
-    """A sizes scan's points: each size on each page kind, at no extra mappings."""
-    return [Point(b, p) for p in pages or [] for b in sizes or []]
-
-
-def mapping_points(mappings):
-    """A mappings scan's points: each count, at 0 bytes on 4 KiB pages."""
-    return [Point(0, "4k", m) for m in mappings or []]
-
-
-def fd_points(fds):
-    """An open files scan's points: each count, at 0 bytes, no extra mappings."""
-    return [Point(0, "4k", 0, n) for n in fds or []]
+def points_of(axis, values, pages=None):
+    """An axis's points: each value (on each page kind, for a size), at 0
+    on every other axis."""
+    kinds = (pages or ["4k"]) if axis is axes.SIZES else ["4k"]
+    return [Point(pages=k, **{axis.field: v}) for k in kinds for v in values or []]
 
 
 def fd_limit():
@@ -158,8 +120,8 @@ def tables_per_child(point):
     an entry of 8 bytes for each 4 KiB page, or for each 2 MiB huge page."""
     if point.shape:
         return at.tables_per_child(point.held.shape)
-    per = 4096 if point.pages == "4k" else 2 * MIB
-    return point.bytes // per * 8 + point.mappings * MAPPING_BYTES + point.fds * FD_BYTES
+    others = sum(a.child_bytes * a.value(point) for a in axes.AXES if a is not axes.SIZES)
+    return point.bytes // (4096 if point.pages == "4k" else 2 * MIB) * 8 + int(others)
 
 
 def held_bytes(point):

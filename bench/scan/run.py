@@ -23,8 +23,10 @@ from pathlib import Path
 
 from ..kit.text import GIB
 from ..kit.tools import Failure
+from ..like import at
 from ..measure import build, runner, stats
 from ..measure.rounds import Job, Terms, order, ratios_of, run_rounds
+from ..model.axes import AXES, SIZES
 from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_rounds
 from ..model.results import LibraryCheck, PointProgram, ScanPoint
 from . import points as sizes
@@ -39,8 +41,6 @@ HEADLINE_S, MORE_HEADLINE_S = 27.0, 7.0
 ROUNDS_BUDGETED = 20
 RUN_S = 0.15  # a run's own start and end, and its units where they do not grow
 TOUCH_S_A_GIB = {"4k": 0.8, "huge": 0.15}  # setting up and tearing down each GiB held
-MAPPING_S = 2e-6  # and each mapping
-FD_S = 1.5e-6  # and each descriptor
 GROWN = 0.6  # of UNITS_S, about what the units take where they grow: the count is chosen so
 
 
@@ -48,12 +48,11 @@ def run_s(point, baseline):
     """About how long a run of a program at a point takes, judged before any
     run: its set-up, and where its units grow with the parent, about as long
     as its count is chosen for."""
-    held = (sizes.held_bytes(point) / GIB * TOUCH_S_A_GIB[point.pages]
-            + point.mappings * MAPPING_S + point.fds * FD_S)
+    held = sizes.held_bytes(point) / GIB * TOUCH_S_A_GIB[point.pages] + sum(
+        a.run_s * a.value(point) for a in AXES if a is not SIZES)
     if point.shape:
-        shape = point.held.shape
-        held += shape.totals.mappings * MAPPING_S + shape.descriptors.open * FD_S
-    grows = not baseline and (point.bytes or point.mappings or point.fds or point.shape)
+        held += at.set_up_s(point.held.shape)
+    grows = not baseline and (any(a.value(point) for a in AXES) or point.shape)
     return RUN_S + held + (GROWN * sizes.UNITS_S if grows else 0.0)
 
 

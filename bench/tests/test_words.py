@@ -5,6 +5,7 @@ import unittest
 
 from bench.answer import words
 from bench.kit.terminal import Status
+from bench.model.axes import SIZES
 from bench.model.programs import FIGURES, program
 from bench.model.results import Config, ProgramRuns, Ratio, Settings
 from bench.tests import synthetic
@@ -166,7 +167,7 @@ class Rules(unittest.TestCase):
     def test_a_slope_whose_interval_holds_zero_is_never_a_cost(self):
         from bench.scan import fit, words as scan_words
         pts = self.points([100, 101, 99], [3, 3, 3])
-        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], "a GiB", str)
+        said = scan_words.growth_lines(pts, fit.axis_fit(SIZES, pts)["4k"], "a GiB", str)
         self.assertIn("not told from 0", said[0])
         self.assertNotIn("adds", said[0])
         self.assertIn("stays flat", said[-1])
@@ -195,7 +196,7 @@ class Rules(unittest.TestCase):
         for what, ys, line, verdict in cases:
             with self.subTest(what):
                 pts = self.points(ys, [5, 5, 5])
-                said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], "a GiB",
+                said = scan_words.growth_lines(pts, fit.axis_fit(SIZES, pts)["4k"], "a GiB",
                                                lambda g: f"{g:g} GiB")
                 self.assertIn(line, said[0])
                 self.assertEqual(said[-1], verdict)
