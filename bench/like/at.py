@@ -19,6 +19,7 @@ from ..kit.text import MIB, about_size
 from ..kit.tools import Refusal, whole_number
 from ..measure import limits, stats
 from ..model import files
+from ..model.axes import SIZES
 from ..model.programs import FIGURES
 from ..model.results import Like
 from ..model.shape import Shape
@@ -45,8 +46,23 @@ class Held:
     form: Path | None = None
     files: Path | None = None
 
+    # A kind of point (scan/points.py): what the run holds at the shape's.
+    replica = True
+
     def environment(self):
-        return replica.environment(self.form, self.files)
+        return {SIZES.variable: "0", **replica.environment(self.form, self.files)}
+
+    def memory(self):
+        return memory(self.shape)
+
+    def tables_per_child(self):
+        return tables_per_child(self.shape)
+
+    def set_up_s(self):
+        return set_up_s(self.shape)
+
+    def grows(self):
+        return True
 
 
 @dataclass(frozen=True)

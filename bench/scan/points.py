@@ -49,13 +49,46 @@ def shape_fits(shape, available):
             >= COUNTS[-1] * at.tables_per_child(shape))
 
 
+class Along:
+    """A point along the axes, the one kind of point besides a shape's
+    (like/at.py's Held): what the library holds there is its value on each
+    axis, its memory on its page kind."""
+    replica = False
+
+    def __init__(self, point):
+        self.point = point
+
+    def environment(self):
+        held = {a.variable: str(a.value(self.point)) for a in axes.AXES}
+        return {**held, "BALLAST_PAGES": self.point.pages}
+
+    def memory(self):
+        return self.point.bytes
+
+    def tables_per_child(self):
+        """An entry of 8 bytes for each 4 KiB page, or each 2 MiB huge page,
+        and each other axis's share."""
+        pt = self.point
+        others = sum(a.child_bytes * a.value(pt) for a in axes.AXES if a is not axes.SIZES)
+        return pt.bytes // (4096 if pt.pages == "4k" else 2 * MIB) * 8 + int(others)
+
+    def set_up_s(self):
+        """Besides the memory's, which goes by its page kind."""
+        return sum(a.run_s * a.value(self.point) for a in axes.AXES if a is not axes.SIZES)
+
+    def grows(self):
+        return any(a.value(self.point) for a in axes.AXES)
+
+
+def holding(point):
+    """What a program holds at a point, by its kind: a shape's replica, or
+    its values along the axes."""
+    return point.held or Along(point)
+
+
 def environment(point):
-    """What the preloaded library is set to hold at a point: its value on
-    every axis, the page kind of its memory."""
-    if point.shape:
-        return {axes.SIZES.variable: "0", **point.held.environment()}
-    held = {a.variable: str(a.value(point)) for a in axes.AXES}
-    return {**held, "BALLAST_PAGES": point.pages}
+    """What the preloaded library is set to hold at a point."""
+    return holding(point).environment()
 
 
 def page_list(text):
@@ -116,17 +149,13 @@ def memory_available():
 
 
 def tables_per_child(point):
-    """What a live child's copy of the parent's page tables and mappings takes:
-    an entry of 8 bytes for each 4 KiB page, or for each 2 MiB huge page."""
-    if point.shape:
-        return at.tables_per_child(point.held.shape)
-    others = sum(a.child_bytes * a.value(point) for a in axes.AXES if a is not axes.SIZES)
-    return point.bytes // (4096 if point.pages == "4k" else 2 * MIB) * 8 + int(others)
+    """What a live child's copy of the parent's page tables and mappings takes."""
+    return holding(point).tables_per_child()
 
 
 def held_bytes(point):
     """The memory a program holds at a point besides its own."""
-    return at.memory(point.held.shape) if point.shape else point.bytes
+    return holding(point).memory()
 
 
 def count_cap(point, available):

@@ -23,10 +23,8 @@ from pathlib import Path
 
 from ..kit.text import GIB
 from ..kit.tools import Failure
-from ..like import at
 from ..measure import build, runner, stats
 from ..measure.rounds import Job, Terms, order, ratios_of, run_rounds
-from ..model.axes import AXES, SIZES
 from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_rounds
 from ..model.results import LibraryCheck, PointProgram, ScanPoint
 from . import points as sizes
@@ -48,11 +46,9 @@ def run_s(point, baseline):
     """About how long a run of a program at a point takes, judged before any
     run: its set-up, and where its units grow with the parent, about as long
     as its count is chosen for."""
-    held = sizes.held_bytes(point) / GIB * TOUCH_S_A_GIB[point.pages] + sum(
-        a.run_s * a.value(point) for a in AXES if a is not SIZES)
-    if point.shape:
-        held += at.set_up_s(point.held.shape)
-    grows = not baseline and (any(a.value(point) for a in AXES) or point.shape)
+    kind = sizes.holding(point)
+    held = kind.memory() / GIB * TOUCH_S_A_GIB[point.pages] + kind.set_up_s()
+    grows = not baseline and kind.grows()
     return RUN_S + held + (GROWN * sizes.UNITS_S if grows else 0.0)
 
 
@@ -275,9 +271,8 @@ class Experiment:
             self.blocks[i] = {p.name: command(plan.point, plan.folders[p.name], p,
                                               scan.library, reports[p.name], plan.counts[p.name])
                               for p in scan.programs}
-            self.points[i] = PointRounds(reports, plan.counts,
-                                         plan.point.bytes > 0 or bool(plan.point.shape),
-                                         bool(plan.point.shape))
+            kind = sizes.holding(plan.point)
+            self.points[i] = PointRounds(reports, plan.counts, kind.memory() > 0, kind.replica)
         zero = next((i for i, plan in enumerate(plans) if plan.point == sizes.Point()), None)
         self.plain = None
         if zero is not None:
