@@ -60,8 +60,8 @@ def named(label):
 def line_of(r, prog, kind):
     """A program's CPU line in a result's scan, of a page kind, of mappings or
     of open files."""
-    fit = getattr(r, ALONG[kind].fit_key) if kind in ALONG \
-        else (getattr(r, SIZES.fit_key) or {}).get(kind)
+    fit = (r.fit(ALONG[kind]) or {}).get("4k") if kind in ALONG \
+        else (r.fit(SIZES) or {}).get(kind)
     return ((fit or {}).get("cpu") or {}).get(prog.name)
 
 
@@ -104,8 +104,8 @@ def pairs_of(r, prog, kind):
 
 def fit_kinds(rows):
     """Each kind of line any result's scan fitted, with its heading: [(kind, head)]."""
-    kinds = list(dict.fromkeys(k for _, r, _ in rows for k in (getattr(r, SIZES.fit_key) or {})))
-    kinds += [k for k, a in ALONG.items() if any(getattr(r, a.fit_key) for _, r, _ in rows)]
+    kinds = list(dict.fromkeys(k for _, r, _ in rows for k in (r.fit(SIZES) or {})))
+    kinds += [k for k, a in ALONG.items() if any(r.fit(a) for _, r, _ in rows)]
     return [(k, ALONG[k].adds if k in ALONG else f"CPU {SIZES.per} adds, {PAGE_NAMES[k]}")
             for k in kinds]
 

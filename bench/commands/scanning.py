@@ -14,7 +14,8 @@ from ..profile import runs as profiling
 from ..kit.terminal import say
 from ..kit.tools import Failure
 from ..measure import build, limits, runner
-from ..model.axes import AXES
+from ..model.axes import AXES, SIZES
+from ..model.results import AxisScan
 from ..model.programs import DEFAULT_COUNT
 from ..scan import fit
 from ..scan import points as sizes
@@ -101,8 +102,8 @@ def place(res, req, finished):
     for axis in AXES:
         if axis.key in req.scans:
             points = scan.placed(req.axis_points[axis.key], finished)
-            setattr(res, axis.points_key, points)
-            setattr(res, axis.fit_key, fit.axis_fit(axis, points))
+            scan_there = AxisScan(points, fit.axis_fit(axis, points))
+            res.scans = {**(res.scans or {}), axis.key: scan_there}
     if req.like is not None:
         got = scan.placed(req.like_points, finished)
         if len(got) == len(req.like_points):
@@ -138,7 +139,7 @@ def holding(req):
 
 def largest(res):
     """The scan's largest size, on 4 KiB pages where there are some, or None."""
-    points = sorted(res.sizes or [], key=lambda p: (p.point.bytes, p.point.pages == "4k"))
+    points = sorted(res.points(SIZES) or [], key=lambda p: (p.point.bytes, p.point.pages == "4k"))
     return points[-1] if points and points[-1].point.bytes else None
 
 

@@ -229,9 +229,9 @@ def assess(res, earlier):
     ratios, and its points along each axis, as a Results or a store.Summary."""
     rep = Repeatability(earlier_runs=len(earlier), machine=machine_text(res.provenance),
                         pooled=each_ratio(res.ratios, [r.ratios for r in earlier]))
-    for a in with_points(res):
-        setattr(rep, a.points_key, points_pooled(
-            getattr(res, a.points_key), [getattr(r, a.points_key) or [] for r in earlier]))
+    scans = {a.key: points_pooled(res.points(a), [r.points(a) or [] for r in earlier])
+             for a in with_points(res)}
+    rep.scans = scans or None
     if res.like:
         rep.like = points_pooled(res.like.at_shape(), [like_points(r) for r in earlier])
     return rep

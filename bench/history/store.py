@@ -17,7 +17,7 @@ is a cache: deleting it costs one slow read.
 import hashlib
 import json
 import os
-from dataclasses import dataclass, field, make_dataclass
+from dataclasses import dataclass
 from pathlib import Path
 
 from ..model import files, results
@@ -169,13 +169,17 @@ class PointSummary:
     ratios: dict      # program name -> figure key -> Ratio
 
 
-# An earlier run as pooling sees it: its key, start, ratios (program name
-# -> figure key -> Ratio), its points along each axis (PointSummary, or
-# None), under the results' own names, and the shape's point, a list of one.
-Summary = make_dataclass("Summary", [
-    ("key", tuple), ("started", str), ("ratios", dict),
-    *((a.points_key, list, field(default=None)) for a in AXES),
-    ("like", list, field(default=None))])
+@dataclass
+class Summary:
+    """An earlier run as pooling sees it: its key, start, ratios and points."""
+    key: tuple
+    started: str
+    ratios: dict      # program name -> figure key -> Ratio
+    scans: dict       # axis key -> its PointSummary list, where it was scanned
+    like: list = None  # the shape's point, a list of one
+
+    def points(self, axis):
+        return self.scans.get(axis.key)
 
 
 def _ratio_data(r):
@@ -208,7 +212,7 @@ def summary_data(res):
     """A run's summary as plain JSON values, for the index."""
     return {"key": json.loads(json.dumps(run_key(res))), "started": res.provenance.started,
             "ratios": _ratios_data(res.ratios),
-            **{a.points_key: _points_data(getattr(res, a.points_key)) for a in AXES},
+            **{a.key: _points_data(res.points(a)) for a in AXES},
             "like": _points_data(res.like.at_shape() if res.like else None)}
 
 
@@ -226,8 +230,8 @@ def _summary(data):
                 for point, counts, ratios in rows]
 
     return Summary(_key(data["key"]), data["started"], _ratios(data["ratios"]),
-                   **{a.points_key: points(data.get(a.points_key)) for a in AXES},
-                   like=points(data.get("like")))
+                   {a.key: points(data.get(a.key)) for a in AXES},
+                   points(data.get("like")))
 
 
 def _read_index(folder):

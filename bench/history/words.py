@@ -74,7 +74,7 @@ def point_lines(res):
     """Scan points that fall outside their interval for a next run."""
     rep = res.repeatability
     out = []
-    for points in ([*(getattr(rep, a.points_key) or [] for a in AXES), rep.like or []]
+    for points in ([*(rep.points(a) or [] for a in AXES), rep.like or []]
                    if rep else ()):
         for pp in points:
             for name, figs in pp.pooled.items():
@@ -94,7 +94,7 @@ def verdict(res):
     rep = res.repeatability
     if rep is None:
         return "the earlier runs could not be read"
-    every = [rep.pooled] + [pp.pooled for a in AXES for pp in getattr(rep, a.points_key) or []] \
+    every = [rep.pooled] + [pp.pooled for a in AXES for pp in rep.points(a) or []] \
         + [pp.pooled for pp in rep.like or []]
     judged = [p.within for pooled in every for figs in pooled.values()
               for p in figs.values() if p is not None and p.within is not None]

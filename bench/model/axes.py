@@ -72,20 +72,10 @@ class Axis:
     tag: str           # its panel's data blocks' prefix
     run_s: float       # about what each value adds to a run's set-up, in s
     child_bytes: float  # and to a live child's copy of the parent, in bytes
-    # Its key in the history's series: (before the machine's or after it,
-    # always or only where scanned), so that earlier runs' keys stay.
+    # Its key in the history's series: before the machine's, always, or
+    # after it only where scanned, so that earlier runs' keys stay.
     in_key: str = "after"
-    points: str = ""   # the results' list of its points, where not its key
-    fit: str = ""      # and of the lines through them
     adds: str = ""     # the side-by-side heading of what a step adds; "" for a size's
-
-    @property
-    def points_key(self):
-        return self.points or self.key
-
-    @property
-    def fit_key(self):
-        return self.fit or f"{self.field}_fit"
 
     def value(self, point):
         return getattr(point, self.field)
@@ -100,14 +90,13 @@ AXES = [
          "scan process sizes: each program holds this much touched memory, e.g. "
          "0,16M,256M,1G (K, M, G are binary)", size_list, GIB, "a GiB", "a GiB", "sizes",
          "sizes scan", size_text, "memory the parent holds (log scale)",
-         (long_size, short_size), "s", 0.8 / GIB, 8 / 4096, in_key="before",
-         fit="size_fit"),
+         (long_size, short_size), "s", 0.8 / GIB, 8 / 4096, in_key="before"),
     Axis("mappings", "mappings", "BALLAST_MAPPINGS",
          "scan mappings: each program holds this many one-page mappings besides, e.g. "
          "0,1000,10000, within vm.max_map_count", number_list("mappings"), 1000,
          "per 1000 mappings", "1000 mappings", "mappings", "mappings scan",
          lambda n: f"{n} mappings", "one-page mappings the parent holds (log scale)",
-         (str, str), "m", 2e-6, 256, in_key="before", fit="mapping_fit",
+         (str, str), "m", 2e-6, 256, in_key="before",
          adds="CPU 1000 mappings add"),
     Axis("fds", "fds", "BALLAST_FDS",
          "scan open files: each program holds this many open descriptors besides its own, "
@@ -115,7 +104,7 @@ AXES = [
          "0,1000,10000, within RLIMIT_NOFILE's hard limit", number_list("open descriptors"),
          1000, "per 1000 open files", "1000 descriptors", "open files", "open files scan",
          lambda n: f"{n} open files", "open descriptors the parent holds (log scale)",
-         (str, str), "f", 1.5e-6, 8, fit="fd_fit", adds="CPU 1000 open files add"),
+         (str, str), "f", 1.5e-6, 8, adds="CPU 1000 open files add"),
 ]
 # The axis whose points are also on a page kind, 4 KiB or huge (--pages).
 SIZES = AXES[0]
@@ -133,4 +122,4 @@ def scanned(holder):
 
 def with_points(results):
     """The axes a run's results, or a history's summary of one, hold points of."""
-    return [a for a in AXES if getattr(results, a.points_key, None)]
+    return [a for a in AXES if results.points(a)]

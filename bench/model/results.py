@@ -20,13 +20,14 @@ from . import axes, programs
 from .fields import f, interval, not_negative, one_of, ordered, positive, unfiled
 from .shape import Shape
 
-VERSION = 5
+VERSION = 6
 METHOD = "Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"
 
 
 KNOWN = {"program": lambda: [p.name for p in programs.known()],
          "figure": lambda: [fig.key for fig in programs.FIGURES],
-         "page kind": lambda: ["4k", "huge"]}
+         "page kind": lambda: list(axes.PAGE_KINDS),
+         "axis": lambda: [a.key for a in axes.AXES]}
 
 
 def by(*levels, then=None):
@@ -365,6 +366,16 @@ Fits = dict[str, dict[str, FitLine | None]]
 
 
 @dataclass
+class AxisScan:
+    points: list[ScanPoint] = f("", "a point for each value asked for: a size on each page "
+                                "kind, a count of mappings or of descriptors")
+    fits: dict[str, Fits] = f(
+        "", "a line through each page kind's points, per the axis's step (a GiB, 1000 "
+        "mappings, 1000 descriptors), by page kind, figure and program: 4k alone on an axis "
+        "other than a size's", by("page kind", "figure", "program"))
+
+
+@dataclass
 class LibraryCheck:
     counts: dict[str, int] = f("units", "each program's units, as at the 0-byte point",
                                by("program", then=positive))
@@ -412,11 +423,13 @@ class Repeatability:
     pooled: dict[str, dict[str, Pooled | None]] = f(
         "", "each ratio over the runs, by program and figure; null with none earlier",
         by("program", "figure"))
-    sizes: list[PointPooled] | None = f("", "each point of a sizes scan, pooled the same way",
-                                        default=None)
-    mappings: list[PointPooled] | None = f("", "each point of a mappings scan", default=None)
-    fds: list[PointPooled] | None = f("", "each point of an open files scan", default=None)
+    scans: dict[str, list[PointPooled]] | None = f(
+        "", "each point of each axis scanned, pooled the same way, by axis", by("axis"),
+        default=None)
     like: list[PointPooled] | None = f("", "with --like: the shape's point", default=None)
+
+    def points(self, axis):
+        return (self.scans or {}).get(axis.key)
 
 
 @dataclass
@@ -473,21 +486,9 @@ class Results(Lined):
     settings: Settings = f("", "the settings of the run")
     provenance: Provenance = f("", "where the figures came from")
     busy: str | None = f("", "how the machine was busy, or null", default=None)
-    sizes: list[ScanPoint] | None = f("", "with --sizes: a point for each size and page kind",
-                                      default=None)
-    size_fit: dict[str, Fits] | None = f(
-        "", "with --sizes: a line through each page kind's points (per GiB), by page kind, "
-        "figure and program", by("page kind", "figure", "program"), default=None)
-    mappings: list[ScanPoint] | None = f("", "with --mappings: a point for each count",
-                                         default=None)
-    mapping_fit: Fits | None = f("", "with --mappings: a line through its points (per 1000 "
-                                 "mappings), by figure and program", by("figure", "program"),
-                                 default=None)
-    fds: list[ScanPoint] | None = f("", "with --fds: a point for each count of open "
-                                    "descriptors", default=None)
-    fd_fit: Fits | None = f("", "with --fds: a line through its points (per 1000 open "
-                            "descriptors), by figure and program", by("figure", "program"),
-                            default=None)
+    scans: dict[str, AxisScan] | None = f(
+        "", "each axis scanned (model/axes.py: sizes, mappings, fds), by its key: its points "
+        "and the lines through them", by("axis"), default=None)
     like: Like | None = f("", "with --like: every program at the shape's replica beside the "
                           "0-byte point", default=None)
     repeatability: Repeatability | None = f(
@@ -500,6 +501,16 @@ class Results(Lined):
 
     def headline(self):
         return self.configs[self.headline_config]
+
+    def points(self, axis):
+        """The points scanned along an axis, or None where it was not."""
+        scan = (self.scans or {}).get(axis.key)
+        return scan.points if scan else None
+
+    def fit(self, axis):
+        """And the lines through them, by page kind."""
+        scan = (self.scans or {}).get(axis.key)
+        return scan.fits if scan else None
 
 
 

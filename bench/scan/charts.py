@@ -14,7 +14,6 @@ import math
 from ..kit.gnuplot import WIDE, block, gnuplot, nice_ticks, quoted, terminal, ticks
 from ..kit.text import PAGE_NAMES, time_unit
 from ..model.axes import AXES, SIZES
-from ..model.axes import short_size  # noqa: F401: a size's tick in short, as drawn
 
 DASH = {"4k": 1, "huge": 2}
 POINT = {"4k": 7, "huge": 6}  # filled and open circles
@@ -122,11 +121,10 @@ def sizes_chart(results, layout=WIDE):
     room = layout.width - 140  # the frame's width, about: the CPU axis's labels take the rest
     panels = []
     for a in AXES:
-        points = getattr(results, a.points_key)
+        points = results.points(a)
         if points:
-            fits = getattr(results, a.fit_key) or {}
-            panels.append(panel(points, fits if a is SIZES else {"4k": fits}, a.value_of,
-                                a.step, a.xlabel, a.ticks, a.tag, room))
+            panels.append(panel(points, results.fit(a) or {}, a.value_of, a.step, a.xlabel,
+                                a.ticks, a.tag, room))
     # Each panel as tall as its own key needs, the key's columns as gnuplot
     # will lay them out: a key that takes more rows than its margin holds
     # runs into the axis's label.

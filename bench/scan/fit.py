@@ -14,7 +14,6 @@ stays in their difference with its own weight.
 """
 
 from ..measure import stats
-from ..model.axes import SIZES
 from ..model.programs import FIGURES
 from ..model.results import Bend, FitLine, PairSlope
 
@@ -66,12 +65,10 @@ def fits(points, x):
 
 
 def axis_fit(axis, points):
-    """The lines along an axis, per its step: a size's by page kind,
-    {page kind: {figure: {program: FitLine}}}; any other's {figure: ...}."""
+    """The lines along an axis, per its step, by page kind: {page kind:
+    {figure: {program: FitLine}}}, 4k alone on an axis other than a size's."""
     def x(pt):
         return axis.value(pt.point) / axis.step
-    if axis is not SIZES:
-        return fits(points, x)
     return {pages: fits([pt for pt in points if pt.point.pages == pages], x)
             for pages in dict.fromkeys(pt.point.pages for pt in points)}
 

@@ -386,7 +386,7 @@ def tables_of(results):
     """Each table of points a scan shows: (its title, its points)."""
     return [("at the shape", [results.like.zero, *results.like.at_shape()]
              if results.like else None),
-            *((a.title, getattr(results, a.points_key)) for a in AXES)]
+            *((a.title, results.points(a)) for a in AXES)]
 
 
 def precision_words(results):
@@ -394,7 +394,7 @@ def precision_words(results):
     the scan's too, not the headline's alone."""
     # A 0 of another axis is the 0-byte point again, counted once.
     points = shown((results.sizes or []) + [
-        p for a in AXES if a is not SIZES for p in getattr(results, a.points_key) or []
+        p for a in AXES if a is not SIZES for p in results.points(a) or []
         if a.value(p.point)] + (results.like.at_shape() if results.like else []))
     if not points:
         return []
@@ -410,8 +410,9 @@ def summary(results):
     what its brackets hold."""
     first = Once()
     along = [line for a in AXES if a is not SIZES for line in axis_words(
-        a, getattr(results, a.points_key), getattr(results, a.fit_key), first)]
-    return (like_words(results, first) + sizes_words(results.sizes, results.size_fit or {}, first)
+        a, results.points(a), (results.fit(a) or {}).get("4k"), first)]
+    return (like_words(results, first)
+            + sizes_words(results.points(SIZES), results.fit(SIZES) or {}, first)
             + along + library_words(results, first) + precision_words(results))
 
 

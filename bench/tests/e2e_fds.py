@@ -61,8 +61,8 @@ class Descriptors(unittest.TestCase):
             self.assertEqual(drawn.missing_points((tmp / "out" / "sizes.svg").read_text(),
                                                   files.load(tmp / "out" / "results.json")), [])
             self.assertEqual(res["settings"]["fds"], [0, FDS])
-            self.assertEqual([p["fds"] for p in res["fds"]], [0, FDS])
-            for p in res["fds"]:
+            self.assertEqual([p["fds"] for p in res["scans"]["fds"]["points"]], [0, FDS])
+            for p in res["scans"]["fds"]["points"]:
                 for prog in p["programs"].values():
                     # Its own three and those it inherits, besides the library's.
                     self.assertGreaterEqual(prog["fds"], p["fds"] + 3)
@@ -70,16 +70,16 @@ class Descriptors(unittest.TestCase):
             self.assertIn("open files scan, per unit in the units' window:", r.stdout)
             for program, mode in (("drassel", "fork"), ("drassel-spawn", "spawn")):
                 with self.subTest(program=program):
-                    ours = res["fd_fit"]["cpu"][program]["slope"]
+                    ours = res["scans"]["fds"]["fits"]["4k"]["cpu"][program]["slope"]
                     plain = statistics.median(before[mode] + after[mode])
                     ratio = ours / plain
                     self.assertTrue(1 / AGREE <= ratio <= AGREE,
                                     f"{program}: {ours:.1f} µs per 1000 open files, the plain "
                                     f"loop's {plain:.1f} µs ({ratio:.2f}x)")
             # The thread's table is the process's own: velmit stays flat.
-            lo, hi = res["fd_fit"]["cpu"]["velmit"]["slope_ci95"]
-            self.assertLess(abs(res["fd_fit"]["cpu"]["velmit"]["slope"]),
-                            0.2 * res["fd_fit"]["cpu"]["drassel"]["slope"], (lo, hi))
+            lo, hi = res["scans"]["fds"]["fits"]["4k"]["cpu"]["velmit"]["slope_ci95"]
+            self.assertLess(abs(res["scans"]["fds"]["fits"]["4k"]["cpu"]["velmit"]["slope"]),
+                            0.2 * res["scans"]["fds"]["fits"]["4k"]["cpu"]["drassel"]["slope"], (lo, hi))
 
 
 if __name__ == "__main__":

@@ -56,7 +56,7 @@ class Program(unittest.TestCase):
                     "--program", f"thread-loop:thread={self.thread}", "--out", out)
         self.assertEqual(r.returncode, 0, r.stderr)
         res = json.loads((out / "results.json").read_text())
-        fits = res["size_fit"]["4k"]
+        fits = res["scans"]["sizes"]["fits"]["4k"]
         for fig in ("running", "cpu"):
             with self.subTest(fig=fig):
                 fork, drassel = fits[fig]["fork-loop"], fits[fig]["drassel"]
@@ -68,7 +68,7 @@ class Program(unittest.TestCase):
                            for f in (thread, velmit))
                 self.assertTrue(flat or meet(thread["slope_ci95"], velmit["slope_ci95"]),
                                 (thread, velmit))
-                zero = next(p for p in res["sizes"] if p["bytes"] == 0)["programs"]
+                zero = next(p for p in res["scans"]["sizes"]["points"] if p["bytes"] == 0)["programs"]
                 self.assertTrue(meet(zero["thread-loop"]["per_unit_ci95"][fig],
                                      zero["velmit"]["per_unit_ci95"][fig]), zero)
         self.assertEqual(res["settings"]["own"], {

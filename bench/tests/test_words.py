@@ -371,7 +371,7 @@ class Sentences(unittest.TestCase):
 
         from bench.scan import words as scan_words
         scan = synthetic.load(FIXTURES / "scan-v4.json")
-        fit, names = scan.size_fit["4k"], list(scan.sizes[0].programs)
+        fit, names = scan.fit(SIZES)["4k"], list(scan.points(SIZES)[0].programs)
         short = config()
         short.ended_by = "max-time"
         scan_settings = Settings(precision=0.05, max_time=477.0, rounds=None, runs=1, warmup=2,
@@ -581,7 +581,7 @@ class Widths(unittest.TestCase):
     def test_a_scans_table_names_its_point_in_every_block_on_a_phone(self):
         from bench.kit import tables
         from bench.scan import words as scan_words
-        points = synthetic.load(FIXTURES / "scan-v4.json").sizes
+        points = synthetic.load(FIXTURES / "scan-v4.json").points(SIZES)
         cols, rows = scan_words.columns(points, 0.05), scan_words.rows(points)
         html = tables.html_table(cols, rows)
         labels = [scan_words.point_label(pt) for pt, _ in rows]
