@@ -55,6 +55,36 @@ def number_list(what):
 
 
 @dataclass(frozen=True)
+class Room:
+    """What this machine lets a program hold, for an axis's refusal: the most
+    mappings (vm.max_map_count) and descriptors ((highest + 1, what sets
+    it)), each None where unknown, and what a program has of its own: a
+    scan's largest count of threads, two mappings each, besides the base."""
+    maps: int | None
+    own_maps: int
+    threads: int
+    descriptors: tuple | None
+    own_descriptors: int
+
+
+def past_mappings(n, room):
+    if room.maps is None or n + room.own_maps <= room.maps:
+        return None
+    return (f"{n} mappings: with velmit's own (two a live thread, {room.threads} threads) "
+            f"they pass vm.max_map_count, {room.maps} "
+            f"(room for about {max(0, room.maps - room.own_maps)})")
+
+
+def past_descriptors(n, room):
+    if room.descriptors is None or n + room.own_descriptors <= room.descriptors[0]:
+        return None
+    value, name = room.descriptors
+    return (f"{n} open descriptors: with the {room.own_descriptors} or so a program has of "
+            f"its own they pass {name}, {value} "
+            f"(room for about {max(0, value - room.own_descriptors)})")
+
+
+@dataclass(frozen=True)
 class Axis:
     key: str           # its option (--KEY), and its key in the settings and the results
     field: str         # the point's field a value sets
@@ -76,6 +106,13 @@ class Axis:
     # after it only where scanned, so that earlier runs' keys stay.
     in_key: str = "after"
     adds: str = ""     # the side-by-side heading of what a step adds; "" for a size's
+    # limit(value, room): why no program can hold the value on this machine
+    # (a Room), in one line, or None; a size's memory is the scan's own check.
+    limit: object = None
+    # What the library's report line calls the count a process held of it as
+    # its window began, which each program's figures at a point keep under
+    # the same name; "" where it reports none.
+    reported: str = ""
 
     def value(self, point):
         return getattr(point, self.field)
@@ -97,14 +134,15 @@ AXES = [
          "per 1000 mappings", "1000 mappings", "mappings", "mappings scan",
          lambda n: f"{n} mappings", "one-page mappings the parent holds (log scale)",
          (str, str), "m", 2e-6, 256, in_key="before",
-         adds="CPU 1000 mappings add"),
+         adds="CPU 1000 mappings add", limit=past_mappings, reported="maps"),
     Axis("fds", "fds", "BALLAST_FDS",
          "scan open files: each program holds this many open descriptors besides its own, "
          "from the lowest free one up (their count and so the highest), e.g. "
          "0,1000,10000, within RLIMIT_NOFILE's hard limit", number_list("open descriptors"),
          1000, "per 1000 open files", "1000 descriptors", "open files", "open files scan",
          lambda n: f"{n} open files", "open descriptors the parent holds (log scale)",
-         (str, str), "f", 1.5e-6, 8, adds="CPU 1000 open files add"),
+         (str, str), "f", 1.5e-6, 8, adds="CPU 1000 open files add",
+         limit=past_descriptors, reported="fds"),
 ]
 # The axis whose points are also on a page kind, 4 KiB or huge (--pages).
 SIZES = AXES[0]

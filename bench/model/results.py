@@ -487,7 +487,7 @@ class Results(Lined):
     provenance: Provenance = f("", "where the figures came from")
     busy: str | None = f("", "how the machine was busy, or null", default=None)
     scans: dict[str, AxisScan] | None = f(
-        "", "each axis scanned (model/axes.py: sizes, mappings, fds), by its key: its points "
+        "", "each axis scanned (model/axes.py), by its key: its points "
         "and the lines through them", by("axis"), default=None)
     like: Like | None = f("", "with --like: every program at the shape's replica beside the "
                           "0-byte point", default=None)

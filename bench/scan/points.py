@@ -30,7 +30,7 @@ UNITS_S = 1.0       # about how long a program's units at a point may take
 MEMORY_SHARE = 0.8  # of MemAvailable a point may take, page tables included
 # The descriptors a program inherits and opens before the library's: its
 # standard three, and those the harness or a caller leaves open.
-FDS_BASE = 16
+DESCRIPTORS_BASE = 16
 THP = Path("/sys/kernel/mm/transparent_hugepage/enabled")
 HUGETLB_SIZES = Path("/sys/kernel/mm/hugepages")  # a folder hugepages-2048kB for each size
 TIB = 1 << 40
@@ -108,7 +108,7 @@ def points_of(axis, values, pages=None):
     return [Point(pages=k, **{axis.field: v}) for k in kinds for v in values or []]
 
 
-def fd_limit():
+def descriptor_limit():
     """The most descriptors a program may hold, as (highest number + 1, what
     sets it): RLIMIT_NOFILE's hard limit, which the library raises the soft
     one to, or fs.nr_open where that is lower; None where neither is known."""
@@ -122,14 +122,11 @@ def fd_limit():
     return min(found) if found else None
 
 
-def fd_problem(fds, limit=None):
-    """Why a count of open descriptors cannot be held here, in one line, or None."""
-    limit = fd_limit() if limit is None else limit
-    if limit is None or fds + FDS_BASE <= limit[0]:
-        return None
-    value, name = limit
-    return (f"{fds} open descriptors: with the {FDS_BASE} or so a program has of its own "
-            f"they pass {name}, {value} (room for about {max(0, value - FDS_BASE)})")
+def room(map_limit=None):
+    """What this machine lets a program hold, for the axes' refusals."""
+    return axes.Room(maps=map_limit if map_limit is not None else limits.map_limit(),
+                     own_maps=limits.MAPS_BASE + 2 * COUNTS[0], threads=COUNTS[0],
+                     descriptors=descriptor_limit(), own_descriptors=DESCRIPTORS_BASE)
 
 
 def memory_available():
@@ -219,9 +216,9 @@ def shape_problem(shape, available=None, machine=None):
                     f"may start beside them they take {need} tasks at once; {limit.name} is "
                     f"{limit.value} with {limit.in_use} in use (room for about "
                     f"{max(0, room - COUNTS[0])} threads)")
-    highest, fds = shape.descriptors.highest, fd_limit()
-    if highest is not None and fds is not None and highest >= fds[0]:
-        return f"the shape's highest descriptor, {highest}: past {fds[1]}, {fds[0]}"
+    highest, most = shape.descriptors.highest, descriptor_limit()
+    if highest is not None and most is not None and highest >= most[0]:
+        return f"the shape's highest descriptor, {highest}: past {most[1]}, {most[0]}"
     own = limits.MAPS_BASE + 2 * COUNTS[0]
     theirs = shape.totals.mappings
     if machine.maps is not None and theirs + own > machine.maps:
@@ -246,11 +243,13 @@ def problem(point, available=None, thp=None, map_limit=None):
         thp = thp if thp is not None else limits.read_text(THP)
         if thp and "[never]" in thp:
             return f"--pages huge, but transparent huge pages are 'never' in {THP}"
-    # The limit first: a count past it says so, whatever memory it would take.
+    # The limits first: a count past one says so, whatever memory it would take.
     # A shape's limits are shape_problem's, checked as it is read.
-    why = fd_problem(point.fds) if point.fds else None
-    if why:
-        return why
+    here = room(map_limit)
+    for a in axes.AXES:
+        why = a.limit(a.value(point), here) if a.limit else None
+        if why:
+            return why
     available, source = (memory_available() or (None, "")) if available is None \
         else (available, "MemAvailable")
     if count_cap(point, available) is None:
@@ -258,12 +257,6 @@ def problem(point, available=None, thp=None, map_limit=None):
         return (f"{point.label()}: the memory and {COUNTS[-1]} children's page tables take "
                 f"about {need // MIB} MiB, more than {MEMORY_SHARE:.0%} of the "
                 f"{available // MIB} MiB available ({source})")
-    maps = map_limit if map_limit is not None else limits.map_limit()
-    own = limits.MAPS_BASE + 2 * COUNTS[0]
-    if maps is not None and point.mappings + own > maps:
-        return (f"{point.mappings} mappings: with velmit's own (two a live thread, "
-                f"{COUNTS[0]} threads) they pass vm.max_map_count, {maps} "
-                f"(room for about {max(0, maps - own)})")
     return None
 
 

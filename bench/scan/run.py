@@ -25,6 +25,7 @@ from ..kit.text import GIB
 from ..kit.tools import Failure
 from ..measure import build, runner, stats
 from ..measure.rounds import Job, Terms, order, ratios_of, run_rounds
+from ..model.axes import AXES
 from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_rounds
 from ..model.results import LibraryCheck, PointProgram, ScanPoint
 from . import points as sizes
@@ -146,8 +147,8 @@ class PointRounds:
         self.whole = {n: [] for n in names}
         self.setup = {n: [] for n in names}
         self.shares = {n: [] for n in names}
-        self.maps = {n: 0 for n in names}
-        self.fds = {n: 0 for n in names}
+        # What each process held of each axis, as the library counted it.
+        self.reported = {n: {a.reported: 0 for a in AXES if a.reported} for n in names}
         self.left = {n: 0 for n in names}  # of a shape's hugetlb mappings, KiB
         self.figures, self.of_rounds = list(FIGURES), of_rounds()
         self.window = {n: {fig.key: [] for fig in self.figures} for n in names}
@@ -178,8 +179,7 @@ class PointRounds:
             if self.held:
                 self.shares[name] += [ln["huge_kb"] / ln["rss_kb"] if ln["rss_kb"] else 0.0
                                       for ln in lines]
-            self.maps[name] = lines[-1]["maps"]
-            self.fds[name] = lines[-1]["fds"]
+            self.reported[name] = {k: lines[-1][k] for k in self.reported[name]}
             self.left[name] = max([self.left[name], *(ln.get("left_kb", 0) for ln in lines)])
         for name in self.logs:
             for fig in self.figures:
@@ -199,7 +199,7 @@ class PointRounds:
             whole_s=statistics.median(self.whole[name]),
             setup_s=statistics.median(self.setup[name]), windows=self.window[name],
             huge_share=statistics.median(self.shares[name]) if self.held else None,
-            maps=self.maps[name], fds=self.fds[name],
+            **self.reported[name],
             hugetlb_left_kb=self.left[name] if self.point_shape else None)
 
     def scan_point(self, point, why, elapsed):

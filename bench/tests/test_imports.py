@@ -1,10 +1,12 @@
-"""bench/'s imports, read from its sources: one way, no circle.
+"""bench/'s sources read as text: imports one way, with no circle, and one
+axis's field named in its entry and few modules besides.
 
 Each subpackage imports only from those below it in LAYERS, and no module
 imports, at its top or in a function, one that imports it back.
 """
 
 import ast
+import re
 import unittest
 from pathlib import Path
 
@@ -114,6 +116,28 @@ class Imports(unittest.TestCase):
             edges = graph(root)
         self.assertEqual(upward(edges), [("bench.kit.c", "bench.model.a")])
         self.assertEqual(circle(edges), ["bench.model.a", "bench.model.b", "bench.model.a"])
+
+
+def python_sources(root=BENCH):
+    """bench/'s Python modules and its commands (scripts with no suffix)."""
+    scripts = [p for p in root.iterdir() if p.is_file() and not p.suffix
+               and p.read_bytes().startswith(b"#!/usr/bin/env python3")]
+    return sorted(root.rglob("*.py")) + scripts
+
+
+class OneAxis(unittest.TestCase):
+    def test_few_modules_name_one_axis(self):
+        # Outside the axis's entry (model/axes.py), the reading of a process's
+        # shape (like/), the upgrade of older layouts and the tests, no module
+        # reads or branches on the open descriptors axis's own field: every
+        # output reads the axes from their list.
+        aside = {Path("model/upgrade.py")}
+        named = [str(p.relative_to(BENCH)) for p in python_sources()
+                 if p.relative_to(BENCH).parts[0] not in ("tests", "like")
+                 and p.relative_to(BENCH) not in aside
+                 and re.search(r"\bfds\b", p.read_text())]
+        self.assertLessEqual(len(named), 3, named)
+        self.assertIn("model/axes.py", named)
 
 
 if __name__ == "__main__":
