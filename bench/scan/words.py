@@ -393,7 +393,7 @@ def precision_words(results):
     """How many points met their precision, and which did not: the target was
     the scan's too, not the headline's alone."""
     # A 0 of another axis is the 0-byte point again, counted once.
-    points = shown((results.sizes or []) + [
+    points = shown((results.points(SIZES) or []) + [
         p for a in AXES if a is not SIZES for p in results.points(a) or []
         if a.value(p.point)] + (results.like.at_shape() if results.like else []))
     if not points:

@@ -109,7 +109,7 @@ class Report(unittest.TestCase):
             ("old.json", '{"schema": 1}', "schema: version 1; this harness reads version 2"),
             ("list.json", "[1, 2]", "not a results.json of bench/compare: it has no schema"),
             ("lacking.json", json.dumps(lacking), "ratios.drassel.cpu.ci95: missing (a version 2 "
-             "file, read as version 5)"),
+             "file, read as version 6)"),
             ("binary.json", b"\xff\xfe\x00", "not text"),
             ("empty", "", "no results.json in this folder"),
             # A reader that waits on a FIFO never ends: refused as not a file.

@@ -492,6 +492,17 @@ class Sentences(unittest.TestCase):
         self.assertNotIn("tearing", line)
 
 
+class ScanSummary(unittest.TestCase):
+    def test_a_scans_summary_reads_every_axis_it_holds(self):
+        from bench.scan import words as scan_words
+        res = synthetic.load(FIXTURES / "scan-v4.json")
+        said = scan_words.summary(res)
+        points = scan_words.shown(res.points(SIZES))
+        self.assertTrue(any(line.startswith("sizes: ") for line in said), said)
+        self.assertRegex(said[-1], rf"^precision: \d+ of {len(points)} points within the "
+                         r"±5% target")
+
+
 class ReportOrder(unittest.TestCase):
     def test_named_results_keep_the_order_they_were_named_in(self):
         """A fleet's hosts in its inventory's order, however their runs
