@@ -113,6 +113,12 @@ class Axis:
     # its window began, which each program's figures at a point keep under
     # the same name; "" where it reports none.
     reported: str = ""
+    # A point's field, in the results: its unit, its meaning and whether a
+    # file may lack it (one from before the axis); and the settings' list.
+    unit_of: str = ""
+    doc: str = ""
+    required: bool = False
+    asked: str = ""
 
     def value(self, point):
         return getattr(point, self.field)
@@ -127,14 +133,18 @@ AXES = [
          "scan process sizes: each program holds this much touched memory, e.g. "
          "0,16M,256M,1G (K, M, G are binary)", size_list, GIB, "a GiB", "a GiB", "sizes",
          "sizes scan", size_text, "memory the parent holds (log scale)",
-         (long_size, short_size), "s", 0.8 / GIB, 8 / 4096, in_key="before"),
+         (long_size, short_size), "s", 0.8 / GIB, 8 / 4096, in_key="before",
+         unit_of="bytes", doc="memory each program held, touched, private and anonymous",
+         required=True, asked="the sizes scanned, or null"),
     Axis("mappings", "mappings", "BALLAST_MAPPINGS",
          "scan mappings: each program holds this many one-page mappings besides, e.g. "
          "0,1000,10000, within vm.max_map_count", number_list("mappings"), 1000,
          "per 1000 mappings", "1000 mappings", "mappings", "mappings scan",
          lambda n: f"{n} mappings", "one-page mappings the parent holds (log scale)",
          (str, str), "m", 2e-6, 256, in_key="before",
-         adds="CPU 1000 mappings add", limit=past_mappings, reported="maps"),
+         adds="CPU 1000 mappings add", limit=past_mappings, reported="maps",
+         unit_of="mappings", doc="one-page mappings each program held besides", required=True,
+         asked="the mapping counts scanned, or null"),
     Axis("fds", "fds", "BALLAST_FDS",
          "scan open files: each program holds this many open descriptors besides its own, "
          "from the lowest free one up (their count and so the highest), e.g. "
@@ -142,7 +152,10 @@ AXES = [
          1000, "per 1000 open files", "1000 descriptors", "open files", "open files scan",
          lambda n: f"{n} open files", "open descriptors the parent holds (log scale)",
          (str, str), "f", 1.5e-6, 8, adds="CPU 1000 open files add",
-         limit=past_descriptors, reported="fds"),
+         limit=past_descriptors, reported="fds", unit_of="descriptors",
+         doc="open descriptors each program held besides those it inherited, from the lowest "
+         "free one up: their count, and so the highest",
+         asked="the open descriptor counts scanned, or null"),
 ]
 # The axis whose points are also on a page kind, 4 KiB or huge (--pages).
 SIZES = AXES[0]

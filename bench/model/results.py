@@ -13,7 +13,7 @@ a time, so many faults for a count).
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, make_dataclass, replace
 
 from ..kit.text import PAGE_NAMES, fraction_text, size_text
 from . import axes, programs
@@ -48,44 +48,47 @@ def by(*levels, then=None):
     return check
 
 
-@dataclass(frozen=True, order=True)
-class Point:
-    """Where a scan measures, the one type of it everywhere a point is kept:
-    what each program holds besides its own, through the preloaded library.
-    A sizes scan's point is a size on a page kind (at no extra mappings), a
-    mappings scan's a count of mappings (at 0 bytes on 4 KiB pages), an open
-    files scan's a count of descriptors (at 0 bytes, no extra mappings)."""
-    bytes: int = f("bytes", "memory each program held, touched, private and anonymous",
-                   not_negative, default=0, required=True)
-    pages: str = f("", "the page kind it was advised", one_of("4k", "huge"), default="4k",
-                   required=True)
-    mappings: int = f("mappings", "one-page mappings each program held besides",
-                      not_negative, default=0, required=True)
-    fds: int = f("descriptors", "open descriptors each program held besides those it "
-                 "inherited, from the lowest free one up: their count, and so the highest",
-                 not_negative, default=0)
-    shape: str | None = f("", "with --like: the digest of the shape whose replica each "
-                          "program held (at 0 bytes, no extra mappings or descriptors); "
-                          "null elsewhere", default=None)
-    part: float | None = f("share", "with --like, where the shape did not fit: the share of "
-                           "its memory this part held; null for the whole shape",
-                           default=None)
-    held: object = unfiled("with --like, in the run that holds it: the at.Held it names")
+def _label(self):
+    if self.shape and self.part:
+        return f"{fraction_text(self.part)} of the shape {self.shape[:12]}"
+    if self.shape:
+        return f"the shape {self.shape[:12]}"
+    # Its value on each axis it holds anything of; a size on its page kind.
+    said = [a.said(a.value(self)) for a in axes.AXES[1:] if a.value(self)]
+    if self.bytes or not said:
+        said.insert(0, f"{size_text(self.bytes)}, {PAGE_NAMES[self.pages]}")
+    return ", ".join(said)
 
-    def label(self):
-        if self.shape and self.part:
-            return f"{fraction_text(self.part)} of the shape {self.shape[:12]}"
-        if self.shape:
-            return f"the shape {self.shape[:12]}"
-        # Its value on each axis it holds anything of; a size on its page kind.
-        said = [a.said(a.value(self)) for a in axes.AXES[1:] if a.value(self)]
-        if self.bytes or not said:
-            said.insert(0, f"{size_text(self.bytes)}, {PAGE_NAMES[self.pages]}")
-        return ", ".join(said)
 
-    def run(self):
-        """The point whose runs this one's are: at 0 bytes no page kind is held."""
-        return self if self.bytes else replace(self, pages="4k")
+def _run(self):
+    """The point whose runs this one's are: at 0 bytes no page kind is held."""
+    return self if self.bytes else replace(self, pages="4k")
+
+
+def _on(axis):
+    """A point's field of an axis: its value there, 0 where it was not scanned."""
+    return (axis.field, int, f(axis.unit_of, axis.doc, not_negative, default=0,
+                               required=axis.required))
+
+
+# Where a scan measures, the one type of it everywhere a point is kept: what
+# each program holds besides its own, through the preloaded library. A point
+# has a value on each axis (model/axes.py), the size's first and on a page
+# kind; a point of a scan along one axis is at 0 on the others. Made from
+# the axes, so that an axis is one entry.
+Point = make_dataclass("Point", [
+    _on(axes.SIZES),
+    ("pages", str, f("", "the page kind it was advised", one_of(*axes.PAGE_KINDS),
+                     default="4k", required=True)),
+    *(_on(a) for a in axes.AXES if a is not axes.SIZES),
+    ("shape", str | None, f("", "with --like: the digest of the shape whose replica each "
+                            "program held (at 0 on every axis); null elsewhere",
+                            default=None)),
+    ("part", float | None, f("share", "with --like, where the shape did not fit: the share "
+                             "of its memory this part held; null for the whole shape",
+                             default=None)),
+    ("held", object, unfiled("with --like, in the run that holds it: the at.Held it names"))],
+    namespace={"label": _label, "run": _run, "__module__": __name__}, frozen=True, order=True)
 
 
 class Lined:
@@ -218,7 +221,7 @@ def own_programs(x):
 
 
 @dataclass
-class Settings:
+class SettingsFields:
     precision: float = f("share", "the target half-width of every interval", positive)
     max_time: float = f("s", "the time allowed for each configuration", positive)
     rounds: int | None = f("", "a fixed number of rounds, or null")
@@ -231,13 +234,8 @@ class Settings:
     programs: list[str] = f("", "the programs measured, the baseline first",
                             lambda x: by("program")(dict.fromkeys(x)))
     profile: bool = f("", "whether --profile ran", default=False)
-    sizes: list[int] | None = f("bytes", "the sizes scanned, or null", default=None)
     pages: list[str] | None = f("", "the page kinds scanned (4k, huge), or null", default=None)
-    mappings: list[int] | None = f("mappings", "the mapping counts scanned, or null",
-                                   default=None)
     history: str | None = f("", "the history folder, or null with --no-history", default=None)
-    fds: list[int] | None = f("descriptors", "the open descriptor counts scanned, or null",
-                              default=None)
     like: str | None = f("", "with --like: the process id or the shape file given",
                          default=None)
     own: dict[str, OwnProgram] | None = f("", "each user's own program (--program), by "
@@ -247,6 +245,12 @@ class Settings:
     def scanned(self):
         """Whether the run was a scan, of any axis, or at a shape."""
         return bool(axes.scanned(self) or self.like)
+
+
+# The settings, with each axis's values as asked (model/axes.py).
+Settings = make_dataclass("Settings", [
+    (a.key, list[int] | None, f(a.unit_of, a.asked, default=None)) for a in axes.AXES],
+    bases=(SettingsFields,), namespace={"__module__": __name__})
 
 
 @dataclass
