@@ -362,43 +362,60 @@ def scans(args):
     return bool(any(getattr(args, a.key) for a in AXES) or args.like is not None)
 
 
+def conflicts(args):
+    """What the options alone forbid, whatever the machine, in one line, or
+    None: bench/fleet asks the same before anything ships, so that no host
+    refuses what the fleet accepted."""
+    scanning = scans(args)
+    named = [name for name, _, _ in args.program]
+    twice = next((n for i, n in enumerate(named) if n in named[:i]), None)
+    for found, why in (
+            (args.no_history and args.history, "--history and --no-history cannot go together"),
+            (args.no_history and args.fail_outside,
+             "--fail-outside judges this run by the earlier ones: it needs a history, not "
+             "--no-history"),
+            (args.pages and not args.sizes, "--pages goes with --sizes"),
+            (scanning and args.counts != [DEFAULT_COUNT],
+             "a scan chooses each point's count itself: "
+             f"{', '.join('--' + a.key for a in AXES)} or --like cannot go with --counts"),
+            (scanning and len(args.cpus or [None]) > 1,
+             "a scan runs on one CPU set: give --cpus one number"),
+            (twice, f"--program {twice} is given twice: give each program a name of its own"),
+            (len(args.programs) + len(named) < 2,
+             f"argument --programs: give a program to set beside {BASELINE.name}")):
+        if found:
+            return why
+    return None
+
+
 def programs_of(p, args, points):
     """The registry's programs chosen and the user's own, resolved once."""
     own = {}
     for name, unit, command in args.program:
-        if name in own:
-            p.error(f"--program {name} is given twice: give each program a name of its own")
         why = unreachable(command) if points else None
         if why:
             p.error(f"--program {name}: {command} {why}")
         own[name] = registry.own(name, unit, command, given=True)
-    chosen = lineup([*args.programs.names, *own])
-    if len(chosen) < 2:
-        p.error(f"argument --programs: give a program to set beside {BASELINE.name}")
-    return chosen
+    return lineup([*args.programs.names, *own])
 
 
 def parse(argv):
     """The command line as a Plan, or one line and status 2."""
     p = parser()
     args = p.parse_args(argv)
+    why = conflicts(args)
+    if why:
+        p.error(why)
     cpus = args.cpus or [sorted(os.sched_getaffinity(0))]
     why = build.sources_in(args.build)
     if why:
         p.error(f"--build {args.build} {why}: give a folder of its own, such as build/")
     out = args.out or args.build / "bench"
-    if args.no_history and args.history:
-        p.error("--history and --no-history cannot go together")
-    if args.no_history and args.fail_outside:
-        p.error("--fail-outside judges this run by the earlier ones: it needs a history, "
-                "not --no-history")
     history = None if args.no_history else (args.history or args.build / "history")
     # Resolved: a symlink must not make one folder two.
     if history and (history.resolve() == out.resolve() or out.resolve() in
                     history.resolve().parents):
         p.error(f"--history {history} is inside --out, which each run replaces: keep it beside")
-    if args.pages and not args.sizes:
-        p.error("--pages goes with --sizes")
     pages = args.pages or (["4k"] if args.sizes else None)
     scans = {a.key: getattr(args, a.key) for a in AXES if getattr(args, a.key) is not None}
     by_axis = {key: sizes.points_of(axis(key), values, pages) for key, values in scans.items()}
@@ -406,11 +423,6 @@ def parse(argv):
     by_like = [sizes.Point(), *(sizes.Point(shape=like.shape.digest, part=h.part, held=h)
                                 for h in like.held)] if like else []
     points = list(dict.fromkeys([pt for pts in by_axis.values() for pt in pts] + by_like))
-    if points and args.counts != [DEFAULT_COUNT]:
-        p.error("a scan chooses each point's count itself: "
-                f"{', '.join('--' + a.key for a in AXES)} or --like cannot go with --counts")
-    if points and len(cpus) > 1:
-        p.error("a scan runs on one CPU set: give --cpus one number")
     chosen = programs_of(p, args, points)
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
     max_time = args.max_time or (scan.budget(points, chosen)[1] if points else 60.0)
