@@ -306,7 +306,7 @@ class Plan:
                      max_time=max_time or self.max_time, runs=self.runs, warmup=self.warmup)
 
     def settings(self):
-        return Settings(own=results.own_of(self.programs),
+        return Settings(own=results.own_of(self.own),
             precision=self.precision, max_time=self.max_time, rounds=self.rounds,
             runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),

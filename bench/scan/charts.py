@@ -13,7 +13,7 @@ import math
 
 from ..kit.gnuplot import WIDE, block, gnuplot, nice_ticks, quoted, terminal, ticks
 from ..kit.text import PAGE_NAMES, time_unit
-from ..model.axes import AXES, SIZES
+from ..model.axes import AXES
 
 DASH = {"4k": 1, "huge": 2}
 POINT = {"4k": 7, "huge": 6}  # filled and open circles

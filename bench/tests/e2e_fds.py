@@ -77,9 +77,9 @@ class Descriptors(unittest.TestCase):
                                     f"{program}: {ours:.1f} µs per 1000 open files, the plain "
                                     f"loop's {plain:.1f} µs ({ratio:.2f}x)")
             # The thread's table is the process's own: velmit stays flat.
-            lo, hi = res["scans"]["fds"]["fits"]["4k"]["cpu"]["velmit"]["slope_ci95"]
-            self.assertLess(abs(res["scans"]["fds"]["fits"]["4k"]["cpu"]["velmit"]["slope"]),
-                            0.2 * res["scans"]["fds"]["fits"]["4k"]["cpu"]["drassel"]["slope"], (lo, hi))
+            fit = res["scans"]["fds"]["fits"]["4k"]["cpu"]
+            lo, hi = fit["velmit"]["slope_ci95"]
+            self.assertLess(abs(fit["velmit"]["slope"]), 0.2 * fit["drassel"]["slope"], (lo, hi))
 
 
 if __name__ == "__main__":

@@ -68,7 +68,8 @@ class Program(unittest.TestCase):
                            for f in (thread, velmit))
                 self.assertTrue(flat or meet(thread["slope_ci95"], velmit["slope_ci95"]),
                                 (thread, velmit))
-                zero = next(p for p in res["scans"]["sizes"]["points"] if p["bytes"] == 0)["programs"]
+                zero = next(p for p in res["scans"]["sizes"]["points"]
+                            if p["bytes"] == 0)["programs"]
                 self.assertTrue(meet(zero["thread-loop"]["per_unit_ci95"][fig],
                                      zero["velmit"]["per_unit_ci95"][fig]), zero)
         self.assertEqual(res["settings"]["own"], {

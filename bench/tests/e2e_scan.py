@@ -55,7 +55,7 @@ class Scan(unittest.TestCase):
                     self.assertIsNone(p["huge_share"])
                 elif p["pages"] == "4k":
                     self.assertEqual(p["huge_share"], 0)
-            huge = [p for p in res["scans"]["sizes"]["points"] if p["pages"] == "huge" and p["bytes"]][0]
+            huge = [p for p in scans["sizes"]["points"] if p["pages"] == "huge" and p["bytes"]][0]
             if huge["huge_share"] < 0.9:
                 self.assertIn(f"only {huge['huge_share']:.0%} huge", r.stdout)
             for words in ("sizes scan, per unit in the units' window:",
