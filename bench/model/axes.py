@@ -133,7 +133,8 @@ AXES = [
          "scan process sizes: each program holds this much touched memory, e.g. "
          "0,16M,256M,1G (K, M, G are binary)", size_list, GIB, "a GiB", "a GiB", "sizes",
          "sizes scan", size_text, "memory the parent holds (log scale)",
-         (long_size, short_size), "s", 0.8 / GIB, 8 / 4096, in_key="before",
+         # A size's set-up and page tables go by its page kind: the scan's own.
+         (long_size, short_size), "s", 0.0, 0.0, in_key="before",
          unit_of="bytes", doc="memory each program held, touched, private and anonymous",
          required=True, asked="the sizes scanned, or null"),
     Axis("mappings", "mappings", "BALLAST_MAPPINGS",

@@ -325,11 +325,13 @@ class ScanPoint(Lined):
                                     "unit; a check", by("program", "figure"), default=None)
 
 
+# Each axis's step, as a line's slope is of.
+STEPS = ", ".join(a.unit for a in axes.AXES)
+
+
 @dataclass
 class PairSlope:
-    start: float = f("axis", "the nearer point, in the axis's steps: GiB, 1000 mappings "
-                     "or 1000 descriptors",
-                     key="from")
+    start: float = f("axis", f"the nearer point, in the axis's steps: {STEPS}", key="from")
     to: float = f("axis", "the farther point")
     slope: float = f("figure", "what each step of the axis adds to a unit between the two: "
                      "each round's slope, the estimate over rounds")
@@ -352,9 +354,8 @@ class FitLine:
                        "through its points by least squares, the estimate over rounds")
     at_zero_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
                                                  "rounds", ordered)
-    slope: float = f("figure", "what each step of the axis adds to a unit: a GiB of the "
-                     "parent, 1000 mappings or 1000 descriptors; each round's, the estimate "
-                     "over rounds")
+    slope: float = f("figure", f"what each step of the axis adds to a unit ({STEPS}): each "
+                     "round's, the estimate over rounds")
     slope_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
                                                "rounds", ordered)
     pairs: list[PairSlope] = f("", "the slope between each two neighbouring points; empty "
@@ -371,12 +372,12 @@ Fits = dict[str, dict[str, FitLine | None]]
 
 @dataclass
 class AxisScan:
-    points: list[ScanPoint] = f("", "a point for each value asked for: a size on each page "
-                                "kind, a count of mappings or of descriptors")
+    points: list[ScanPoint] = f("", "a point for each value asked for, a size's on each page "
+                                "kind")
     fits: dict[str, Fits] = f(
-        "", "a line through each page kind's points, per the axis's step (a GiB, 1000 "
-        "mappings, 1000 descriptors), by page kind, figure and program: 4k alone on an axis "
-        "other than a size's", by("page kind", "figure", "program"))
+        "", f"a line through each page kind's points, per the axis's step ({STEPS}), by page "
+        "kind, figure and program: 4k alone on an axis other than a size's",
+        by("page kind", "figure", "program"))
 
 
 @dataclass

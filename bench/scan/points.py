@@ -69,12 +69,12 @@ class Along:
         """An entry of 8 bytes for each 4 KiB page, or each 2 MiB huge page,
         and each other axis's share."""
         pt = self.point
-        others = sum(a.child_bytes * a.value(pt) for a in axes.AXES if a is not axes.SIZES)
+        others = sum(a.child_bytes * a.value(pt) for a in axes.AXES)
         return pt.bytes // (4096 if pt.pages == "4k" else 2 * MIB) * 8 + int(others)
 
     def set_up_s(self):
         """Besides the memory's, which goes by its page kind."""
-        return sum(a.run_s * a.value(self.point) for a in axes.AXES if a is not axes.SIZES)
+        return sum(a.run_s * a.value(self.point) for a in axes.AXES)
 
     def grows(self):
         return any(a.value(self.point) for a in axes.AXES)
