@@ -13,6 +13,7 @@ from ..history import words as history_words
 from ..kit import tables
 from ..kit.tables import esc
 from ..kit.text import PAGE_NAMES, cpus_text, listed, size_text
+from ..model.axes import SIZES, scanned
 from ..model.programs import BASELINE, FIGURES
 from . import words
 
@@ -134,13 +135,11 @@ def settings_text(s):
              f"CPUs {listed(s.cpus)}"]
     if s.profile:
         parts.append("profiled")
-    if s.sizes is not None:
-        parts.append(f"sizes {listed(s.sizes, size_text)} on "
-                     f"{listed(s.pages or ['4k'], PAGE_NAMES.get)}")
-    if s.mappings is not None:
-        parts.append(f"mappings {listed(s.mappings)}")
-    if s.fds is not None:
-        parts.append(f"open files {listed(s.fds)}")
+    for a in scanned(s):
+        values = getattr(s, a.key)
+        parts.append(f"{a.name} {listed(values, size_text)} on "
+                     f"{listed(s.pages or ['4k'], PAGE_NAMES.get)}" if a is SIZES
+                     else f"{a.name} {listed(values)}")
     if s.like:
         parts.append(f"at the shape of {s.like}")
     parts.append(f"history {s.history}" if s.history else "no history")

@@ -12,6 +12,7 @@ from ..kit.tools import Failure
 from ..profile import charts as profile_charts
 from ..profile import flame
 from ..scan import charts as scan_charts
+from ..model.axes import AXES, with_points
 from ..scan import words as scan_words
 from . import charts, page
 
@@ -21,9 +22,9 @@ CAPTIONS = {
     "counts.svg": "Cost per unit against the number of units, both axes logarithmic.",
     "cpus.svg": "Cost per unit on each number of CPUs the programs were pinned to.",
     "sizes.svg": "CPU time of one unit in the units' window as the parent holds more memory "
-                 "(or mappings, or open files), both axes logarithmic, each point with its 95% "
-                 "interval and each program's fitted line dotted beneath; 0 stands left of the "
-                 "break in the axis.",
+                 f"({', '.join('or ' + a.name for a in AXES[1:])}), both axes logarithmic, "
+                 "each point with its 95% interval and each program's fitted line dotted "
+                 "beneath; 0 stands left of the break in the axis.",
 }
 WHAT = {"ratios.svg": "ratio chart", "runs.svg": "runs chart", "counts.svg": "counts chart",
         "cpus.svg": "CPUs chart", "sizes.svg": "sizes chart",
@@ -108,7 +109,7 @@ def run_charts(results):
         out.append(("counts.svg", lambda layout: charts.counts_chart(configs, layout)))
     if len({c.cpus for c in configs}) > 1:
         out.append(("cpus.svg", lambda layout: charts.cpus_chart(configs, layout)))
-    if results.sizes or results.mappings or results.fds:
+    if with_points(results):
         out.append(("sizes.svg", lambda layout: scan_charts.sizes_chart(results, layout)))
     return out
 
@@ -161,7 +162,7 @@ def present(results, out, profile=None, folded=None):
 
 def scan_section(results):
     """The scan on the page: what it comes to, and each point."""
-    if not (results.sizes or results.mappings or results.fds or results.like):
+    if not (with_points(results) or results.like):
         return []
     body = "".join(f"<p>{tables.esc(line)}</p>" for line in scan_words.summary(results))
     precision = results.settings.precision
@@ -178,7 +179,7 @@ def scan_section(results):
                 f"({tables.esc(results.failed)}): what it holds is the rounds before "
                 "it.</p>" + body)
     title = ("What it costs as the process grows" if results.settings.scanned() and not (
-        results.like and not (results.sizes or results.mappings or results.fds))
+        results.like and not with_points(results))
         else f"What it costs at the shape of process {results.like.shape.read.pid}")
     return [(title, body)]
 

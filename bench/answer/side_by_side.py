@@ -9,16 +9,17 @@ from pathlib import Path
 from ..history import series, store
 from ..kit import tables
 from ..kit.tables import Column, esc
-from ..kit.text import (GIB, PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
+from ..kit.text import (PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
                         figure_text, holds, listed, md_text, size_text, started_text)
+from ..model.axes import AXES, SIZES
 from ..model.programs import BASELINE, FIGURES, Lineup, figure
 from ..scan import verdicts
 from ..scan import words as scan_words
 from . import page, words
 
 MOST_APART = 8  # pairs named one by one; the rest counted
-# The axes other than a page kind's size, with the heading of what each adds.
-AXES = {"mappings": "CPU 1000 mappings add", "fds": "CPU 1000 open files add"}
+# The axes other than a page kind's size, by key: a kind of line of their own.
+ALONG = {a.key: a for a in AXES if a is not SIZES}
 
 
 def sort_key(item):
@@ -59,8 +60,8 @@ def named(label):
 def line_of(r, prog, kind):
     """A program's CPU line in a result's scan, of a page kind, of mappings or
     of open files."""
-    fit = {"mappings": r.mapping_fit, "fds": r.fd_fit}.get(kind) if kind in AXES \
-        else (r.size_fit or {}).get(kind)
+    fit = (r.fit(ALONG[kind]) or {}).get("4k") if kind in ALONG \
+        else (r.fit(SIZES) or {}).get(kind)
     return ((fit or {}).get("cpu") or {}).get(prog.name)
 
 
@@ -81,9 +82,10 @@ def fit_of(r, prog, kind):
 def edge_text(kind):
     """How a point along a kind's axis is written: 256 MiB, or 1000 mappings
     (or open files)."""
-    if kind in AXES:
-        return lambda k: f"{round(k * 1000)}"
-    return lambda g: size_text(round(g * GIB))
+    step = ALONG[kind].step if kind in ALONG else SIZES.step
+    if kind in ALONG:
+        return lambda k: f"{round(k * step)}"
+    return lambda g: size_text(round(g * step))
 
 
 def pairs_of(r, prog, kind):
@@ -94,7 +96,7 @@ def pairs_of(r, prog, kind):
     if not bends(line):
         return []
     edge = edge_text(kind)
-    unit = {"mappings": " mappings", "fds": " open files"}.get(kind, "")
+    unit = f" {ALONG[kind].name}" if kind in ALONG else ""
     return [((edge(p.start), edge(p.to) + unit),
              None if p.slope_ci95 is None else (p.slope, *p.slope_ci95))
             for p in line.pairs]
@@ -102,12 +104,10 @@ def pairs_of(r, prog, kind):
 
 def fit_kinds(rows):
     """Each kind of line any result's scan fitted, with its heading: [(kind, head)]."""
-    kinds = list(dict.fromkeys(k for _, r, _ in rows for k in (r.size_fit or {})))
-    if any(r.mapping_fit for _, r, _ in rows):
-        kinds.append("mappings")
-    if any(r.fd_fit for _, r, _ in rows):
-        kinds.append("fds")
-    return [(k, AXES.get(k) or f"CPU a GiB adds, {PAGE_NAMES[k]}") for k in kinds]
+    kinds = list(dict.fromkeys(k for _, r, _ in rows for k in (r.fit(SIZES) or {})))
+    kinds += [k for k, a in ALONG.items() if any(r.fit(a) for _, r, _ in rows)]
+    return [(k, ALONG[k].adds if k in ALONG else f"CPU {SIZES.per} adds, {PAGE_NAMES[k]}")
+            for k in kinds]
 
 
 def fitted(row):
@@ -268,7 +268,7 @@ def setting_text(key, value):
     if isinstance(value, bool):
         return "yes" if value else "no"
     if isinstance(value, list):
-        return ", ".join(size_text(v) if key == "sizes" else str(v) for v in value)
+        return ", ".join(size_text(v) if key == SIZES.key else str(v) for v in value)
     if key == "own":
         # By name and kind: where a program lies differs by host, and its
         # checksum says whether it is the same program.

@@ -21,7 +21,6 @@ from ..kit.outdir import OutFolder, display, written
 from ..kit.terminal import Status, complain, note, say
 from ..kit.text import cpus_text
 from ..kit.tools import Failure, Refusal, ended, ensure
-from ..like import at
 from ..measure import build, limits, provenance, runner
 from ..measure.rounds import Job, marginal, measure_together
 from ..model import files, results
@@ -49,11 +48,6 @@ def check_request(req):
         why = sizes.problem(point)
         if why:
             raise Refusal(why)
-    if req.like:
-        # On a disk with room, checked before anything is built: not tmpfs,
-        # where a file mapping would be shared memory.
-        req.like.disk = at.files_folder([req.build / "like", Path(tempfile.gettempdir())],
-                                        at.need_on_disk(req.like))
     why = store.problem(req.history) if req.history else None
     if why:
         raise Refusal(f"--history {display(req.history)} {why}")
@@ -250,7 +244,7 @@ def tell(res, p, run):
     say(f"files: {', '.join(saved)} in {run.out}")
 
 
-def measured(req, began, run, status):
+def timed_and_kept(req, began, run, status):
     """Build, time and save, holding the build folder; then remember and profile."""
     # A program's first run may take the whole of --max-time (runner.Bounds).
     runner.BOUNDS.ends(req.max_time if req.points
@@ -285,7 +279,7 @@ def measured(req, began, run, status):
 def compare(req, began, run):
     run.out = check_request(req)
     status = Status(quiet=req.quiet)
-    res, prof, folded = measured(req, began, run, status)
+    res, prof, folded = timed_and_kept(req, began, run, status)
     p = presenting.present(res, run.out, prof, folded)
     try:
         tell(res, p, run)

@@ -71,6 +71,9 @@ def parse(argv):
         checked = request.parser().parse_args(options)
     except SystemExit:
         sys.exit(2)
+    why = request.conflicts(checked)
+    if why:
+        p.error(why)
     args.own = checked.program
     for name, _, command in args.own if request.scans(checked) else ():
         why = request.unreachable(command)

@@ -9,6 +9,7 @@ import math
 import os
 import stat
 import struct
+import tempfile
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
@@ -21,6 +22,7 @@ from ..measure.build import ROOT
 from ..measure.rounds import Terms
 from ..model import programs as registry
 from ..model import results
+from ..model.axes import AXES, SIZES, axis
 from ..model.programs import (BASELINE, DEFAULT, DEFAULT_COUNT, KINDS, PROGRAMS, Lineup, lineup,
                               names, of_rounds)
 from ..model.results import Settings
@@ -234,18 +236,11 @@ def parser():
     p.add_argument("--profile", action="store_true",
                    help="after the timing, count the system calls (strace) and sample "
                         "the CPU (perf) of every program: where a unit's cost goes")
-    p.add_argument("--sizes", type=sizes.size_list, default=None, metavar="LIST",
-                   help="scan process sizes: each program holds this much touched "
-                        "memory, e.g. 0,16M,256M,1G (K, M, G are binary)")
-    p.add_argument("--pages", type=sizes.page_list, default=None, metavar="LIST",
-                   help="the page kinds of a sizes scan: 4k, huge or both (default 4k)")
-    p.add_argument("--mappings", type=sizes.mapping_list, default=None, metavar="LIST",
-                   help="scan mappings: each program holds this many one-page mappings "
-                        "besides, e.g. 0,1000,10000, within vm.max_map_count")
-    p.add_argument("--fds", type=sizes.fd_list, default=None, metavar="LIST",
-                   help="scan open files: each program holds this many open descriptors "
-                        "besides its own, from the lowest free one up (their count and so "
-                        "the highest), e.g. 0,1000,10000, within RLIMIT_NOFILE's hard limit")
+    for a in AXES:
+        p.add_argument(f"--{a.key}", type=a.read, default=None, metavar="LIST", help=a.help)
+        if a is SIZES:
+            p.add_argument("--pages", type=sizes.page_list, default=None, metavar="LIST",
+                           help="the page kinds of a sizes scan: 4k, huge or both (default 4k)")
     p.add_argument("--like", type=like_source, default=None, metavar="PID|SHAPE.json",
                    help="measure every program holding a replica of a real process's shape "
                         "(a running process's id, read now, or a file bench/shape wrote) "
@@ -269,11 +264,13 @@ def parser():
     return p
 
 
-@dataclass
-class Request:
-    """What bench/compare is asked to do, checked and complete: the one thing
-    the steps below the command read."""
-    programs: Lineup      # the Programs chosen, the baseline first
+@dataclass(frozen=True)
+class Plan:
+    """What bench/compare is asked to do, made once from the command line,
+    checked and complete, and never changed after: the one thing the steps
+    below the command read."""
+    programs: Lineup      # the Programs chosen, the baseline first, the user's own after
+    own: tuple            # of them, the user's own (--program)
     precision: float
     max_time: float
     rounds: int | None
@@ -282,21 +279,17 @@ class Request:
     counts: list
     cpus: list            # each CPU set, as a list of CPU numbers
     profile: bool
-    sizes: list | None
-    pages: list | None
-    mappings: list | None
-    fds: list | None
-    like: object          # the at.Held shape of --like, or None
+    scans: dict           # each axis scanned (model/axes.py): its values, by its key
+    pages: list | None    # a sizes scan's page kinds
+    like: object          # the at.Holding of --like: the shape, its parts, the replica's folder
     history: Path | None
     fail_outside: bool
     quiet: bool
     build: Path
     out: Path
-    # A scan's points, worked out once from sizes, pages and mappings.
-    size_points: list     # each size on each page kind, as asked
-    mapping_points: list  # each count of mappings, as asked
-    fd_points: list       # each count of open descriptors, as asked
-    like_points: list     # with --like: the 0-byte point and the shape's
+    # A scan's points, worked out once from the axes' values and the pages.
+    axis_points: dict     # each axis's points, as asked, by its key
+    like_points: list     # with --like: the 0-byte point and the shape's (or its parts')
     points: list          # every point asked for, each once
     run_points: list      # the points whose runs the scan makes: one at 0 bytes
 
@@ -313,112 +306,129 @@ class Request:
                      max_time=max_time or self.max_time, runs=self.runs, warmup=self.warmup)
 
     def settings(self):
-        return Settings(own=results.own_of(self.programs),
+        return Settings(own=results.own_of(self.own),
             precision=self.precision, max_time=self.max_time, rounds=self.rounds,
             runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
-            programs=self.programs.names, profile=self.profile, sizes=self.sizes,
-            pages=self.pages, mappings=self.mappings, fds=self.fds,
-            like=self.like.given if self.like else None,
+            programs=self.programs.names, profile=self.profile, **self.scans,
+            pages=self.pages, like=self.like.given if self.like else None,
             history=str(self.history) if self.history else None)
 
 
-def in_parts(p, like):
-    """The parts of a shape bigger than this machine or the run's cgroup
-    leaves room for (like/parts.py), into like.parts, each a point of its
-    own; none where the whole fits; one line and status 2 where not even
+def in_parts(p, shape):
+    """The shares of a shape bigger than this machine or the run's cgroup
+    leaves room for (like/parts.py) that it is held in, each a point of its
+    own; None where the whole fits; one line and status 2 where not even
     the smallest does."""
     found = sizes.memory_available()
     available, source = found if found else (None, "")
     shares = parts.chosen(lambda f: sizes.shape_fits(
-        like.shape if f == 1 else parts.scaled(like.shape, f), available))
+        shape if f == 1 else parts.scaled(shape, f), available))
     if shares is None:
-        small = parts.scaled(like.shape, parts.FACTORS[0])
+        small = parts.scaled(shape, parts.FACTORS[0])
         need = at.memory(small) + sizes.COUNTS[-1] * at.tables_per_child(small)
         p.error(f"--like: not even {fraction_text(parts.FACTORS[0])} of the shape's memory "
                 f"fits: with {sizes.COUNTS[-1]} children's page tables it takes about "
                 f"{need // MIB} MiB, more than {sizes.MEMORY_SHARE:.0%} of the "
                 f"{available // MIB} MiB available ({source})")
-    like.parts = [at.Held(parts.scaled(like.shape, f), like.given, part=float(f))
-                  for f in shares]
-    sizes.SHAPES[(like.shape.digest, None)] = like
-    for h in like.parts:
-        sizes.SHAPES[(like.shape.digest, h.part)] = h
+    return shares or None
+
+
+def held_like(p, given, build_dir):
+    """--like's shape as the run holds it: read, checked against this
+    machine, in parts where the whole does not fit, its replica's files on
+    a disk with room (not tmpfs, where a file mapping would be shared
+    memory); one line and status 2 where it cannot be."""
+    try:
+        shape = at.read(given, shape_command.take)
+    except Refusal as e:
+        p.error(str(e))
+    why = sizes.shape_problem(shape)
+    if why:
+        p.error(f"--like: {why}")
+    shares = in_parts(p, shape)
+    held = [shape] if shares is None else [parts.scaled(shape, f) for f in shares]
+    try:
+        disk = at.files_folder([build_dir / "like", Path(tempfile.gettempdir())],
+                               at.need_on_disk(held))
+    except Refusal as e:
+        p.error(str(e))
+    return at.holding(given, shape, shares, disk)
 
 
 def scans(args):
     """Whether parsed arguments ask for a scan, on any axis or at a shape:
     where the preloaded library must reach every program."""
-    return bool(args.sizes or args.mappings or args.fds or args.like is not None)
+    return bool(any(getattr(args, a.key) for a in AXES) or args.like is not None)
+
+
+def conflicts(args):
+    """What the options alone forbid, whatever the machine, in one line, or
+    None: bench/fleet asks the same before anything ships, so that no host
+    refuses what the fleet accepted."""
+    scanning = scans(args)
+    named = [name for name, _, _ in args.program]
+    twice = next((n for i, n in enumerate(named) if n in named[:i]), None)
+    for found, why in (
+            (args.no_history and args.history, "--history and --no-history cannot go together"),
+            (args.no_history and args.fail_outside,
+             "--fail-outside judges this run by the earlier ones: it needs a history, not "
+             "--no-history"),
+            (args.pages and not args.sizes, "--pages goes with --sizes"),
+            (scanning and args.counts != [DEFAULT_COUNT],
+             "a scan chooses each point's count itself: "
+             f"{', '.join('--' + a.key for a in AXES)} or --like cannot go with --counts"),
+            (scanning and len(args.cpus or [None]) > 1,
+             "a scan runs on one CPU set: give --cpus one number"),
+            (twice, f"--program {twice} is given twice: give each program a name of its own"),
+            (len(args.programs) + len(named) < 2,
+             f"argument --programs: give a program to set beside {BASELINE.name}")):
+        if found:
+            return why
+    return None
 
 
 def programs_of(p, args, points):
     """The registry's programs chosen and the user's own, resolved once."""
     own = {}
     for name, unit, command in args.program:
-        if name in own:
-            p.error(f"--program {name} is given twice: give each program a name of its own")
         why = unreachable(command) if points else None
         if why:
             p.error(f"--program {name}: {command} {why}")
         own[name] = registry.own(name, unit, command, given=True)
-    chosen = lineup([*args.programs.names, *own])
-    if len(chosen) < 2:
-        p.error(f"argument --programs: give a program to set beside {BASELINE.name}")
-    return chosen
+    return lineup([*args.programs.names, *own])
 
 
 def parse(argv):
-    """The command line as a Request, or one line and status 2."""
+    """The command line as a Plan, or one line and status 2."""
     p = parser()
     args = p.parse_args(argv)
+    why = conflicts(args)
+    if why:
+        p.error(why)
     cpus = args.cpus or [sorted(os.sched_getaffinity(0))]
     why = build.sources_in(args.build)
     if why:
         p.error(f"--build {args.build} {why}: give a folder of its own, such as build/")
     out = args.out or args.build / "bench"
-    if args.no_history and args.history:
-        p.error("--history and --no-history cannot go together")
-    if args.no_history and args.fail_outside:
-        p.error("--fail-outside judges this run by the earlier ones: it needs a history, "
-                "not --no-history")
     history = None if args.no_history else (args.history or args.build / "history")
     # Resolved: a symlink must not make one folder two.
     if history and (history.resolve() == out.resolve() or out.resolve() in
                     history.resolve().parents):
         p.error(f"--history {history} is inside --out, which each run replaces: keep it beside")
-    if args.pages and not args.sizes:
-        p.error("--pages goes with --sizes")
     pages = args.pages or (["4k"] if args.sizes else None)
-    by_size, by_mappings = sizes.size_points(args.sizes, pages), sizes.mapping_points(args.mappings)
-    by_fds = sizes.fd_points(args.fds)
-    like = None
-    if args.like is not None:
-        try:
-            like = at.Held(at.read(args.like, shape_command.take), args.like)
-        except Refusal as e:
-            p.error(str(e))
-        why = sizes.shape_problem(like.shape)
-        if why:
-            p.error(f"--like: {why}")
-        in_parts(p, like)
-    by_like = [sizes.Point(), *(sizes.Point(shape=like.shape.digest, part=h.part)
-                                for h in like.measured())] if like else []
-    points = list(dict.fromkeys(by_size + by_mappings + by_fds + by_like))
-    if points and args.counts != [DEFAULT_COUNT]:
-        p.error("a scan chooses each point's count itself: --sizes, --mappings, --fds or "
-                "--like cannot go with --counts")
-    if points and len(cpus) > 1:
-        p.error("a scan runs on one CPU set: give --cpus one number")
+    scans = {a.key: getattr(args, a.key) for a in AXES if getattr(args, a.key) is not None}
+    by_axis = {key: sizes.points_of(axis(key), values, pages) for key, values in scans.items()}
+    like = held_like(p, args.like, args.build) if args.like is not None else None
+    by_like = [sizes.Point(), *(sizes.Point(shape=like.shape.digest, part=h.part, held=h)
+                                for h in like.held)] if like else []
+    points = list(dict.fromkeys([pt for pts in by_axis.values() for pt in pts] + by_like))
     chosen = programs_of(p, args, points)
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
     max_time = args.max_time or (scan.budget(points, chosen)[1] if points else 60.0)
-    return Request(programs=chosen, precision=precision, max_time=max_time,
-                   rounds=args.rounds, runs=args.runs, warmup=args.warmup, counts=args.counts,
-                   cpus=cpus, profile=args.profile, sizes=args.sizes, pages=pages,
-                   mappings=args.mappings, fds=args.fds, like=like, history=history,
-                   fail_outside=args.fail_outside,
-                   quiet=args.quiet, build=args.build, out=out, size_points=by_size,
-                   mapping_points=by_mappings, fd_points=by_fds, like_points=by_like,
-                   points=points,
-                   run_points=list(dict.fromkeys(pt.run() for pt in points)))
+    return Plan(programs=chosen, own=tuple(p for p in chosen if p.own), precision=precision,
+                max_time=max_time, rounds=args.rounds, runs=args.runs, warmup=args.warmup,
+                counts=args.counts, cpus=cpus, profile=args.profile, scans=scans, pages=pages,
+                like=like, history=history, fail_outside=args.fail_outside, quiet=args.quiet,
+                build=args.build, out=out, axis_points=by_axis, like_points=by_like,
+                points=points, run_points=list(dict.fromkeys(pt.run() for pt in points)))

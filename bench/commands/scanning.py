@@ -3,6 +3,7 @@ every point in the same rounds, the lines through them; and the profile at
 the largest size."""
 
 import contextlib
+import shutil
 import tempfile
 import time
 from pathlib import Path
@@ -13,6 +14,8 @@ from ..profile import runs as profiling
 from ..kit.terminal import say
 from ..kit.tools import Failure
 from ..measure import build, limits, runner
+from ..model.axes import AXES, SIZES
+from ..model.results import AxisScan
 from ..model.programs import DEFAULT_COUNT
 from ..scan import fit
 from ..scan import points as sizes
@@ -33,21 +36,21 @@ def scanned(res, req, status, began):
     a round, the fits) leaves the rounds that finished in the results, which
     say what stopped the scan and when, and goes on up; so does a program's
     failure part way (runner.PartWay)."""
-    measured = {}  # filled as the rounds end, so that a stop at any moment finds them
+    finished = {}  # filled as the rounds end, so that a stop at any moment finds them
     try:
-        res.library_check = measure(res, req, status, began, measured)
-        place(res, req, measured)
+        res.library_check = measure(res, req, status, began, finished)
+        place(res, req, finished)
     except runner.Stopped as e:
         # Signals are ignored from here on: what follows is not cut short.
         status.done()
-        res.stopped = f"{e} after {rounds_text(measured)} of the scan"
-        place(res, req, measured)
+        res.stopped = f"{e} after {rounds_text(finished)} of the scan"
+        place(res, req, finished)
         raise
     except runner.PartWay as e:
         status.done()
         e.scan = True
         res.failed = e.said()
-        place(res, req, measured)
+        place(res, req, finished)
         raise
     took = time.monotonic() - began
     if took > req.max_time * 1.1 and not req.quiet:
@@ -56,12 +59,12 @@ def scanned(res, req, status, began):
             "interval needs cannot be cut shorter")
 
 
-def rounds_text(measured):
-    rounds = next(iter(measured.values())).rounds if measured else 0
+def rounds_text(finished):
+    rounds = next(iter(finished.values())).rounds if finished else 0
     return f"{rounds} round{'' if rounds == 1 else 's'}"
 
 
-def measure(res, req, status, began, measured):
+def measure(res, req, status, began, finished):
     """The pilots, the checks and the rounds; returns the library check."""
     cfg = res.headline()
     with tempfile.TemporaryDirectory() as scratch:
@@ -74,7 +77,7 @@ def measure(res, req, status, began, measured):
                         (lambda text: (status.done(), say(text))))
         before = limits.oom_kills()
         try:
-            check = scan.measure_points(req.run_points, ctx, req.max_time, began, measured)
+            check = scan.measure_points(req.run_points, ctx, req.max_time, began, finished)
         except Failure as e:
             said = killed(before)
             if said is None and isinstance(e, runner.PartWay):
@@ -108,62 +111,56 @@ def progress_of(status, req):
     return made
 
 
-def place(res, req, measured):
-    """The points measured into the results, each asked-for list as asked."""
-    if req.sizes:
-        res.sizes = scan.placed(req.size_points, measured)
-        res.size_fit = fit.size_fits(res.sizes)
-    if req.mappings is not None:
-        res.mappings = scan.placed(req.mapping_points, measured)
-        res.mapping_fit = fit.mapping_fit(res.mappings)
-    if req.fds is not None:
-        res.fds = scan.placed(req.fd_points, measured)
-        res.fd_fit = fit.fd_fit(res.fds)
+def place(res, req, finished):
+    """The points finished into the results, each asked-for list as asked."""
+    for axis in AXES:
+        if axis.key in req.scans:
+            points = scan.placed(req.axis_points[axis.key], finished)
+            scan_there = AxisScan(points, fit.axis_fit(axis, points))
+            res.scans = {**(res.scans or {}), axis.key: scan_there}
     if req.like is not None:
-        got = scan.placed(req.like_points, measured)
+        got = scan.placed(req.like_points, finished)
         if len(got) == len(req.like_points):
-            res.like = (at.liked(req.like.shape, got[0], in_parts=got[1:]) if req.like.parts
+            res.like = (at.liked(req.like.shape, got[0], in_parts=got[1:]) if req.like.in_parts
                         else at.liked(req.like.shape, got[0], got[1]))
 
 
 @contextlib.contextmanager
 def holding(req):
-    """With --like: the replica's form and the folder of its files, on the
-    disk the request chose, for the scan and the profile; gone after."""
-    held = req.like
-    if held is None:
+    """With --like: the replica's forms and the folders of its files, in the
+    folder the plan chose, for the scan and the profile; gone after."""
+    like = req.like
+    if like is None:
         yield
         return
     try:
-        held.disk.mkdir(parents=True, exist_ok=True)
-        folder = tempfile.TemporaryDirectory(dir=held.disk, prefix="replica-")
+        like.folder.parent.mkdir(parents=True, exist_ok=True)
+        # The folder is this process's own by its id: one left by an earlier
+        # process of the same id, killed, is no run's.
+        shutil.rmtree(like.folder, ignore_errors=True)
+        like.folder.mkdir()
     except OSError as e:
-        raise Failure(f"--like: the replica's folder in {held.disk} could not be made: "
+        raise Failure(f"--like: the replica's folder in {like.folder.parent} could not be made: "
                       f"{e.strerror}") from None
-    with folder as where:
-        each = held.measured()
-        for i, h in enumerate(each):
-            h.files = Path(where) / f"files-{i}"
+    try:
+        for h in like.held:
             h.files.mkdir()
-            h.form = Path(where) / f"shape-{i}.form"
             h.form.write_text(replica.form(h.shape))
-        try:
-            yield
-        finally:
-            for h in each:
-                h.form = h.files = None
+        yield
+    finally:
+        shutil.rmtree(like.folder, ignore_errors=True)
 
 
 def largest(res):
     """The scan's largest size, on 4 KiB pages where there are some, or None."""
-    points = sorted(res.sizes or [], key=lambda p: (p.point.bytes, p.point.pages == "4k"))
+    points = sorted(res.points(SIZES) or [], key=lambda p: (p.point.bytes, p.point.pages == "4k"))
     return points[-1] if points and points[-1].point.bytes else None
 
 
 def sized_profile(res, req, scratch, status):
     """The profile at the shape (--like), or else at the scan's largest size,
     with its folded stacks, or (None, {}) where the scan held no memory."""
-    point = (res.like.measured()[-1] if res.like else None) or largest(res)
+    point = (res.like.at_shape()[-1] if res.like else None) or largest(res)
     if point is None:
         return None, {}
     folders = {n: build.folder_for(req.build, q.count) for n, q in point.programs.items()}

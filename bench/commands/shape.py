@@ -47,14 +47,10 @@ def take(pid):
     at = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     began = time.perf_counter()
     raw = proc.read(pid)
-    fds = raw.fds
-    descriptors = shapefile.Descriptors(
-        open=len(fds), highest=max(fds) if fds else None,
-        close_on_exec=sum(1 for flags in fds.values() if flags & proc.O_CLOEXEC))
     read = shapefile.Read(pid=pid, at=at, smaps_s=round(raw.smaps_s, 6),
                           took_s=round(time.perf_counter() - began, 6))
     threads = int(raw.status.get("Threads", "1"))
-    return shapefile.make(groups.mappings(raw), threads, descriptors, read)
+    return shapefile.make(groups.mappings(raw), threads, groups.descriptors(raw), read)
 
 
 def summary(shape):
@@ -69,13 +65,13 @@ def summary(shape):
     for name, what in (("shared", "shared"), ("hugetlb", "hugetlb"), ("swapped", "swapped")):
         if getattr(g, name).bytes:
             parts.append(f"{about_size(getattr(g, name).bytes)} {what}")
-    fds = f"{d.open} open descriptors" + (
+    open_files = f"{d.open} open descriptors" + (
         f" (highest {d.highest}, {d.close_on_exec} close-on-exec)" if d.open else "")
     threads = f"{shape.threads} thread" + ("s" if shape.threads != 1 else "")
     took = shape.read.smaps_s
     took = f"{took * 1e3:.3g} ms" if took < 1 else f"{took:.3g} s"
     return (f"process {shape.read.pid}: {about_size(shape.totals.resident)} resident in "
-            f"{shape.totals.mappings} mappings: {', '.join(parts)}; {threads}, {fds}; "
+            f"{shape.totals.mappings} mappings: {', '.join(parts)}; {threads}, {open_files}; "
             f"smaps read in {took}")
 
 

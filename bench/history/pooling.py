@@ -24,6 +24,7 @@ from dataclasses import dataclass
 
 from ..measure import stats
 from ..measure.stats import Z
+from ..model.axes import with_points
 from ..model.programs import BASELINE
 from ..model.results import PointPooled, Pooled, Repeatability
 
@@ -220,20 +221,17 @@ def like_points(run):
     like = getattr(run, "like", None)
     if isinstance(like, list):
         return like
-    return like.measured() if like else []
+    return like.at_shape() if like else []
 
 
 def assess(res, earlier):
     """How this run sits among the earlier runs of it (oldest first): each has
-    ratios, and sizes, mappings and open files as points, as a Results or a store.Summary."""
+    ratios, and its points along each axis, as a Results or a store.Summary."""
     rep = Repeatability(earlier_runs=len(earlier), machine=machine_text(res.provenance),
                         pooled=each_ratio(res.ratios, [r.ratios for r in earlier]))
-    if res.sizes:
-        rep.sizes = points_pooled(res.sizes, [r.sizes or [] for r in earlier])
-    if res.mappings:
-        rep.mappings = points_pooled(res.mappings, [r.mappings or [] for r in earlier])
-    if res.fds:
-        rep.fds = points_pooled(res.fds, [r.fds or [] for r in earlier])
+    scans = {a.key: points_pooled(res.points(a), [r.points(a) or [] for r in earlier])
+             for a in with_points(res)}
+    rep.scans = scans or None
     if res.like:
-        rep.like = points_pooled(res.like.measured(), [like_points(r) for r in earlier])
+        rep.like = points_pooled(res.like.at_shape(), [like_points(r) for r in earlier])
     return rep

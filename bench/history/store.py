@@ -21,6 +21,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..model import files, results
+from ..model.axes import AXES, SIZES
 from ..kit import reading
 from ..kit.outdir import write_atomic, write_beside
 
@@ -40,12 +41,17 @@ def run_key(res):
     """Runs with the same key measured the same thing on the same machine: the
     same binaries (so the same programs), counts and scan."""
     s = res.settings
-    key = (tuple(sorted(res.provenance.sha256.items())), res.count, res.cpus,
-           tuple(s.sizes or ()), tuple(s.pages or ()), tuple(s.mappings or ()),
+    # The axes keyed before the machine, always (a size's page kinds after
+    # it); those keyed after it only where scanned, so that the keys of runs
+    # from before the axis stay. A run at a shape is in the series of that
+    # shape, by its digest.
+    before = [part for a in AXES if a.in_key == "before"
+              for part in (tuple(getattr(s, a.key) or ()),
+                           *((tuple(s.pages or ()),) if a is SIZES else ()))]
+    key = (tuple(sorted(res.provenance.sha256.items())), res.count, res.cpus, *before,
            machine_key(res.provenance))
-    # Only where it was scanned, so that the keys of runs before the axis stay;
-    # a run at a shape is in the series of that shape, by its digest.
-    return (key + ((tuple(s.fds),) if s.fds is not None else ())
+    return (key + tuple(tuple(getattr(s, a.key)) for a in AXES
+                        if a.in_key == "after" and getattr(s, a.key) is not None)
             + (("like", res.like.shape.digest) if res.like else ()))
 
 
@@ -169,10 +175,11 @@ class Summary:
     key: tuple
     started: str
     ratios: dict      # program name -> figure key -> Ratio
-    sizes: list       # PointSummary, or None
-    mappings: list
-    fds: list = None
+    scans: dict       # axis key -> its PointSummary list, where it was scanned
     like: list = None  # the shape's point, a list of one
+
+    def points(self, axis):
+        return self.scans.get(axis.key)
 
 
 def _ratio_data(r):
@@ -204,9 +211,9 @@ def _points_data(points):
 def summary_data(res):
     """A run's summary as plain JSON values, for the index."""
     return {"key": json.loads(json.dumps(run_key(res))), "started": res.provenance.started,
-            "ratios": _ratios_data(res.ratios), "sizes": _points_data(res.sizes),
-            "mappings": _points_data(res.mappings), "fds": _points_data(res.fds),
-            "like": _points_data(res.like.measured() if res.like else None)}
+            "ratios": _ratios_data(res.ratios),
+            **{a.key: _points_data(res.points(a)) for a in AXES},
+            "like": _points_data(res.like.at_shape() if res.like else None)}
 
 
 def _key(data):
@@ -223,7 +230,7 @@ def _summary(data):
                 for point, counts, ratios in rows]
 
     return Summary(_key(data["key"]), data["started"], _ratios(data["ratios"]),
-                   points(data["sizes"]), points(data["mappings"]), points(data.get("fds")),
+                   {a.key: points(data.get(a.key)) for a in AXES},
                    points(data.get("like")))
 
 

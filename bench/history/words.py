@@ -5,6 +5,7 @@ Runs whose intervals do not meet are never said to agree, and two whose
 intervals meet are not told apart."""
 
 from ..kit.text import bounds_text, estimate_text, figure_text, meet, ratio_text
+from ..model.axes import AXES
 from ..model.programs import FIGURES
 
 
@@ -73,8 +74,8 @@ def point_lines(res):
     """Scan points that fall outside their interval for a next run."""
     rep = res.repeatability
     out = []
-    for points in (rep.sizes or [], rep.mappings or [], rep.fds or [], rep.like or []) \
-            if rep else ():
+    for points in ([*(rep.points(a) or [] for a in AXES), rep.like or []]
+                   if rep else ()):
         for pp in points:
             for name, figs in pp.pooled.items():
                 for fig in FIGURES:
@@ -93,8 +94,8 @@ def verdict(res):
     rep = res.repeatability
     if rep is None:
         return "the earlier runs could not be read"
-    every = [rep.pooled] + [pp.pooled for pp in (rep.sizes or []) + (rep.mappings or [])
-                            + (rep.fds or []) + (rep.like or [])]
+    every = [rep.pooled] + [pp.pooled for a in AXES for pp in rep.points(a) or []] \
+        + [pp.pooled for pp in rep.like or []]
     judged = [p.within for pooled in every for figs in pooled.values()
               for p in figs.values() if p is not None and p.within is not None]
     if False in judged:

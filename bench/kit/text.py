@@ -148,15 +148,6 @@ def fraction_text(x):
     return f"{f.numerator}/{f.denominator}"
 
 
-def point_text(size, pages, mappings, fds=0):
-    """A scan's point: '1 GiB, 4 KiB pages', '1000 mappings' or '1000 open files'."""
-    if mappings:
-        return f"{mappings} mappings"
-    if fds:
-        return f"{fds} open files"
-    return f"{size_text(size)}, {PAGE_NAMES[pages]}"
-
-
 def commit_text(prov, short=False):
     """The commit, and whether the tree had local changes."""
     commit = (prov.commit or "unknown")[:12]

@@ -12,15 +12,17 @@ the shape's point less the 0-byte point, in the same rounds.
 """
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 from ..kit.text import MIB, about_size
 from ..kit.tools import Refusal, whole_number
 from ..measure import limits, stats
 from ..model import files
+from ..model.axes import SIZES
 from ..model.programs import FIGURES
 from ..model.results import Like
+from ..model.shape import Shape
 from . import parts, proc, replica, shapefile
 
 ROOM_MARGIN = 64 * MIB  # left free on the files' disk besides the replica's files
@@ -30,26 +32,64 @@ FD_BYTES = 8            # and of one slot of the descriptor table
 # kernel stack, task and the touched pages of its own stack; an open file.
 THREAD_BYTES = 32 * 1024
 FILE_BYTES = 256
+MAPPING_S = 2e-6  # what setting up and tearing down a mapping adds to a run
+FD_S = 1.5e-6     # and a descriptor
 
 
-@dataclass
+@dataclass(frozen=True)
 class Held:
-    """A shape a run holds: the shape, what was given for it, the library's
-    form of it and the folder on a disk its files go in."""
-    shape: shapefile.Shape
-    given: str
-    part: object = None        # the share of the memory a part holds; None: the whole
-    disk: Path | None = None   # the folder the files' own folder is made in
+    """A shape a run holds, or a part of it: the shape, the share of the
+    memory it holds (None: the whole), and the library's form of it and the
+    folder of its files, made in the run's replica folder as the run begins."""
+    shape: Shape
+    part: float | None = None
     form: Path | None = None
     files: Path | None = None
-    parts: list = None         # of the whole shape bigger than the machine: each part's Held
+
+    # A kind of point (scan/points.py): what the run holds at the shape's.
+    replica = True
 
     def environment(self):
-        return replica.environment(self.form, self.files)
+        return {SIZES.variable: "0", **replica.environment(self.form, self.files)}
 
-    def measured(self):
-        """What the run holds of the shape: the whole, or its parts."""
-        return self.parts or [self]
+    def memory(self):
+        return memory(self.shape)
+
+    def tables_per_child(self):
+        return tables_per_child(self.shape)
+
+    def set_up_s(self):
+        return set_up_s(self.shape)
+
+    def grows(self):
+        return True
+
+
+@dataclass(frozen=True)
+class Holding:
+    """The shape of --like as a run holds it, made once from the command
+    line: what was given, the shape, what is held of it (the whole, or its
+    parts where the whole does not fit) and the replica's folder, on a disk
+    with room, made as the run begins and gone after it."""
+    given: str
+    shape: Shape
+    held: tuple      # each a Held: the whole alone, or the parts
+    folder: Path
+
+    @property
+    def in_parts(self):
+        return self.held[0].part is not None
+
+
+def holding(given, shape, shares, disk):
+    """A Holding of the shape, in parts at shares (None: whole), its replica
+    in a folder of this process's own in disk."""
+    folder = disk / f"replica-{os.getpid()}"
+    held = [Held(shape if f is None else parts.scaled(shape, f), None if f is None else float(f))
+            for f in shares or [None]]
+    return Holding(given, shape, tuple(
+        replace(h, form=folder / f"shape-{i}.form", files=folder / f"files-{i}")
+        for i, h in enumerate(held)), folder)
 
 
 def read(text, take):
@@ -109,6 +149,12 @@ def tables_per_child(shape):
     return (pages + huge) * 8 + fixed_per_child(shape)
 
 
+def set_up_s(shape):
+    """About what a replica's mappings and descriptors add to a run's set-up,
+    besides its memory."""
+    return shape.totals.mappings * MAPPING_S + shape.descriptors.open * FD_S
+
+
 def on_memory(folder):
     """Whether a folder's files are memory (tmpfs): a file mapping there is
     shared memory, not a file on a disk."""
@@ -143,10 +189,10 @@ def files_folder(candidates, need):
                   f"besides {about_size(ROOM_MARGIN)} left free, and {'; '.join(said)}")
 
 
-def need_on_disk(held):
+def need_on_disk(shapes):
     """The room the replica's files take on the disk: a run at a time holds
     them, the largest part's where the shape is held in parts."""
-    return max(replica.file_bytes(h.shape) for h in held.measured())
+    return max(replica.file_bytes(s) for s in shapes)
 
 
 def summary(shape):

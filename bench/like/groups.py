@@ -3,7 +3,8 @@ permissions, size and pages by how they came to be resident, and its
 do-not-copy and wipe-on-fork flags. Paths decide a kind and go no further.
 """
 
-from .shapefile import HUGETLB, Mapping
+from . import proc
+from .shapefile import HUGETLB, Descriptors, Mapping
 
 KIB = 1024
 # smaps fields read, in kB.
@@ -92,3 +93,10 @@ def mappings(raw):
     """Every mapping of a process read from /proc, as the shape holds it."""
     return [mapping(head, kb, flags, raw.memory_devs, raw.mounted)
             for head, kb, flags in entries(raw.smaps) if len(head) >= 5]
+
+
+def descriptors(raw):
+    """A process's open descriptors read from /proc, as the shape holds them."""
+    held = raw.fds
+    return Descriptors(open=len(held), highest=max(held) if held else None,
+                       close_on_exec=sum(1 for flags in held.values() if flags & proc.O_CLOEXEC))

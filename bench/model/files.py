@@ -10,15 +10,16 @@ import json
 import math
 import types
 import typing
-from dataclasses import MISSING, fields, is_dataclass
+from dataclasses import MISSING, is_dataclass
 
 from ..kit import reading
 from ..kit.outdir import write_atomic
-from . import programs, upgrade
+from . import axes, programs, upgrade
 from . import results
+from .fields import filed
 from .results import VERSION, OwnProgram, Profile, Results
 
-READS = (2, 3, 4, 5)
+READS = (2, 3, 4, 5, 6)
 
 
 class Invalid(Exception):
@@ -88,7 +89,7 @@ def _fields(cls):
     """A record's fields with their types, worked out once: a history of
     thousands of files is read field by field."""
     hints = typing.get_type_hints(cls)
-    return [(fl, hints[fl.name]) for fl in fields(cls)]
+    return [(fl, hints[fl.name]) for fl in filed(cls)]
 
 
 def _optional(fl):
@@ -217,7 +218,7 @@ def encode(value):
         # A later field left at its empty default is not written: a file
         # without the feature reads as it did before the field was added.
         out = {}
-        for fl in fields(value):
+        for fl in filed(value):
             held = getattr(value, fl.name)
             if fl.metadata["flat"]:
                 out.update(encode(held))
@@ -268,7 +269,7 @@ def _rows(cls):
     """A record's fields as the file has them, each with its type: a flat
     record's own fields in its place."""
     hints = typing.get_type_hints(cls)
-    for fl in fields(cls):
+    for fl in filed(cls):
         if fl.metadata["flat"]:
             yield from _rows(hints[fl.name])
         else:
@@ -305,7 +306,15 @@ def describe():
              f"of the program costs in {programs.BASELINE.units}. Where a field's unit is "
              "*figure*, its values are in each figure's own units, a unit's or a run's as "
              "the field says. A type named in capitals is an object, described below "
-             "its file.", ""]
+             "its file.", "",
+             f"Version {VERSION} keeps a scan by axis, under `scans` "
+             f"({', '.join(f'`{a.key}`' for a in axes.AXES)}): each axis's points and the "
+             "lines through them, by page kind. Version 5 kept them at the top of the file, "
+             "a list and a fit for each axis ("
+             + ", ".join(f"`{pts}` and `{fit}`" for pts, fit, _ in upgrade.SCANS_5.values())
+             + "), a fit of an axis other than a size's not by page kind, and the pooled "
+             "points of `repeatability` in a list for each axis beside its other fields: "
+             "an older file is read with them moved.", ""]
     for title, top in (("results.json", Results), ("profile.json", Profile)):
         lines += tables(title, top)
     return "\n".join(lines)

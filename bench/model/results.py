@@ -13,46 +13,21 @@ a time, so many faults for a count).
 from __future__ import annotations
 
 import re
-from dataclasses import MISSING, dataclass, field
+from dataclasses import dataclass, make_dataclass, replace
 
-from ..kit.text import fraction_text, point_text
-from . import programs
+from ..kit.text import PAGE_NAMES, fraction_text, size_text
+from . import axes, programs
+from .fields import f, interval, not_negative, one_of, ordered, positive, unfiled
+from .shape import Shape
 
-VERSION = 5
+VERSION = 6
 METHOD = "Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"
-
-
-# checks on a field's value: None when it is sound, else why not
-
-def positive(x):
-    return None if x > 0 else f"{x!r} is not above 0"
-
-
-def not_negative(x):
-    return None if x >= 0 else f"{x!r} is below 0"
-
-
-def interval(x):
-    lo, hi = x
-    if not 0 < lo <= hi:
-        return f"[{lo!r}, {hi!r}] is not an interval of positive numbers, low to high"
-    return None
-
-
-def ordered(x):
-    lo, hi = x
-    return None if lo <= hi else f"[{lo!r}, {hi!r}] is not an interval, low to high"
-
-
-def one_of(*allowed):
-    def check(x):
-        return None if x in allowed else f"{x!r} is not one of {', '.join(allowed)}"
-    return check
 
 
 KNOWN = {"program": lambda: [p.name for p in programs.known()],
          "figure": lambda: [fig.key for fig in programs.FIGURES],
-         "page kind": lambda: ["4k", "huge"]}
+         "page kind": lambda: list(axes.PAGE_KINDS),
+         "axis": lambda: [a.key for a in axes.AXES]}
 
 
 def by(*levels, then=None):
@@ -73,53 +48,47 @@ def by(*levels, then=None):
     return check
 
 
-def f(unit="", doc="", check=None, default=MISSING, factory=MISSING, key=None,
-      required=False, flat=False):
-    """A field: its unit, its meaning, a check, a default if it may be missing
-    (required: it may not, though code may leave it out), its key in the file
-    where that is not its name; flat: a record whose fields stand among its
-    holder's in the file, as if they were the holder's own."""
-    meta = {"unit": unit, "doc": doc, "check": check, "key": key, "required": required,
-            "flat": flat}
-    if factory is not MISSING:
-        return field(default_factory=factory, metadata=meta)
-    return field(default=default, metadata=meta)
+def _label(self):
+    if self.shape and self.part:
+        return f"{fraction_text(self.part)} of the shape {self.shape[:12]}"
+    if self.shape:
+        return f"the shape {self.shape[:12]}"
+    # Its value on each axis it holds anything of; a size on its page kind.
+    said = [a.said(a.value(self)) for a in axes.AXES[1:] if a.value(self)]
+    if self.bytes or not said:
+        said.insert(0, f"{size_text(self.bytes)}, {PAGE_NAMES[self.pages]}")
+    return ", ".join(said)
 
 
-@dataclass(frozen=True, order=True)
-class Point:
-    """Where a scan measures, the one type of it everywhere a point is kept:
-    what each program holds besides its own, through the preloaded library.
-    A sizes scan's point is a size on a page kind (at no extra mappings), a
-    mappings scan's a count of mappings (at 0 bytes on 4 KiB pages), an open
-    files scan's a count of descriptors (at 0 bytes, no extra mappings)."""
-    bytes: int = f("bytes", "memory each program held, touched, private and anonymous",
-                   not_negative, default=0, required=True)
-    pages: str = f("", "the page kind it was advised", one_of("4k", "huge"), default="4k",
-                   required=True)
-    mappings: int = f("mappings", "one-page mappings each program held besides",
-                      not_negative, default=0, required=True)
-    fds: int = f("descriptors", "open descriptors each program held besides those it "
-                 "inherited, from the lowest free one up: their count, and so the highest",
-                 not_negative, default=0)
-    shape: str | None = f("", "with --like: the digest of the shape whose replica each "
-                          "program held (at 0 bytes, no extra mappings or descriptors); "
-                          "null elsewhere", default=None)
-    part: float | None = f("share", "with --like, where the shape did not fit: the share of "
-                           "its memory this part held; null for the whole shape",
-                           default=None)
+def _run(self):
+    """The point whose runs this one's are: at 0 bytes no page kind is held."""
+    return self if self.bytes else replace(self, pages="4k")
 
-    def label(self):
-        if self.shape and self.part:
-            return f"{fraction_text(self.part)} of the shape {self.shape[:12]}"
-        if self.shape:
-            return f"the shape {self.shape[:12]}"
-        return point_text(self.bytes, self.pages, self.mappings, self.fds)
 
-    def run(self):
-        """The point whose runs this one's are: at 0 bytes no page kind is held."""
-        return self if self.bytes else Point(0, "4k", self.mappings, self.fds, self.shape,
-                                             self.part)
+def _on(axis):
+    """A point's field of an axis: its value there, 0 where it was not scanned."""
+    return (axis.field, int, f(axis.unit_of, axis.doc, not_negative, default=0,
+                               required=axis.required))
+
+
+# Where a scan measures, the one type of it everywhere a point is kept: what
+# each program holds besides its own, through the preloaded library. A point
+# has a value on each axis (model/axes.py), the size's first and on a page
+# kind; a point of a scan along one axis is at 0 on the others. Made from
+# the axes, so that an axis is one entry.
+Point = make_dataclass("Point", [
+    _on(axes.SIZES),
+    ("pages", str, f("", "the page kind it was advised", one_of(*axes.PAGE_KINDS),
+                     default="4k", required=True)),
+    *(_on(a) for a in axes.AXES if a is not axes.SIZES),
+    ("shape", str | None, f("", "with --like: the digest of the shape whose replica each "
+                            "program held (at 0 on every axis); null elsewhere",
+                            default=None)),
+    ("part", float | None, f("share", "with --like, where the shape did not fit: the share "
+                             "of its memory this part held; null for the whole shape",
+                             default=None)),
+    ("held", object, unfiled("with --like, in the run that holds it: the at.Held it names"))],
+    namespace={"label": _label, "run": _run, "__module__": __name__}, frozen=True, order=True)
 
 
 class Lined:
@@ -254,7 +223,7 @@ def own_programs(x):
 
 
 @dataclass
-class Settings:
+class SettingsFields:
     precision: float = f("share", "the target half-width of every interval", positive)
     max_time: float = f("s", "the time allowed for each configuration", positive)
     rounds: int | None = f("", "a fixed number of rounds, or null")
@@ -267,13 +236,8 @@ class Settings:
     programs: list[str] = f("", "the programs measured, the baseline first",
                             lambda x: by("program")(dict.fromkeys(x)))
     profile: bool = f("", "whether --profile ran", default=False)
-    sizes: list[int] | None = f("bytes", "the sizes scanned, or null", default=None)
     pages: list[str] | None = f("", "the page kinds scanned (4k, huge), or null", default=None)
-    mappings: list[int] | None = f("mappings", "the mapping counts scanned, or null",
-                                   default=None)
     history: str | None = f("", "the history folder, or null with --no-history", default=None)
-    fds: list[int] | None = f("descriptors", "the open descriptor counts scanned, or null",
-                              default=None)
     like: str | None = f("", "with --like: the process id or the shape file given",
                          default=None)
     own: dict[str, OwnProgram] | None = f("", "each user's own program (--program), by "
@@ -282,8 +246,13 @@ class Settings:
 
     def scanned(self):
         """Whether the run was a scan, of any axis, or at a shape."""
-        return bool(self.sizes or self.mappings is not None or self.fds is not None
-                    or self.like)
+        return bool(axes.scanned(self) or self.like)
+
+
+# The settings, with each axis's values as asked (model/axes.py).
+Settings = make_dataclass("Settings", [
+    (a.key, list[int] | None, f(a.unit_of, a.asked, default=None)) for a in axes.AXES],
+    bases=(SettingsFields,), namespace={"__module__": __name__})
 
 
 @dataclass
@@ -358,11 +327,13 @@ class ScanPoint(Lined):
                                     "unit; a check", by("program", "figure"), default=None)
 
 
+# Each axis's step, as a line's slope is of.
+STEPS = ", ".join(a.unit for a in axes.AXES)
+
+
 @dataclass
 class PairSlope:
-    start: float = f("axis", "the nearer point, in the axis's steps: GiB, 1000 mappings "
-                     "or 1000 descriptors",
-                     key="from")
+    start: float = f("axis", f"the nearer point, in the axis's steps: {STEPS}", key="from")
     to: float = f("axis", "the farther point")
     slope: float = f("figure", "what each step of the axis adds to a unit between the two: "
                      "each round's slope, the estimate over rounds")
@@ -385,9 +356,8 @@ class FitLine:
                        "through its points by least squares, the estimate over rounds")
     at_zero_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
                                                  "rounds", ordered)
-    slope: float = f("figure", "what each step of the axis adds to a unit: a GiB of the "
-                     "parent, 1000 mappings or 1000 descriptors; each round's, the estimate "
-                     "over rounds")
+    slope: float = f("figure", f"what each step of the axis adds to a unit ({STEPS}): each "
+                     "round's, the estimate over rounds")
     slope_ci95: tuple[float, float] | None = f("figure", "its 95% interval; null below 6 "
                                                "rounds", ordered)
     pairs: list[PairSlope] = f("", "the slope between each two neighbouring points; empty "
@@ -400,6 +370,16 @@ class FitLine:
 
 # A line through a scan's points: by figure, then by program; null below two points.
 Fits = dict[str, dict[str, FitLine | None]]
+
+
+@dataclass
+class AxisScan:
+    points: list[ScanPoint] = f("", "a point for each value asked for, a size's on each page "
+                                "kind")
+    fits: dict[str, Fits] = f(
+        "", f"a line through each page kind's points, per the axis's step ({STEPS}), by page "
+        "kind, figure and program: 4k alone on an axis other than a size's",
+        by("page kind", "figure", "program"))
 
 
 @dataclass
@@ -450,16 +430,18 @@ class Repeatability:
     pooled: dict[str, dict[str, Pooled | None]] = f(
         "", "each ratio over the runs, by program and figure; null with none earlier",
         by("program", "figure"))
-    sizes: list[PointPooled] | None = f("", "each point of a sizes scan, pooled the same way",
-                                        default=None)
-    mappings: list[PointPooled] | None = f("", "each point of a mappings scan", default=None)
-    fds: list[PointPooled] | None = f("", "each point of an open files scan", default=None)
+    scans: dict[str, list[PointPooled]] | None = f(
+        "", "each point of each axis scanned, pooled the same way, by axis", by("axis"),
+        default=None)
     like: list[PointPooled] | None = f("", "with --like: the shape's point", default=None)
+
+    def points(self, axis):
+        return (self.scans or {}).get(axis.key)
 
 
 @dataclass
 class Like:
-    shape: shapefile.Shape = f("", "the shape, as bench/shape writes it: its digest names it")
+    shape: Shape = f("", "the shape, as bench/shape writes it: its digest names it")
     zero: ScanPoint = f("", "the 0-byte point, measured in the same rounds")
     adds: dict[str, dict[str, float]] = f(
         "figure", "what the shape adds to a unit over the 0-byte point, by program and "
@@ -486,8 +468,8 @@ class Like:
     def lineup(self):
         return (self.point or self.zero).lineup()
 
-    def measured(self):
-        """The points measured at the shape: the whole, or its parts."""
+    def at_shape(self):
+        """The points at the shape: the whole, or its parts."""
         return [self.point] if self.point else list(self.parts or [])
 
 
@@ -512,21 +494,9 @@ class Results(Lined):
     settings: Settings = f("", "the settings of the run")
     provenance: Provenance = f("", "where the figures came from")
     busy: str | None = f("", "how the machine was busy, or null", default=None)
-    sizes: list[ScanPoint] | None = f("", "with --sizes: a point for each size and page kind",
-                                      default=None)
-    size_fit: dict[str, Fits] | None = f(
-        "", "with --sizes: a line through each page kind's points (per GiB), by page kind, "
-        "figure and program", by("page kind", "figure", "program"), default=None)
-    mappings: list[ScanPoint] | None = f("", "with --mappings: a point for each count",
-                                         default=None)
-    mapping_fit: Fits | None = f("", "with --mappings: a line through its points (per 1000 "
-                                 "mappings), by figure and program", by("figure", "program"),
-                                 default=None)
-    fds: list[ScanPoint] | None = f("", "with --fds: a point for each count of open "
-                                    "descriptors", default=None)
-    fd_fit: Fits | None = f("", "with --fds: a line through its points (per 1000 open "
-                            "descriptors), by figure and program", by("figure", "program"),
-                            default=None)
+    scans: dict[str, AxisScan] | None = f(
+        "", "each axis scanned (model/axes.py), by its key: its points "
+        "and the lines through them", by("axis"), default=None)
     like: Like | None = f("", "with --like: every program at the shape's replica beside the "
                           "0-byte point", default=None)
     repeatability: Repeatability | None = f(
@@ -544,6 +514,16 @@ class Results(Lined):
 
     def headline(self):
         return self.configs[self.headline_config]
+
+    def points(self, axis):
+        """The points scanned along an axis, or None where it was not."""
+        scan = (self.scans or {}).get(axis.key)
+        return scan.points if scan else None
+
+    def fit(self, axis):
+        """And the lines through them, by page kind."""
+        scan = (self.scans or {}).get(axis.key)
+        return scan.fits if scan else None
 
 
 
@@ -599,7 +579,3 @@ class Profile(Lined):
     own: dict[str, OwnProgram] | None = f("", "each user's own program, as in results.json's "
                                           "settings", own_programs, default=None)
 
-
-# Last: the shape file's fields are declared with this module's own, and its
-# type is read only when a file is.
-from ..like import shapefile  # noqa: E402

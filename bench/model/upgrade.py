@@ -8,9 +8,14 @@ rounds: its lines come with the slope between each two points and how
 they bend, which a version 3 file lacks (they stay empty), and a line's
 intervals may be null. Version 5 names no unit in a field (`per_unit_us`,
 `slope_us`, `rounds_s`...): each figure's values are in its own unit, as
-its entry says, and what one more unit costs is kept by figure too. Each
-step takes a file's data and gives it back a version later, so that old
-runs report and pool with new ones.
+its entry says, and what one more unit costs is kept by figure too.
+Version 6 holds a scan by axis, under `scans`: each axis's points and its
+lines, by page kind (4k alone but for a size's), which versions 2 to 5
+kept in a list and a fit of each axis's own at the top (`sizes` and
+`size_fit`, `mappings` and `mapping_fit`, `fds` and `fd_fit`), and the
+history's pooled points the same way. Each step takes a file's data and
+gives it back a version later, so that old runs report and pool with new
+ones.
 """
 
 import statistics
@@ -88,7 +93,36 @@ def results(data):
     """An older results.json as the newest version."""
     if data["schema"] == 2:
         data = results_3(data)
-    return results_5(data)
+    if data["schema"] < 5:
+        data = results_5(data)
+    return results_6(data)
+
+
+# Each axis's list of points and its fit in version 5, by the axis's key;
+# whether the fit was by page kind.
+SCANS_5 = {"sizes": ("sizes", "size_fit", True), "mappings": ("mappings", "mapping_fit", False),
+           "fds": ("fds", "fd_fit", False)}
+
+
+def results_6(data):
+    """A version 5 results.json as version 6: its scans by axis."""
+    moved = {k for held in SCANS_5.values() for k in held[:2]}
+    out = dict({k: v for k, v in data.items() if k not in moved}, schema=6)
+    scans = {}
+    for key, (points, fit, by_pages) in SCANS_5.items():
+        if data.get(points) is None:
+            continue
+        fits = data.get(fit)
+        scans[key] = {"points": data[points],
+                      "fits": (fits or {}) if by_pages else ({"4k": fits} if fits else {})}
+    if scans:
+        out["scans"] = scans
+    rep = data.get("repeatability")
+    if rep is not None:
+        pooled = {key: rep[key] for key in SCANS_5 if rep.get(key) is not None}
+        out["repeatability"] = dict({k: v for k, v in rep.items() if k not in SCANS_5},
+                                    **({"scans": pooled} if pooled else {}))
+    return out
 
 
 def _renamed(d, names):
@@ -171,4 +205,4 @@ def results_3(data):
 
 def profile(data):
     """An older profile.json as the newest version: the same layout."""
-    return dict(data, schema=5)
+    return dict(data, schema=6)

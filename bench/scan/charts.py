@@ -1,5 +1,5 @@
 """A scan drawn: the CPU time of a unit of each program against the parent's
-size (and its mappings, and its open files), on log axes that say so, each
+size and each other axis it was scanned over (model/axes.py), on log axes that say so, each
 point with its interval and each program's fitted line drawn beneath the
 points.
 
@@ -12,7 +12,8 @@ short (256M) only where the long ones would run into each other.
 import math
 
 from ..kit.gnuplot import WIDE, block, gnuplot, nice_ticks, quoted, terminal, ticks
-from ..kit.text import GIB, PAGE_NAMES, size_text, time_unit
+from ..kit.text import PAGE_NAMES, time_unit
+from ..model.axes import AXES
 
 DASH = {"4k": 1, "huge": 2}
 POINT = {"4k": 7, "huge": 6}  # filled and open circles
@@ -22,16 +23,6 @@ POINT = {"4k": 7, "huge": 6}  # filled and open circles
 CHAR_PX = 8.4
 KEY_MORE = 8
 FITTED = "fitted lines"
-
-
-def short_size(n):
-    return "0" if n == 0 else size_text(n).replace(" GiB", "G").replace(" MiB", "M").replace(
-        " KiB", "K").replace(" bytes", "")
-
-
-def long_size(n):
-    """A size as the text writes it; 0 alone, at its tick left of the break."""
-    return "0" if n == 0 else size_text(n)
 
 
 def time_tick(us):
@@ -129,20 +120,11 @@ def break_mark(x):
 def sizes_chart(results, layout=WIDE):
     room = layout.width - 140  # the frame's width, about: the CPU axis's labels take the rest
     panels = []
-    if results.sizes:
-        panels.append(panel(results.sizes, results.size_fit or {}, lambda p: p.point.bytes, GIB,
-                            "memory the parent holds (log scale)", (long_size, short_size), "s",
-                            room))
-    if results.mappings:
-        panels.append(panel(results.mappings, {"4k": results.mapping_fit or {}},
-                            lambda p: p.point.mappings, 1000,
-                            "one-page mappings the parent holds (log scale)", (str, str), "m",
-                            room))
-    if results.fds:
-        panels.append(panel(results.fds, {"4k": results.fd_fit or {}},
-                            lambda p: p.point.fds, 1000,
-                            "open descriptors the parent holds (log scale)", (str, str), "f",
-                            room))
+    for a in AXES:
+        points = results.points(a)
+        if points:
+            panels.append(panel(points, results.fit(a) or {}, a.value_of, a.step, a.xlabel,
+                                a.ticks, a.tag, room))
     # Each panel as tall as its own key needs, the key's columns as gnuplot
     # will lay them out: a key that takes more rows than its margin holds
     # runs into the axis's label.

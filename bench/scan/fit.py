@@ -1,7 +1,7 @@
 """A straight line through a scan's points, with 95% intervals: what a unit
-of each program costs at none of the parent's memory (or mappings, or open
-descriptors), what each GiB (or each 1000 mappings or descriptors) adds, the slope between each two
-neighbouring points, and how much it changes at each point between.
+of each program costs at none of an axis (model/axes.py), what each of its
+steps adds, the slope between each two neighbouring points, and how much it
+changes at each point between.
 
 Every point of a scan is measured in every round, so each round gives a
 line of its own through its points (least squares), a slope between each
@@ -14,7 +14,6 @@ stays in their difference with its own weight.
 """
 
 from ..measure import stats
-from ..kit.text import GIB
 from ..model.programs import FIGURES
 from ..model.results import Bend, FitLine, PairSlope
 
@@ -65,18 +64,11 @@ def fits(points, x):
             for fig in FIGURES}
 
 
-def size_fits(points):
-    """The lines of each page kind scanned, per GiB of the parent."""
-    return {pages: fits([pt for pt in points if pt.point.pages == pages],
-                        lambda pt: pt.point.bytes / GIB)
+def axis_fit(axis, points):
+    """The lines along an axis, per its step, by page kind: {page kind:
+    {figure: {program: FitLine}}}, 4k alone on an axis other than a size's."""
+    def x(pt):
+        return axis.value(pt.point) / axis.step
+    return {pages: fits([pt for pt in points if pt.point.pages == pages], x)
             for pages in dict.fromkeys(pt.point.pages for pt in points)}
 
-
-def mapping_fit(points):
-    """The lines per 1000 mappings of the parent."""
-    return fits(points, lambda pt: pt.point.mappings / 1000)
-
-
-def fd_fit(points):
-    """The lines per 1000 open descriptors of the parent."""
-    return fits(points, lambda pt: pt.point.fds / 1000)

@@ -15,25 +15,22 @@ import re
 import resource
 from pathlib import Path
 
-from ..kit.text import GIB, KIB, MIB, about_size, listed
-from ..kit.tools import whole_number
+from ..kit.text import KIB, MIB, about_size, listed
 from ..like import at, replica
 from ..measure import limits
+from ..model import axes
 from ..model.results import Point
 
-SUFFIX = {"": 1, "k": KIB, "m": MIB, "g": GIB}
-PAGES = ("4k", "huge")
+PAGES = axes.PAGE_KINDS
 # The unit counts a point may use, largest first: the same series every
 # run, so that later runs of a point are comparable.
 COUNTS = (1000, 500, 200, 100, 50, 20, 10)
 PILOT_COUNT = 100
 UNITS_S = 1.0       # about how long a program's units at a point may take
 MEMORY_SHARE = 0.8  # of MemAvailable a point may take, page tables included
-MAPPING_BYTES = 256  # a child's copy of one one-page mapping: its VMA and entries
-FD_BYTES = 8  # and of one slot of the descriptor table (the files are shared)
 # The descriptors a program inherits and opens before the library's: its
 # standard three, and those the harness or a caller leaves open.
-FDS_BASE = 16
+DESCRIPTORS_BASE = 16
 THP = Path("/sys/kernel/mm/transparent_hugepage/enabled")
 HUGETLB_SIZES = Path("/sys/kernel/mm/hugepages")  # a folder hugepages-2048kB for each size
 TIB = 1 << 40
@@ -41,14 +38,6 @@ TIB = 1 << 40
 # kernel putting the program itself at about two thirds of it.
 ADDRESS_SPACE = 64 * TIB
 NR_OPEN = Path("/proc/sys/fs/nr_open")
-# The shapes a run holds (--like), by the points that name them (a shape's
-# digest and the part of it held): a point names its shape alone, and what
-# it takes of the machine is the shape's.
-SHAPES = {}
-
-
-def held(point):
-    return SHAPES[(point.shape, point.part)]
 
 
 def shape_fits(shape, available):
@@ -60,24 +49,46 @@ def shape_fits(shape, available):
             >= COUNTS[-1] * at.tables_per_child(shape))
 
 
+class Along:
+    """A point along the axes, the one kind of point besides a shape's
+    (like/at.py's Held): what the library holds there is its value on each
+    axis, its memory on its page kind."""
+    replica = False
+
+    def __init__(self, point):
+        self.point = point
+
+    def environment(self):
+        held = {a.variable: str(a.value(self.point)) for a in axes.AXES}
+        return {**held, "BALLAST_PAGES": self.point.pages}
+
+    def memory(self):
+        return self.point.bytes
+
+    def tables_per_child(self):
+        """An entry of 8 bytes for each 4 KiB page, or each 2 MiB huge page,
+        and each other axis's share."""
+        pt = self.point
+        others = sum(a.child_bytes * a.value(pt) for a in axes.AXES)
+        return pt.bytes // (4096 if pt.pages == "4k" else 2 * MIB) * 8 + int(others)
+
+    def set_up_s(self):
+        """Besides the memory's, which goes by its page kind."""
+        return sum(a.run_s * a.value(self.point) for a in axes.AXES)
+
+    def grows(self):
+        return any(a.value(self.point) for a in axes.AXES)
+
+
+def holding(point):
+    """What a program holds at a point, by its kind: a shape's replica, or
+    its values along the axes."""
+    return point.held or Along(point)
+
+
 def environment(point):
     """What the preloaded library is set to hold at a point."""
-    if point.shape:
-        return {"BALLAST_BYTES": "0", **held(point).environment()}
-    return {"BALLAST_BYTES": str(point.bytes), "BALLAST_PAGES": point.pages,
-            "BALLAST_MAPPINGS": str(point.mappings), "BALLAST_FDS": str(point.fds)}
-
-
-def size(text):
-    m = re.fullmatch(r"\s*([0-9]+)\s*([kKmMgG]?)\s*", text)
-    if not m:
-        raise argparse.ArgumentTypeError(
-            f"not a size: '{text}' (a whole number of bytes, or with K, M or G)")
-    return int(m.group(1)) * SUFFIX[m.group(2).lower()]
-
-
-def size_list(text):
-    return list(dict.fromkeys(size(item) for item in text.split(",")))
+    return holding(point).environment()
 
 
 def page_list(text):
@@ -90,38 +101,14 @@ def page_list(text):
     return list(dict.fromkeys(kinds))
 
 
-def number_list(what):
-    def read(text):
-        counts = []
-        for item in text.split(","):
-            n = whole_number(item.strip())
-            if n is None:
-                raise argparse.ArgumentTypeError(f"not a number of {what}: '{item.strip()}'")
-            counts.append(n)
-        return list(dict.fromkeys(counts))
-    return read
+def points_of(axis, values, pages=None):
+    """An axis's points: each value (on each page kind, for a size), at 0
+    on every other axis."""
+    kinds = (pages or ["4k"]) if axis is axes.SIZES else ["4k"]
+    return [Point(pages=k, **{axis.field: v}) for k in kinds for v in values or []]
 
 
-mapping_list = number_list("mappings")
-fd_list = number_list("open descriptors")
-
-
-def size_points(sizes, pages):
-    """A sizes scan's points: each size on each page kind, at no extra mappings."""
-    return [Point(b, p) for p in pages or [] for b in sizes or []]
-
-
-def mapping_points(mappings):
-    """A mappings scan's points: each count, at 0 bytes on 4 KiB pages."""
-    return [Point(0, "4k", m) for m in mappings or []]
-
-
-def fd_points(fds):
-    """An open files scan's points: each count, at 0 bytes, no extra mappings."""
-    return [Point(0, "4k", 0, n) for n in fds or []]
-
-
-def fd_limit():
+def descriptor_limit():
     """The most descriptors a program may hold, as (highest number + 1, what
     sets it): RLIMIT_NOFILE's hard limit, which the library raises the soft
     one to, or fs.nr_open where that is lower; None where neither is known."""
@@ -135,14 +122,11 @@ def fd_limit():
     return min(found) if found else None
 
 
-def fd_problem(fds, limit=None):
-    """Why a count of open descriptors cannot be held here, in one line, or None."""
-    limit = fd_limit() if limit is None else limit
-    if limit is None or fds + FDS_BASE <= limit[0]:
-        return None
-    value, name = limit
-    return (f"{fds} open descriptors: with the {FDS_BASE} or so a program has of its own "
-            f"they pass {name}, {value} (room for about {max(0, value - FDS_BASE)})")
+def room(map_limit=None):
+    """What this machine lets a program hold, for the axes' refusals."""
+    return axes.Room(maps=map_limit if map_limit is not None else limits.map_limit(),
+                     own_maps=limits.MAPS_BASE + 2 * COUNTS[0], threads=COUNTS[0],
+                     descriptors=descriptor_limit(), own_descriptors=DESCRIPTORS_BASE)
 
 
 def memory_available():
@@ -162,17 +146,13 @@ def memory_available():
 
 
 def tables_per_child(point):
-    """What a live child's copy of the parent's page tables and mappings takes:
-    an entry of 8 bytes for each 4 KiB page, or for each 2 MiB huge page."""
-    if point.shape:
-        return at.tables_per_child(held(point).shape)
-    per = 4096 if point.pages == "4k" else 2 * MIB
-    return point.bytes // per * 8 + point.mappings * MAPPING_BYTES + point.fds * FD_BYTES
+    """What a live child's copy of the parent's page tables and mappings takes."""
+    return holding(point).tables_per_child()
 
 
 def held_bytes(point):
     """The memory a program holds at a point besides its own."""
-    return at.memory(held(point).shape) if point.shape else point.bytes
+    return holding(point).memory()
 
 
 def count_cap(point, available):
@@ -236,9 +216,9 @@ def shape_problem(shape, available=None, machine=None):
                     f"may start beside them they take {need} tasks at once; {limit.name} is "
                     f"{limit.value} with {limit.in_use} in use (room for about "
                     f"{max(0, room - COUNTS[0])} threads)")
-    highest, fds = shape.descriptors.highest, fd_limit()
-    if highest is not None and fds is not None and highest >= fds[0]:
-        return f"the shape's highest descriptor, {highest}: past {fds[1]}, {fds[0]}"
+    highest, most = shape.descriptors.highest, descriptor_limit()
+    if highest is not None and most is not None and highest >= most[0]:
+        return f"the shape's highest descriptor, {highest}: past {most[1]}, {most[0]}"
     own = limits.MAPS_BASE + 2 * COUNTS[0]
     theirs = shape.totals.mappings
     if machine.maps is not None and theirs + own > machine.maps:
@@ -263,11 +243,13 @@ def problem(point, available=None, thp=None, map_limit=None):
         thp = thp if thp is not None else limits.read_text(THP)
         if thp and "[never]" in thp:
             return f"--pages huge, but transparent huge pages are 'never' in {THP}"
-    # The limit first: a count past it says so, whatever memory it would take.
+    # The limits first: a count past one says so, whatever memory it would take.
     # A shape's limits are shape_problem's, checked as it is read.
-    why = fd_problem(point.fds) if point.fds else None
-    if why:
-        return why
+    here = room(map_limit)
+    for a in axes.AXES:
+        why = a.limit(a.value(point), here) if a.limit else None
+        if why:
+            return why
     available, source = (memory_available() or (None, "")) if available is None \
         else (available, "MemAvailable")
     if count_cap(point, available) is None:
@@ -275,12 +257,6 @@ def problem(point, available=None, thp=None, map_limit=None):
         return (f"{point.label()}: the memory and {COUNTS[-1]} children's page tables take "
                 f"about {need // MIB} MiB, more than {MEMORY_SHARE:.0%} of the "
                 f"{available // MIB} MiB available ({source})")
-    maps = map_limit if map_limit is not None else limits.map_limit()
-    own = limits.MAPS_BASE + 2 * COUNTS[0]
-    if maps is not None and point.mappings + own > maps:
-        return (f"{point.mappings} mappings: with velmit's own (two a live thread, "
-                f"{COUNTS[0]} threads) they pass vm.max_map_count, {maps} "
-                f"(room for about {max(0, maps - own)})")
     return None
 
 

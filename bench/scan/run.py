@@ -25,6 +25,7 @@ from ..kit.text import GIB
 from ..kit.tools import Failure
 from ..measure import build, runner, stats
 from ..measure.rounds import Job, Terms, order, ratios_of, run_rounds
+from ..model.axes import AXES
 from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_rounds
 from ..model.results import LibraryCheck, PointProgram, ScanPoint
 from . import points as sizes
@@ -39,8 +40,6 @@ HEADLINE_S, MORE_HEADLINE_S = 27.0, 7.0
 ROUNDS_BUDGETED = 20
 RUN_S = 0.15  # a run's own start and end, and its units where they do not grow
 TOUCH_S_A_GIB = {"4k": 0.8, "huge": 0.15}  # setting up and tearing down each GiB held
-MAPPING_S = 2e-6  # and each mapping
-FD_S = 1.5e-6  # and each descriptor
 GROWN = 0.6  # of UNITS_S, about what the units take where they grow: the count is chosen so
 
 
@@ -48,12 +47,9 @@ def run_s(point, baseline):
     """About how long a run of a program at a point takes, judged before any
     run: its set-up, and where its units grow with the parent, about as long
     as its count is chosen for."""
-    held = (sizes.held_bytes(point) / GIB * TOUCH_S_A_GIB[point.pages]
-            + point.mappings * MAPPING_S + point.fds * FD_S)
-    if point.shape:
-        shape = sizes.held(point).shape
-        held += shape.totals.mappings * MAPPING_S + shape.descriptors.open * FD_S
-    grows = not baseline and (point.bytes or point.mappings or point.fds or point.shape)
+    kind = sizes.holding(point)
+    held = kind.memory() / GIB * TOUCH_S_A_GIB[point.pages] + kind.set_up_s()
+    grows = not baseline and kind.grows()
     return RUN_S + held + (GROWN * sizes.UNITS_S if grows else 0.0)
 
 
@@ -151,8 +147,8 @@ class PointRounds:
         self.whole = {n: [] for n in names}
         self.setup = {n: [] for n in names}
         self.shares = {n: [] for n in names}
-        self.maps = {n: 0 for n in names}
-        self.fds = {n: 0 for n in names}
+        # What each process held of each axis, as the library counted it.
+        self.reported = {n: {a.reported: 0 for a in AXES if a.reported} for n in names}
         self.left = {n: 0 for n in names}  # of a shape's hugetlb mappings, KiB
         self.figures, self.of_rounds = list(FIGURES), of_rounds()
         self.window = {n: {fig.key: [] for fig in self.figures} for n in names}
@@ -183,8 +179,7 @@ class PointRounds:
             if self.held:
                 self.shares[name] += [ln["huge_kb"] / ln["rss_kb"] if ln["rss_kb"] else 0.0
                                       for ln in lines]
-            self.maps[name] = lines[-1]["maps"]
-            self.fds[name] = lines[-1]["fds"]
+            self.reported[name] = {k: lines[-1][k] for k in self.reported[name]}
             self.left[name] = max([self.left[name], *(ln.get("left_kb", 0) for ln in lines)])
         for name in self.logs:
             for fig in self.figures:
@@ -204,7 +199,7 @@ class PointRounds:
             whole_s=statistics.median(self.whole[name]),
             setup_s=statistics.median(self.setup[name]), windows=self.window[name],
             huge_share=statistics.median(self.shares[name]) if self.held else None,
-            maps=self.maps[name], fds=self.fds[name],
+            **self.reported[name],
             hugetlb_left_kb=self.left[name] if self.point_shape else None)
 
     def scan_point(self, point, why, elapsed):
@@ -276,9 +271,8 @@ class Experiment:
             self.blocks[i] = {p.name: command(plan.point, plan.folders[p.name], p,
                                               scan.library, reports[p.name], plan.counts[p.name])
                               for p in scan.programs}
-            self.points[i] = PointRounds(reports, plan.counts,
-                                         plan.point.bytes > 0 or bool(plan.point.shape),
-                                         bool(plan.point.shape))
+            kind = sizes.holding(plan.point)
+            self.points[i] = PointRounds(reports, plan.counts, kind.memory() > 0, kind.replica)
         zero = next((i for i, plan in enumerate(plans) if plan.point == sizes.Point()), None)
         self.plain = None
         if zero is not None:
@@ -335,7 +329,7 @@ class Experiment:
                     for fig, r in figs.items() if r.half_width is not None),
                    default=(0.0, "", "", ""))
 
-    def measured(self, why, elapsed):
+    def points_so_far(self, why, elapsed):
         """{point: ScanPoint} of the rounds so far."""
         return {plan.point: self.points[i].scan_point(plan.point, why, elapsed)
                 for i, plan in enumerate(self.plans)}
@@ -356,10 +350,10 @@ def plan_point(point, scan):
     return Planned(point, counts, folders, round_s + setup_s)
 
 
-def measure_points(runs, scan, budget, began, measured):
+def measure_points(runs, scan, budget, began, finished):
     """Every point's runs in the same rounds, until the precision is met at
     every point, or the budget (from began, pilots included) runs out, into
-    measured ({point: ScanPoint}). When a signal stops the scan, measured
+    finished ({point: ScanPoint}). When a signal stops the scan, finished
     holds the rounds that finished; none during the pilots and the checks;
     so it does when a program fails part way (runner.PartWay)."""
     plans = [plan_point(p, scan) for p in runs]
@@ -406,15 +400,15 @@ def measure_points(runs, scan, budget, began, measured):
         why = run_rounds(job, experiment)
     except (runner.Stopped, runner.PartWay) as e:
         if experiment.round_s:
-            measured.update(experiment.measured(
+            finished.update(experiment.points_so_far(
                 "stopped" if isinstance(e, runner.Stopped) else "failed",
                 time.monotonic() - started))
         raise
-    measured.update(experiment.measured(why, time.monotonic() - started))
+    finished.update(experiment.points_so_far(why, time.monotonic() - started))
     return experiment.plain.check() if experiment.plain else None
 
 
-def placed(asked, measured):
-    """The points asked for, from the runs measured: a 0-byte point is the
+def placed(asked, finished):
+    """The points asked for, from the runs finished: a 0-byte point is the
     same run on either page kind."""
-    return [replace(measured[p.run()], point=p) for p in asked if p.run() in measured]
+    return [replace(finished[p.run()], point=p) for p in asked if p.run() in finished]

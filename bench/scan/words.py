@@ -15,12 +15,13 @@ import math
 
 from ..kit import tables
 from ..kit.tables import Column
-from ..kit.text import (GIB, INTERVAL, PAGE_NAMES, about_size, cost_text, estimate_text,
+from ..kit.text import (INTERVAL, PAGE_NAMES, about_size, cost_text, estimate_text,
                         figure_parts,
                         figure_text, fraction_text, holds, listed, ratio_text,
                         size_text, time_unit)
 from ..like import at, replica
 from ..measure import stats
+from ..model.axes import AXES, SIZES
 from ..model.programs import BASELINE, FIGURES, heads
 from . import verdicts
 
@@ -61,7 +62,7 @@ def slope_text(slope, interval, per, named=False):
 
 def point_label(pt, paired=False):
     label = pt.point.label()
-    if pt.point.bytes == 0 and not pt.point.mappings and not pt.point.fds and paired:
+    if not any(a.value(pt.point) for a in AXES) and paired:
         label = "0 bytes, either page kind"  # one run: at 0 bytes no page kind is held
     if pt.point.pages == "huge" and pt.huge_share is not None and pt.huge_share < HUGE_ENOUGH:
         label += f" (only {pt.huge_share:.0%} huge)"
@@ -239,25 +240,17 @@ def sizes_words(points, fits, first=None):
         lines.append(f"sizes: {p.a} {lead}, " + "; ".join(parts))
     for pages, fit in fits.items():
         mine = [pt for pt in points if pt.point.pages == pages]
-        lines += growth_lines(mine, fit, "a GiB", lambda g: size_text(round(g * GIB)),
+        lines += growth_lines(mine, fit, SIZES.per, lambda g: size_text(round(g * SIZES.step)),
                               f" on {PAGE_NAMES[pages]}", first)
     return lines
 
 
-def mappings_words(points, fit, first=None):
+def axis_words(axis, points, fit, first=None):
+    """A scan along an axis other than a size's: what each step of it adds."""
     if not points or not fit:
         return []
-    return ["mappings: " + line for line in growth_lines(
-        points, fit, "per 1000 mappings", lambda k: f"{round(k * 1000)}", first=first)]
-
-
-def fds_words(points, fit, first=None):
-    """The open files scan: what each 1000 descriptors (their count, and so
-    the highest one) add."""
-    if not points or not fit:
-        return []
-    return ["open files: " + line for line in growth_lines(
-        points, fit, "per 1000 open files", lambda k: f"{round(k * 1000)}", first=first)]
+    return [f"{axis.name}: " + line for line in growth_lines(
+        points, fit, axis.per, lambda k: f"{round(k * axis.step)}", first=first)]
 
 
 def like_words(results, first=None):
@@ -392,18 +385,18 @@ def words(results):
 
 def tables_of(results):
     """Each table of points a scan shows: (its title, its points)."""
-    return [("at the shape", [results.like.zero, *results.like.measured()]
+    return [("at the shape", [results.like.zero, *results.like.at_shape()]
              if results.like else None),
-            ("sizes scan", results.sizes), ("mappings scan", results.mappings),
-            ("open files scan", results.fds)]
+            *((a.title, results.points(a)) for a in AXES)]
 
 
 def precision_words(results):
     """How many points met their precision, and which did not: the target was
     the scan's too, not the headline's alone."""
-    points = shown((results.sizes or []) + [p for p in results.mappings or [] if p.point.mappings]
-                   + [p for p in results.fds or [] if p.point.fds]
-                   + (results.like.measured() if results.like else []))
+    # A 0 of another axis is the 0-byte point again, counted once.
+    points = shown((results.points(SIZES) or []) + [
+        p for a in AXES if a is not SIZES for p in results.points(a) or []
+        if a.value(p.point)] + (results.like.at_shape() if results.like else []))
     if not points:
         return []
     target = results.settings.precision
@@ -417,10 +410,11 @@ def summary(results):
     """What the scan comes to, in sentences: a block, whose first figure says
     what its brackets hold."""
     first = Once()
-    return (like_words(results, first) + sizes_words(results.sizes, results.size_fit or {}, first)
-            + mappings_words(results.mappings, results.mapping_fit, first)
-            + fds_words(results.fds, results.fd_fit, first)
-            + library_words(results, first) + precision_words(results))
+    along = [line for a in AXES if a is not SIZES for line in axis_words(
+        a, results.points(a), (results.fit(a) or {}).get("4k"), first)]
+    return (like_words(results, first)
+            + sizes_words(results.points(SIZES), results.fit(SIZES) or {}, first)
+            + along + library_words(results, first) + precision_words(results))
 
 
 def plan_line(n_points, n_programs, budget):

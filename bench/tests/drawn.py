@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 
 from bench.kit.text import PAGE_NAMES
-from bench.scan.charts import short_size
+from bench.model.axes import AXES
 
 SVG = "{http://www.w3.org/2000/svg}"
 HREF = "{http://www.w3.org/1999/xlink}href"
@@ -87,9 +87,8 @@ def scan_panels(results):
     """Each panel a scan chart should have: its tick for each point's x and the
     plots through them, as (tick labels, {plot title: [tick label of each point]})."""
     out = []
-    for points, label in ((results.sizes, lambda p: short_size(p.point.bytes)),
-                          (results.mappings, lambda p: str(p.point.mappings)),
-                          (results.fds, lambda p: str(p.point.fds))):
+    for points, label in ((results.points(a), lambda p, a=a: a.ticks[1](a.value_of(p)))
+                          for a in AXES):
         if not points:
             continue
         kinds = list(dict.fromkeys(p.point.pages for p in points))

@@ -54,7 +54,7 @@ class EndToEnd(unittest.TestCase):
             self.assertNotIn(" us ", r.stdout)
 
             results = json.loads((out / "results.json").read_text())
-            self.assertEqual(results["schema"], 5)
+            self.assertEqual(results["schema"], 6)
             for name in ("velmit", "drassel"):
                 p = results["programs"][name]
                 self.assertEqual(p["count"], 1000)

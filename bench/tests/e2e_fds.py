@@ -61,8 +61,8 @@ class Descriptors(unittest.TestCase):
             self.assertEqual(drawn.missing_points((tmp / "out" / "sizes.svg").read_text(),
                                                   files.load(tmp / "out" / "results.json")), [])
             self.assertEqual(res["settings"]["fds"], [0, FDS])
-            self.assertEqual([p["fds"] for p in res["fds"]], [0, FDS])
-            for p in res["fds"]:
+            self.assertEqual([p["fds"] for p in res["scans"]["fds"]["points"]], [0, FDS])
+            for p in res["scans"]["fds"]["points"]:
                 for prog in p["programs"].values():
                     # Its own three and those it inherits, besides the library's.
                     self.assertGreaterEqual(prog["fds"], p["fds"] + 3)
@@ -70,13 +70,14 @@ class Descriptors(unittest.TestCase):
             self.assertIn("open files scan, per unit in the units' window:", r.stdout)
             for program, mode in (("drassel", "fork"), ("drassel-spawn", "spawn")):
                 with self.subTest(program=program):
-                    ours = res["fd_fit"]["cpu"][program]["slope"]
+                    ours = res["scans"]["fds"]["fits"]["4k"]["cpu"][program]["slope"]
                     plain = statistics.median(before[mode] + after[mode])
                     harness.bound(self, ours / plain, 1 / AGREE, AGREE,
                                   f"{program}'s slope over the plain loop's: {ours:.1f} µs "
                                   f"per 1000 open files, the loop's {plain:.1f} µs")
             # The thread's table is the process's own: velmit stays flat.
-            velmit, drassel = (res["fd_fit"]["cpu"][n] for n in ("velmit", "drassel"))
+            fit = res["scans"]["fds"]["fits"]["4k"]["cpu"]
+            velmit, drassel = (fit[n] for n in ("velmit", "drassel"))
             harness.bound(self, abs(velmit["slope"]), None, 0.2 * drassel["slope"],
                           f"velmit's slope, in µs per 1000 open files (interval "
                           f"{velmit['slope_ci95']}), against a fifth of drassel's")

@@ -239,7 +239,8 @@ class StoppedScan(unittest.TestCase):
             self.assertRegex(res["stopped"], r"^SIGINT after \d+ rounds of the scan$", seen)
             rounds = int(res["stopped"].split()[2])
             self.assertGreaterEqual(rounds, 3)
-            self.assertEqual([(p["bytes"], p["rounds"], p["ended_by"]) for p in res["sizes"]],
+            self.assertEqual([(p["bytes"], p["rounds"], p["ended_by"])
+                              for p in res["scans"]["sizes"]["points"]],
                              [(b, rounds, "stopped") for b in (0, 1 << 20, 2 << 20)])
             self.assertIn("The scan was stopped", (out / "results.md").read_text())
             self.assertEqual(subprocess.run(["pgrep", "-f", str(out)]).returncode, 1,

@@ -111,7 +111,7 @@ class PartWay(unittest.TestCase):
             self.assertEqual(res["failed"], f"mine failed with status 1 in round 3 of the "
                              f"scan: {FATAL}")
             self.assertEqual((res["rounds"], res["ended_by"]), (6, "rounds"))
-            self.assertEqual([(p["bytes"], p["rounds"], p["ended_by"]) for p in res["sizes"]],
+            self.assertEqual([(p["bytes"], p["rounds"], p["ended_by"]) for p in res["scans"]["sizes"]["points"]],
                              [(0, 2, "failed"), (1 << 20, 2, "failed")])
             self.nothing_left()
 

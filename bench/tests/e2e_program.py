@@ -48,7 +48,7 @@ class Program(unittest.TestCase):
                     "--program", f"thread-loop:thread={self.thread}", "--out", out)
         self.assertEqual(r.returncode, 0, r.stderr)
         res = json.loads((out / "results.json").read_text())
-        fits = res["size_fit"]["4k"]
+        fits = res["scans"]["sizes"]["fits"]["4k"]
         for fig in ("running", "cpu"):
             with self.subTest(fig=fig):
                 fork, drassel = fits[fig]["fork-loop"], fits[fig]["drassel"]
@@ -62,7 +62,8 @@ class Program(unittest.TestCase):
                     harness.meets(self, thread["slope_ci95"], velmit["slope_ci95"],
                                   f"the {fig} slopes' intervals of thread-loop and velmit, "
                                   "not both flat")
-                zero = next(p for p in res["sizes"] if p["bytes"] == 0)["programs"]
+                zero = next(p for p in res["scans"]["sizes"]["points"]
+                            if p["bytes"] == 0)["programs"]
                 harness.meets(self, zero["thread-loop"]["per_unit_ci95"][fig],
                               zero["velmit"]["per_unit_ci95"][fig],
                               f"the {fig} intervals a unit at 0 bytes of thread-loop and velmit")

@@ -94,7 +94,7 @@ class Registry(unittest.TestCase):
             self.assertIn("system time", (run / "ratios.svg").read_text())
 
             pts = json.loads((scan / "results.json").read_text())
-            for point in pts["sizes"]:
+            for point in pts["scans"]["sizes"]["points"]:
                 self.assertIn("twin", point["ratios"])
                 self.assertIn("system", point["ratios"]["twin"])
                 self.assertEqual(point["programs"]["twin"]["count"], 1000)
@@ -109,9 +109,9 @@ class Registry(unittest.TestCase):
                 self.assertNotIn("minflt", point["whole_ratios"]["drassel"])
             self.assertNotIn("minflt", pts["library_check"]["shift"]["drassel"])
             self.assertNotIn("minflt", pts["ratios"]["drassel"])
-            self.assertIn("twin", pts["size_fit"]["4k"]["cpu"])
-            self.assertIn("system", pts["size_fit"]["4k"])
-            self.assertIn("drassel", pts["size_fit"]["4k"]["minflt"])
+            self.assertIn("twin", pts["scans"]["sizes"]["fits"]["4k"]["cpu"])
+            self.assertIn("system", pts["scans"]["sizes"]["fits"]["4k"])
+            self.assertIn("drassel", pts["scans"]["sizes"]["fits"]["4k"]["minflt"])
             self.assertRegex((scan / "sizes.svg").read_text(), rgb(TEAL))
             self.assertIn("a thread of velmit's twin on 4 KiB pages:", scanned)
             self.assertIn("system time, µs a unit", scanned)

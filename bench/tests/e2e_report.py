@@ -109,7 +109,7 @@ class Report(unittest.TestCase):
             ("old.json", '{"schema": 1}', "schema: version 1; this harness reads version 2"),
             ("list.json", "[1, 2]", "not a results.json of bench/compare: it has no schema"),
             ("lacking.json", json.dumps(lacking), "ratios.drassel.cpu.ci95: missing (a version 2 "
-             "file, read as version 5)"),
+             "file, read as version 6)"),
             ("binary.json", b"\xff\xfe\x00", "not text"),
             ("empty", "", "no results.json in this folder"),
             # A reader that waits on a FIFO never ends: refused as not a file.
@@ -195,7 +195,7 @@ class ScanCharts(unittest.TestCase):
         data = files.load(FIXTURES / "scan.json")
         other = copy.deepcopy(data)
         other.provenance.hostname = "other"
-        line = other.size_fit["huge"]["cpu"]["drassel"]
+        line = other.scans["sizes"].fits["huge"]["cpu"]["drassel"]
         line.slope, line.slope_ci95 = -500.0, (-1000.0, 200.0)
         bent = files.load(FIXTURES / "scan-v4.json")
         with scratch() as tmp:
@@ -209,13 +209,14 @@ class ScanCharts(unittest.TestCase):
             wanted = {head: [est[0] / 1000 for est in (f(key) for _, key in rows) if est]
                       for head, f in side_by_side.fit_series(rep.rows)}
             self.assertIn(-0.5, wanted["CPU a GiB adds, huge pages"])
-            pairs = [p.slope / 1000 for p in bent.size_fit["4k"]["cpu"]["drassel-shared"].pairs]
+            pairs = [p.slope / 1000
+                     for p in bent.scans["sizes"].fits["4k"]["cpu"]["drassel-shared"].pairs]
             spans = [key[1] for _, key in rows if key[0][2].name == "drassel-shared"]
             self.assertEqual(spans, [("0 bytes", "256 MiB"), ("256 MiB", "1 GiB")],
                              "a bent line stands as its pairs alone")
             for v in pairs:
                 self.assertIn(v, wanted["CPU a GiB adds, 4 KiB pages"])
-            self.assertNotIn(bent.size_fit["4k"]["cpu"]["drassel-shared"].slope / 1000,
+            self.assertNotIn(bent.scans["sizes"].fits["4k"]["cpu"]["drassel-shared"].slope / 1000,
                              wanted["CPU a GiB adds, 4 KiB pages"])
             self.assertEqual(drawn.missing_estimates(
                 (Path(tmp) / "out" / "size-fits.svg").read_text(), wanted), [])

@@ -8,6 +8,7 @@ from pathlib import Path
 
 from bench.kit.outdir import left_over
 from bench.model import files
+from bench.model.axes import SIZES
 from bench.tests import drawn, harness
 from bench.tests.harness import compare, scratch, start, wait_for_child
 
@@ -24,11 +25,11 @@ class Scan(unittest.TestCase):
             self.assertEqual(drawn.missing_points((out / "sizes.svg").read_text(),
                                                   files.load(out / "results.json")), [])
             res = json.loads((out / "results.json").read_text())
-            self.assertEqual([(p["bytes"], p["pages"]) for p in res["sizes"]],
+            self.assertEqual([(p["bytes"], p["pages"]) for p in res["scans"]["sizes"]["points"]],
                              [(0, "4k"), (32 * MIB, "4k"), (0, "huge"), (32 * MIB, "huge")])
-            self.assertEqual([p["mappings"] for p in res["mappings"]], [0, 300])
-            self.assertEqual(set(res["size_fit"]), {"4k", "huge"})
-            for pages, f in res["size_fit"].items():
+            self.assertEqual([p["mappings"] for p in res["scans"]["mappings"]["points"]], [0, 300])
+            self.assertEqual(set(res["scans"]["sizes"]["fits"]), {"4k", "huge"})
+            for pages, f in res["scans"]["sizes"]["fits"].items():
                 for kind in ("running", "cpu"):
                     line = f[kind]["drassel"]
                     # 32 MiB on huge pages is 16 entries to copy: its slope may
@@ -39,8 +40,9 @@ class Scan(unittest.TestCase):
                     self.assertLessEqual(lo, line["slope"], (pages, kind))
                     self.assertLessEqual(line["slope"], hi, (pages, kind))
                     self.assertIn("velmit", f[kind])
-            self.assertIn("slope", res["mapping_fit"]["cpu"]["drassel"])
-            for p in res["sizes"] + res["mappings"]:
+            self.assertIn("slope", res["scans"]["mappings"]["fits"]["4k"]["cpu"]["drassel"])
+            scans = res["scans"]
+            for p in scans["sizes"]["points"] + scans["mappings"]["points"]:
                 self.assertIn(p["programs"]["drassel"]["count"], (1000, 500, 200, 100, 50, 20, 10))
                 self.assertEqual(p["rounds"], 6)
                 self.assertEqual(p["programs"]["velmit"]["count"], 1000)
@@ -53,7 +55,7 @@ class Scan(unittest.TestCase):
                     self.assertIsNone(p["huge_share"])
                 elif p["pages"] == "4k":
                     self.assertEqual(p["huge_share"], 0)
-            huge = [p for p in res["sizes"] if p["pages"] == "huge" and p["bytes"]][0]
+            huge = [p for p in scans["sizes"]["points"] if p["pages"] == "huge" and p["bytes"]][0]
             if huge["huge_share"] < 0.9:
                 self.assertIn(f"only {huge['huge_share']:.0%} huge", r.stdout)
             for words in ("sizes scan, per unit in the units' window:",
@@ -73,7 +75,7 @@ class Scan(unittest.TestCase):
             r = compare("--rounds", "2", "--warmup", "0", "--quiet", "--out", tmp + "/out")
             self.assertEqual(r.returncode, 0, r.stderr)
             res = json.loads((Path(tmp) / "out" / "results.json").read_text())
-            for key in ("sizes", "size_fit", "mappings", "mapping_fit"):
+            for key in ("scans", "sizes", "size_fit", "mappings", "mapping_fit"):
                 self.assertNotIn(key, res)
             self.assertNotIn("sizes", res["settings"])
 
@@ -173,8 +175,9 @@ class Signals(unittest.TestCase):
         if found != "scan round":
             self.assertEqual(rounds, 0, "rounds before the checks' end")
         # Every point holds the rounds that finished, or none has any.
-        self.assertEqual([p.rounds for p in res.sizes or []], [rounds] * (2 if rounds else 0))
-        self.assertTrue(all(p.ended_by == "stopped" for p in res.sizes or []))
+        self.assertEqual([p.rounds for p in res.points(SIZES) or []],
+                         [rounds] * (2 if rounds else 0))
+        self.assertTrue(all(p.ended_by == "stopped" for p in res.points(SIZES) or []))
 
 
 class Refusals(unittest.TestCase):

@@ -16,6 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from bench.model import programs  # noqa: E402
+from bench.model.axes import SIZES, axis  # noqa: E402
 from bench.commands import report  # noqa: E402
 from bench.history import store  # noqa: E402
 from bench.kit import outdir  # noqa: E402
@@ -245,9 +246,9 @@ class Pages(unittest.TestCase):
                 self.browser.open(page, 390, height=844)
                 names = self.browser.js("[...document.querySelectorAll('td[data-label=point]')]"
                                         ".map(td => td.innerText.trim())")
-                self.assertEqual(len(names), sum(len(pt.programs) for pt in
-                                                 scan_words.shown(r.sizes or [])
-                                                 + scan_words.shown(r.mappings or [])))
+                shown = (scan_words.shown(r.points(SIZES) or [])
+                         + scan_words.shown(r.points(axis("mappings")) or []))
+                self.assertEqual(len(names), sum(len(pt.programs) for pt in shown))
                 self.assertNotIn("", names)
 
     def test_a_report_of_plain_runs_and_a_scan_of_every_program(self):

@@ -3,6 +3,7 @@ anything ships: what every host would refuse is refused once, at home."""
 
 import contextlib
 import io
+import os
 import tempfile
 import unittest
 from pathlib import Path
@@ -29,6 +30,30 @@ class Options(unittest.TestCase):
                     lines = err.getvalue().splitlines()
                     self.assertEqual(len(lines), 1, lines)
                     self.assertIn(f"--program x: {script} is a script", lines[0])
+
+    def test_what_compare_refuses_for_the_options_alone_is_refused_here(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            inventory = Path(tmp) / "hosts.ini"
+            inventory.write_text("localhost\n")
+            cases = [(["--fds", "0,1000", "--counts", "10"], "cannot go with --counts"),
+                     (["--like", "1", "--counts", "10,100"], "cannot go with --counts"),
+                     (["--pages", "huge"], "--pages goes with --sizes"),
+                     (["--mappings", "0,300", "--cpus", "1,all"], "a scan runs on one CPU set"),
+                     (["--program", "x=/bin/true", "--program", "x=/bin/false"],
+                      "--program x is given twice"),
+                     (["--programs", "velmit"], "give a program to set beside velmit")]
+            for options, words in cases:
+                with self.subTest(options=options):
+                    if "all" in options and len(os.sched_getaffinity(0)) < 2:
+                        continue  # one CPU: 1 and all are one CPU set, which a scan may have
+                    err = io.StringIO()
+                    with contextlib.redirect_stderr(err), \
+                            self.assertRaises(SystemExit) as ended:
+                        fleet.parse([str(inventory), *options])
+                    self.assertEqual(ended.exception.code, 2)
+                    lines = err.getvalue().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn(words, lines[0])
 
 
 if __name__ == "__main__":

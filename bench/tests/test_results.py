@@ -10,7 +10,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from bench.model import files, results
+from bench.model import files, results, upgrade
+from bench.model.axes import AXES, SIZES, axis
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 OLD = FIXTURES / "two-cpus" / "results.json"  # a real run, written as version 2
@@ -77,10 +78,10 @@ class Reading(unittest.TestCase):
             self.assertEqual(len(p.per_round["running"]), old["rounds"])
         scan = files.load(FIXTURES / "scan.json")
         fit = json.loads((FIXTURES / "scan.json").read_text())["size_fit"]["4k"]["cpu"]
-        line = scan.size_fit["4k"]["cpu"]
+        line = scan.fit(SIZES)["4k"]["cpu"]
         self.assertEqual(line["drassel"].slope, fit["process_us_per_gib"])
         self.assertEqual(line["velmit"].at_zero_ci95, tuple(fit["thread_us_ci95"]))
-        self.assertEqual(scan.sizes[0].programs["drassel"].per_unit["cpu"],
+        self.assertEqual(scan.points(SIZES)[0].programs["drassel"].per_unit["cpu"],
                          json.loads((FIXTURES / "scan.json").read_text())["sizes"][0]
                          ["programs"]["drassel"]["cpu_per_unit_us"])
 
@@ -88,7 +89,7 @@ class Reading(unittest.TestCase):
         path = FIXTURES / "scan-v4.json"  # a real scan of every program
         r = files.load(path)
         self.assertEqual(r.schema, results.VERSION)
-        line = r.size_fit["4k"]["cpu"]["drassel"]
+        line = r.fit(SIZES)["4k"]["cpu"]["drassel"]
         self.assertEqual(([(p.start, p.to) for p in line.pairs], [b.at for b in line.bends]),
                          ([(0, 0.25), (0.25, 1)], [0.25]))
         self.assertEqual(set(r.library_check.shift), {"drassel", "drassel-exec",
@@ -103,7 +104,8 @@ class Reading(unittest.TestCase):
                          (was["at_zero_us"], was["slope_us"],
                           [p["slope_us"] for p in was["pairs"]],
                           [b["bend_us"] for b in was["bends"]]))
-        point, was = r.sizes[-1].programs["drassel"], old["sizes"][-1]["programs"]["drassel"]
+        point = r.points(SIZES)[-1].programs["drassel"]
+        was = old["sizes"][-1]["programs"]["drassel"]
         self.assertEqual((point.per_unit, point.windows), (was["per_unit_us"], was["windows_s"]))
         self.assertEqual(r.programs["velmit"].per_round,
                          old["programs"]["velmit"]["rounds_s"])
@@ -126,18 +128,52 @@ class Reading(unittest.TestCase):
         path = FIXTURES / "scan-v3.json"  # a real scan of every program, its points apart
         self.assertEqual(json.loads(path.read_text())["schema"], 3)
         old = files.load(path)
-        line = old.size_fit["4k"]["cpu"]["drassel"]
+        line = old.fit(SIZES)["4k"]["cpu"]["drassel"]
         self.assertEqual((line.pairs, line.bends, line.rounds), ([], [], None))
         said = verdicts.of_line(line)
         self.assertEqual((said.trend, said.bends), ("grows", None),
                          "judged by its slope: no rounds to judge a bend by")
-        self.assertEqual(verdicts.of_line(old.size_fit["4k"]["cpu"]["velmit"]).trend, "flat")
+        self.assertEqual(verdicts.of_line(old.fit(SIZES)["4k"]["cpu"]["velmit"]).trend,
+                         "flat")
         self.assertIsNone(old.library_check)
         new = files.parse(results.Results, files.text(old), "as written now")
         self.assertEqual(new.schema, results.VERSION)
         pooled = pooling.assess(new, [old])
-        self.assertEqual([p.earlier_runs for p in pooled.sizes], [1, 1])
-        self.assertEqual(pooled.sizes[1].pooled["drassel-spawn"]["cpu"].runs, 2)
+        self.assertEqual([p.earlier_runs for p in pooled.points(SIZES)], [1, 1])
+        self.assertEqual(pooled.points(SIZES)[1].pooled["drassel-spawn"]["cpu"].runs, 2)
+
+    def test_a_version_5_file_reads_with_its_scans_by_axis_and_pools_with_this_one(self):
+        from bench.history import pooling
+        # A version 5 scan of every axis: the v4 fixture's sizes, and its
+        # points again as mappings and as open descriptors, each list and fit
+        # at the top, the pooled points beside repeatability's own fields.
+        v5 = upgrade.results_5(json.loads((FIXTURES / "scan-v4.json").read_text()))
+        self.assertEqual(v5["schema"], 5)
+        zero, some = v5["sizes"][0], v5["sizes"][-1]
+        fit = v5["size_fit"]["4k"]
+        v5["mappings"] = [dict(zero), dict(some, bytes=0, mappings=3000)]
+        v5["mapping_fit"] = fit
+        v5["fds"] = [dict(zero), dict(some, bytes=0, fds=2000)]
+        v5["fd_fit"] = fit
+        v5["repeatability"] = {"earlier_runs": 0, "machine": "m", "pooled": {},
+                               "fds": [{"bytes": 0, "pages": "4k", "mappings": 0, "fds": 2000,
+                                        "earlier_runs": 0, "pooled": {}}]}
+        r = files.parse(results.Results, json.dumps(v5), "v5")
+        self.assertEqual(r.schema, results.VERSION)
+        self.assertEqual(list(r.scans), [a.key for a in AXES])
+        for a, values in ((SIZES, [pt["bytes"] for pt in v5["sizes"]]),
+                          (axis("mappings"), [0, 3000]), (axis("fds"), [0, 2000])):
+            with self.subTest(a.key):
+                self.assertEqual([a.value_of(pt) for pt in r.points(a)], values)
+                self.assertEqual(r.fit(a)["4k"]["cpu"]["drassel"].slope,
+                                 fit["cpu"]["drassel"]["slope"])
+        self.assertEqual([pp.point.fds for pp in r.repeatability.points(axis("fds"))], [2000])
+        text = files.text(r)
+        for moved in ("size_fit", "mapping_fit", "fd_fit"):
+            self.assertNotIn(f'"{moved}"', text)
+        self.assertEqual(files.parse(results.Results, text, "again"), r)
+        pooled = pooling.assess(r, [r])
+        self.assertEqual([p.earlier_runs for p in pooled.points(axis("fds"))], [1, 1])
 
     def test_broken_foreign_mistyped_and_unknown_files_are_named(self):
         text = current()

@@ -4,6 +4,7 @@ points this machine cannot run named before any timing."""
 import argparse
 import unittest
 
+from bench.model.axes import SIZES, axis
 from bench.scan import points as sizes
 from bench.kit.text import GIB, MIB, size_text
 from bench.scan.points import Point
@@ -16,13 +17,13 @@ class Reading(unittest.TestCase):
                  (" 2M , 2M ", [2 * MIB])]
         for text, expected in cases:
             with self.subTest(text=text):
-                self.assertEqual(sizes.size_list(text), expected)
+                self.assertEqual(SIZES.read(text), expected)
 
     def test_sizes_that_are_not(self):
         for text in ("", "-1M", "1.5G", "1T", "1GiB", "G", "1 G B", "0x10", "1,,2"):
             with self.subTest(text=text), self.assertRaisesRegex(argparse.ArgumentTypeError,
                                                                  "not a size"):
-                sizes.size_list(text)
+                SIZES.read(text)
 
     def test_page_kinds_and_mappings(self):
         self.assertEqual(sizes.page_list("4k,huge,4K"), ["4k", "huge"])
@@ -30,14 +31,15 @@ class Reading(unittest.TestCase):
             with self.subTest(bad), self.assertRaisesRegex(argparse.ArgumentTypeError,
                                                            "not a page kind"):
                 sizes.page_list(bad)
-        self.assertEqual(sizes.mapping_list("0,1000,10000"), [0, 1000, 10000])
+        self.assertEqual(axis("mappings").read("0,1000,10000"), [0, 1000, 10000])
         for bad in ("-5", "1e3", "many"):
             with self.subTest(bad), self.assertRaisesRegex(argparse.ArgumentTypeError,
                                                            "not a number of mappings"):
-                sizes.mapping_list(bad)
+                axis("mappings").read(bad)
 
     def test_the_points_of_both_scans_once_each(self):
-        pts = sizes.size_points([0, GIB], ["4k", "huge"]) + sizes.mapping_points([0, 1000])
+        pts = (sizes.points_of(SIZES, [0, GIB], ["4k", "huge"])
+               + sizes.points_of(axis("mappings"), [0, 1000]))
         self.assertEqual(pts, [Point(0, "4k"), Point(GIB, "4k"), Point(0, "huge"),
                                Point(GIB, "huge"), Point(0, "4k"), Point(0, "4k", 1000)])
         # At 0 bytes no page kind is held: one run stands for both kinds and both scans.

@@ -5,6 +5,7 @@ import unittest
 
 from bench.answer import words
 from bench.kit.terminal import Status
+from bench.model.axes import SIZES
 from bench.model.programs import FIGURES, program
 from bench.model.results import Config, ProgramRuns, Ratio, Settings
 from bench.tests import synthetic
@@ -166,7 +167,7 @@ class Rules(unittest.TestCase):
     def test_a_slope_whose_interval_holds_zero_is_never_a_cost(self):
         from bench.scan import fit, words as scan_words
         pts = self.points([100, 101, 99], [3, 3, 3])
-        said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], "a GiB", str)
+        said = scan_words.growth_lines(pts, fit.axis_fit(SIZES, pts)["4k"], "a GiB", str)
         self.assertIn("not told from 0", said[0])
         self.assertNotIn("adds", said[0])
         self.assertIn("stays flat", said[-1])
@@ -195,7 +196,7 @@ class Rules(unittest.TestCase):
         for what, ys, line, verdict in cases:
             with self.subTest(what):
                 pts = self.points(ys, [5, 5, 5])
-                said = scan_words.growth_lines(pts, fit.size_fits(pts)["4k"], "a GiB",
+                said = scan_words.growth_lines(pts, fit.axis_fit(SIZES, pts)["4k"], "a GiB",
                                                lambda g: f"{g:g} GiB")
                 self.assertIn(line, said[0])
                 self.assertEqual(said[-1], verdict)
@@ -370,7 +371,7 @@ class Sentences(unittest.TestCase):
 
         from bench.scan import words as scan_words
         scan = synthetic.load(FIXTURES / "scan-v4.json")
-        fit, names = scan.size_fit["4k"], list(scan.sizes[0].programs)
+        fit, names = scan.fit(SIZES)["4k"], list(scan.points(SIZES)[0].programs)
         short = config()
         short.ended_by = "max-time"
         scan_settings = Settings(precision=0.05, max_time=477.0, rounds=None, runs=1, warmup=2,
@@ -491,6 +492,17 @@ class Sentences(unittest.TestCase):
         self.assertNotIn("tearing", line)
 
 
+class ScanSummary(unittest.TestCase):
+    def test_a_scans_summary_reads_every_axis_it_holds(self):
+        from bench.scan import words as scan_words
+        res = synthetic.load(FIXTURES / "scan-v4.json")
+        said = scan_words.summary(res)
+        points = scan_words.shown(res.points(SIZES))
+        self.assertTrue(any(line.startswith("sizes: ") for line in said), said)
+        self.assertRegex(said[-1], rf"^precision: \d+ of {len(points)} points within the "
+                         r"±5% target")
+
+
 class ReportOrder(unittest.TestCase):
     def test_named_results_keep_the_order_they_were_named_in(self):
         """A fleet's hosts in its inventory's order, however their runs
@@ -580,7 +592,7 @@ class Widths(unittest.TestCase):
     def test_a_scans_table_names_its_point_in_every_block_on_a_phone(self):
         from bench.kit import tables
         from bench.scan import words as scan_words
-        points = synthetic.load(FIXTURES / "scan-v4.json").sizes
+        points = synthetic.load(FIXTURES / "scan-v4.json").points(SIZES)
         cols, rows = scan_words.columns(points, 0.05), scan_words.rows(points)
         html = tables.html_table(cols, rows)
         labels = [scan_words.point_label(pt) for pt, _ in rows]
