@@ -120,6 +120,12 @@ def nice_ticks(low, high):
     return out
 
 
+def room_above(top):
+    """A linear axis's top from 0: a 1, 2 or 5 clear above the highest point
+    or interval, which autoscaling would set on the frame itself."""
+    return next(v for v in nice_ticks(top / 20, top * 4) if v >= top * 1.08) if top > 0 else 1
+
+
 CHAR_PX = 7.5  # a tick label's character, at the charts' 12 px font, wide enough
 
 
