@@ -1,0 +1,143 @@
+"""Charts as gnuplot draws them, read back from their SVG: every point and
+its interval inside its frame with room to spare, no point over a label,
+any two entries of a legend apart in colour, and a name the one colour in
+every chart of a run and of the docs.
+
+Drawn from real results: the fixtures' runs, and profiled-all/, the
+profile.json of `bench/compare --programs all --sizes 0,256M --profile
+--rounds 5` (breakdown-size.svg drawn from its 256 MiB profile)."""
+
+import re
+import unittest
+from pathlib import Path
+
+from bench.answer import charts
+from bench.history import charts as history_charts
+from bench.kit.gnuplot import NARROW, WIDE
+from bench.model import files
+from bench.model.colours import APART, delta_e
+from bench.model.results import Profile
+from bench.profile import charts as profile_charts
+from bench.profile import words as profile_words
+from bench.scan import charts as scan_charts
+from bench.tests import drawn
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+
+
+def results(name):
+    return files.load(FIXTURES / name)
+
+
+def profile():
+    return files.load(FIXTURES / "profiled-all" / "profile.json", Profile)
+
+
+def ratios(layout):
+    rows = [(charts.config_label(c, r.configs), c)
+            for r in (results("all-cpus/results.json"), results("scan-all.json"))
+            for c in r.configs]
+    return charts.ratio_chart(rows, "Each way's cost over a thread's", layout)
+
+
+def breakdown(layout, sized=False):
+    prof = profile()
+    shown = prof.sized if sized else prof
+    return profile_charts.breakdown_chart(
+        shown, layout, profile_words.where(shown) if sized else "",
+        profile_charts.run_colours(prof))
+
+
+def history(layout):
+    # Three real runs of two CPU sets as one series: their ratios against their times.
+    runs = sorted((results(n) for n in ("all-cpus/results.json", "two-cpus/results.json",
+                                        "scan.json")), key=lambda r: r.provenance.started)
+    prog = runs[0].lineup().others[0]
+    return history_charts.series_chart(
+        [("three runs", runs, {(prog, fig): None for fig in ("running", "cpu")})], layout)
+
+
+# Each chart a run or the docs draw, by its file: how it is drawn at a layout.
+CHARTS = [
+    ("runs.svg, every program", lambda layout: charts.runs_chart(
+        results("scan-all.json").configs, layout)),
+    ("runs.svg, two programs", lambda layout: charts.runs_chart(
+        results("all-cpus/results.json").configs, layout)),
+    ("ratios.svg", ratios),
+    ("sizes.svg", lambda layout: scan_charts.sizes_chart(results("scan-all.json"), layout)),
+    ("breakdown.svg", breakdown),
+    ("breakdown-size.svg", lambda layout: breakdown(layout, sized=True)),
+    ("history.svg", history),
+]
+LAYOUTS = (("wide", WIDE), ("narrow", NARROW))
+DRAWN = {}
+
+
+def svg(name, layout):
+    """Each chart drawn once for every test of it."""
+    if (name, layout) not in DRAWN:
+        DRAWN[name, layout] = dict(CHARTS)[name](dict(LAYOUTS)[layout])
+    return DRAWN[name, layout]
+
+
+def entries(chart):
+    """A legend's entries by the name they give a colour: a program's
+    entries of several page kinds are the one program's, told apart by
+    their dashes and markers."""
+    named = {}
+    for title, colour in drawn.legend(chart).items():
+        # A series' program, before its group's label: "drassel, host, 2 CPUs".
+        named.setdefault(re.split(r", | \(", title)[0], set()).add(colour)
+    return named
+
+
+EACH = [(name, layout) for name, _ in CHARTS for layout, _ in LAYOUTS]
+
+
+class Drawn(unittest.TestCase):
+    def test_every_point_and_its_interval_inside_its_frame(self):
+        for name, layout in EACH:
+            with self.subTest(chart=name, layout=layout):
+                self.assertEqual(drawn.crowded(svg(name, layout)), [])
+
+    def test_no_point_over_a_label(self):
+        for name, layout in EACH:
+            with self.subTest(chart=name, layout=layout):
+                self.assertEqual(drawn.covered(svg(name, layout)), [])
+
+    def test_any_two_entries_of_a_legend_stand_apart(self):
+        for name, layout in EACH:
+            with self.subTest(chart=name, layout=layout):
+                named = entries(svg(name, layout))
+                self.assertEqual({n: c for n, c in named.items() if len(c) > 1}, {},
+                                 "a name of two colours in one legend")
+                colours = {n: next(iter(c)) for n, c in named.items()}
+                near = [(a, b, round(delta_e(colours[a], colours[b]), 1))
+                        for a in colours for b in colours
+                        if a < b and delta_e(colours[a], colours[b]) < APART]
+                self.assertEqual(near, [])
+
+    def test_a_name_is_one_colour_in_every_chart(self):
+        seen = {}
+        for name, _ in CHARTS:
+            for layout, _ in LAYOUTS:
+                for entry, colours in entries(svg(name, layout)).items():
+                    seen.setdefault(entry, {}).update({c: name for c in colours})
+        self.assertEqual({n: c for n, c in seen.items() if len(c) > 1}, {})
+        # And a colour the one name: blue was user space in one breakdown and
+        # clone in the other.
+        by_colour = {}
+        for entry, colours in seen.items():
+            for c in colours:
+                by_colour.setdefault(c, set()).add(entry)
+        self.assertEqual({c: n for c, n in by_colour.items() if len(n) > 1}, {})
+
+    def test_the_breakdowns_of_a_run_share_their_names(self):
+        # The two breakdowns hold names in common, or the test above tells nothing.
+        small, sized = (set(entries(svg(n, "wide"))) for n in ("breakdown.svg",
+                                                                "breakdown-size.svg"))
+        self.assertGreaterEqual(len(small & sized), 5)
+
+
+if __name__ == "__main__":
+    unittest.main()
