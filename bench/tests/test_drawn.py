@@ -5,7 +5,9 @@ every chart of a run and of the docs.
 
 Drawn from real results: the fixtures' runs, and profiled-all/, the
 profile.json of `bench/compare --programs all --sizes 0,256M --profile
---rounds 5` (breakdown-size.svg drawn from its 256 MiB profile)."""
+--rounds 5` (breakdown-size.svg drawn from its 256 MiB profile), and
+profiled-three/, of `--programs drassel-exec,drassel-spawn,drassel-shared
+--profile --rounds 4`, whose measured dot stood on a bar's label."""
 
 import re
 import unittest
@@ -29,8 +31,8 @@ def results(name):
     return files.load(FIXTURES / name)
 
 
-def profile():
-    return files.load(FIXTURES / "profiled-all" / "profile.json", Profile)
+def profile(name="profiled-all"):
+    return files.load(FIXTURES / name / "profile.json", Profile)
 
 
 def ratios(layout):
@@ -67,6 +69,8 @@ CHARTS = [
     ("sizes.svg", lambda layout: scan_charts.sizes_chart(results("scan-all.json"), layout)),
     ("breakdown.svg", breakdown),
     ("breakdown-size.svg", lambda layout: breakdown(layout, sized=True)),
+    ("breakdown.svg, three programs", lambda layout: profile_charts.breakdown_chart(
+        profile("profiled-three"), layout)),
     ("history.svg", history),
 ]
 LAYOUTS = (("wide", WIDE), ("narrow", NARROW))
