@@ -25,6 +25,15 @@ MEASURED = "#000000"   # the CPU time measured without a profiler
 # run's charts, given the same names, give each the same one.
 SPARE = ("#e31a1c", "#b15928", "#33a02c", "#6a3d9a")
 
+# Each kind of line the report's size fits chart sets side by side, by its
+# key: a page kind, or another axis; none another name's colour.
+FIT_KINDS = {"4k": "#1b9e77", "huge": "#d95f02", "mappings": "#7570b3", "fds": "#a6761d"}
+
+
+def fit_kind(key):
+    """A kind of fitted line's colour; a new axis's is given above."""
+    return FIT_KINDS.get(key, "#666666")
+
 
 def lab(colour):
     """An sRGB '#rrggbb' in CIELAB, D65."""

@@ -242,11 +242,17 @@ def crowded(svg):
     return out
 
 
-def legend(svg):
-    """Each entry of a chart's key: its title -> the colour its plot is drawn in."""
+def key_entries(svg):
+    """Each entry of a chart's keys, of every panel: (title, the colour its
+    plot is drawn in)."""
     root, _ = _frames(svg)
-    return {title: next((c for c in colours if c not in ("#000000", "#ffffff")), "#000000")
-            for title, _, _, colours in _plots(root) if title}
+    return [(title, next((c for c in colours if c not in ("#000000", "#ffffff")), "#000000"))
+            for title, _, _, colours in _plots(root) if title]
+
+
+def legend(svg):
+    """A chart's key: each entry's title -> its colour."""
+    return dict(key_entries(svg))
 
 
 def covered(svg):

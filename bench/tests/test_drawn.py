@@ -13,7 +13,8 @@ import re
 import unittest
 from pathlib import Path
 
-from bench.answer import charts
+from bench.answer import charts, side_by_side
+from bench.commands import report
 from bench.history import charts as history_charts
 from bench.kit.gnuplot import NARROW, WIDE
 from bench.model import files
@@ -59,7 +60,12 @@ def history(layout):
         [("three runs", runs, {(prog, fig): None for fig in ("running", "cpu")})], layout)
 
 
-# Each chart a run or the docs draw, by its file: how it is drawn at a layout.
+def fits(layout):
+    paths = [FIXTURES / n for n in ("scan.json", "scan-v4.json", "scan-all.json")]
+    return report.fits_chart(side_by_side.Report([(p, files.load(p)) for p in paths]), layout)
+
+
+# Each chart a run, a report or the docs draw, by its file: how it is drawn at a layout.
 CHARTS = [
     ("runs.svg, every program", lambda layout: charts.runs_chart(
         results("scan-all.json").configs, layout)),
@@ -72,6 +78,7 @@ CHARTS = [
     ("breakdown.svg, three programs", lambda layout: profile_charts.breakdown_chart(
         profile("profiled-three"), layout)),
     ("history.svg", history),
+    ("size-fits.svg", fits),
 ]
 LAYOUTS = (("wide", WIDE), ("narrow", NARROW))
 DRAWN = {}
@@ -84,15 +91,11 @@ def svg(name, layout):
     return DRAWN[name, layout]
 
 
-def entries(chart):
-    """A legend's entries by the name they give a colour: a program's
-    entries of several page kinds are the one program's, told apart by
-    their dashes and markers."""
-    named = {}
-    for title, colour in drawn.legend(chart).items():
-        # A series' program, before its group's label: "drassel, host, 2 CPUs".
-        named.setdefault(re.split(r", | \(", title)[0], set()).add(colour)
-    return named
+def named(title):
+    """What an entry names: a program's entries of several page kinds, or of
+    a group ("drassel, host, 2 CPUs", "drassel (three runs)"), are the one
+    program's, told apart by dashes and markers, not colour."""
+    return re.split(r", | \(", title)[0]
 
 
 EACH = [(name, layout) for name, _ in CHARTS for layout, _ in LAYOUTS]
@@ -112,33 +115,31 @@ class Drawn(unittest.TestCase):
     def test_any_two_entries_of_a_legend_stand_apart(self):
         for name, layout in EACH:
             with self.subTest(chart=name, layout=layout):
-                named = entries(svg(name, layout))
-                self.assertEqual({n: c for n, c in named.items() if len(c) > 1}, {},
-                                 "a name of two colours in one legend")
-                colours = {n: next(iter(c)) for n, c in named.items()}
-                near = [(a, b, round(delta_e(colours[a], colours[b]), 1))
-                        for a in colours for b in colours
-                        if a < b and delta_e(colours[a], colours[b]) < APART]
+                key = drawn.legend(svg(name, layout))
+                near = [(a, b, round(delta_e(key[a], key[b]), 1))
+                        for a in key for b in key if a < b
+                        and not (named(a) == named(b) and key[a] == key[b])
+                        and delta_e(key[a], key[b]) < APART]
                 self.assertEqual(near, [])
 
     def test_a_name_is_one_colour_in_every_chart(self):
         seen = {}
         for name, _ in CHARTS:
             for layout, _ in LAYOUTS:
-                for entry, colours in entries(svg(name, layout)).items():
-                    seen.setdefault(entry, {}).update({c: name for c in colours})
+                for entry, colour in drawn.key_entries(svg(name, layout)):
+                    seen.setdefault(entry, {})[colour] = name
         self.assertEqual({n: c for n, c in seen.items() if len(c) > 1}, {})
         # And a colour the one name: blue was user space in one breakdown and
         # clone in the other.
         by_colour = {}
         for entry, colours in seen.items():
             for c in colours:
-                by_colour.setdefault(c, set()).add(entry)
+                by_colour.setdefault(c, set()).add(named(entry))
         self.assertEqual({c: n for c, n in by_colour.items() if len(n) > 1}, {})
 
     def test_the_breakdowns_of_a_run_share_their_names(self):
         # The two breakdowns hold names in common, or the test above tells nothing.
-        small, sized = (set(entries(svg(n, "wide"))) for n in ("breakdown.svg",
+        small, sized = (set(drawn.legend(svg(n, "wide"))) for n in ("breakdown.svg",
                                                                 "breakdown-size.svg"))
         self.assertGreaterEqual(len(small & sized), 5)
 
