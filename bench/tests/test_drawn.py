@@ -18,6 +18,7 @@ from bench.commands import report
 from bench.history import charts as history_charts
 from bench.kit.gnuplot import NARROW, WIDE
 from bench.model import files
+from bench.model import colours, programs
 from bench.model.colours import APART, delta_e
 from bench.model.results import Profile
 from bench.profile import charts as profile_charts
@@ -136,6 +137,20 @@ class Drawn(unittest.TestCase):
             for c in colours:
                 by_colour.setdefault(c, set()).add(named(entry))
         self.assertEqual({c: n for c, n in by_colour.items() if len(n) > 1}, {})
+
+    def test_every_colour_a_legend_can_hold_stands_apart(self):
+        # Beyond the fixtures' legends: every segment a breakdown can name,
+        # every program a scan can set beside another, every kind of fit.
+        segments = {**colours.CATEGORIES, "everything else": colours.REST,
+                    "measured, unprofiled": colours.MEASURED,
+                    **{f"spare {c}": c for c in colours.SPARE}}
+        lines = {**{p.name: p.colour for p in programs.PROGRAMS},
+                 **{f"own {c}": c for c in programs.OWN_COLOURS},
+                 scan_charts.FITTED: scan_charts.FIT_KEY}
+        for legend in (segments, lines, colours.FIT_KINDS,
+                       {f.label: f.colour for f in programs.FIGURES}):
+            with self.subTest(legend=next(iter(legend))):
+                self.assertEqual(colours.too_near(legend), [])
 
     def test_the_breakdowns_of_a_run_share_their_names(self):
         # The two breakdowns hold names in common, or the test above tells nothing.
