@@ -6,7 +6,7 @@ import math
 from dataclasses import dataclass
 
 from ..kit.gnuplot import (CHAR_PX, WIDE, block, gnuplot, joined, log_ticks, nice_ticks, quoted,
-                           spaced_ticks, terminal, ticks, title)
+                           room_above, spaced_ticks, terminal, ticks, title)
 from ..kit.text import cpus_text, ratio_text, wrapped
 from ..model.programs import BASELINE, FIGURES, figure
 
@@ -194,7 +194,8 @@ def runs_chart(configs, layout=WIDE):
 set multiplot layout {lines},{cols} title heading
 set xtics ({tics}){rotate}
 set xrange [0.4:{len(progs) + 0.6}]
-set yrange [0:*]
+set yrange [0:{room_above(max(t for c in configs for p in progs
+                                for t in c.programs[p.name].runs_s) * 1e3)}]
 set ylabel 'running time per run (ms)'
 set lmargin 11
 set bmargin {6 if rotate else 4}

@@ -118,7 +118,9 @@ def profile_pieces(p, prof, folded):
     """The profile's words, its breakdown charts and its flame graphs."""
     lines = p.attempt("profile's words", lambda: profile_words.words(prof)) or []
     drawn = []
-    chart = p.chart("breakdown.svg", lambda layout: profile_charts.breakdown_chart(prof, layout),
+    colours = profile_charts.run_colours(prof)
+    chart = p.chart("breakdown.svg", lambda layout: profile_charts.breakdown_chart(
+        prof, layout, colours=colours),
                     profile_charts.CAPTIONS["breakdown.svg"])
     if chart:
         drawn.append(chart)
@@ -126,7 +128,7 @@ def profile_pieces(p, prof, folded):
         lines += p.attempt("sized profile's words",
                            lambda: profile_words.sized_words(prof.sized, prof)) or []
         chart = p.chart("breakdown-size.svg", lambda layout: profile_charts.breakdown_chart(
-            prof.sized, layout, profile_words.where(prof.sized)),
+            prof.sized, layout, profile_words.where(prof.sized), colours),
             profile_charts.CAPTIONS["breakdown-size.svg"], "sized profile's breakdown chart")
         if chart:
             drawn.append(chart)

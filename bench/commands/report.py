@@ -22,6 +22,7 @@ from ..kit.tools import Parser, Refusal
 from ..measure import runner
 from ..measure.build import ROOT
 from ..model import files, results
+from ..model.colours import fit_kind
 from ..model.programs import known_names
 from ..profile.flame import read_folded
 
@@ -104,18 +105,9 @@ def draw(rep, out):
     heading = f"{page.heading(rep.programs)}, result by result"
     chart = p.chart("ratios.svg", lambda layout: charts.ratio_chart(results, heading, layout),
                     CAPTION)
-    many = len({prog for _, _, prog in rep.rows}) > 1
-    # A line that bends is its pairs' slopes, a row each: never one slope for it.
-    scanned = side_by_side.fit_rows(rep.rows, lambda row: f"{row[0]}: {row[2].name}" if many
-                                    else row[0])
-    if scanned:
-        kinds = [charts.Series(head, FIT_COLOURS[i % len(FIT_COLOURS)],
-                               lambda key, f=f: in_ms(f(key)), lambda ms: cost_text(ms * 1000))
-                 for i, (head, f) in enumerate(side_by_side.fit_series(rep.rows))]
-        p.chart("size-fits.svg", lambda layout: charts.interval_chart(
-            scanned, kinds, "What the parent's size adds to a unit's CPU time",
-            "ms of CPU time a unit takes more (95% interval, log scale)", layout, log=True),
-            FITS_CAPTION, "size fits chart")
+    if fit_rows(rep):
+        p.chart("size-fits.svg", lambda layout: fits_chart(rep, layout), FITS_CAPTION,
+                "size fits chart")
     if rep.groups:
         groups = [(series.label(runs), runs, rep.steps[key]) for key, runs in rep.groups.items()]
         p.chart("history.svg", lambda layout: history_charts.series_chart(groups, layout),
@@ -161,6 +153,26 @@ def out_folder(path, programs=None):
     return OutFolder(path, {*REPORT_FILES, *presenting.drawn_files(programs)}, "a report")
 
 
+def fit_rows(rep):
+    """The size fits chart's rows: a line that bends is its pairs' slopes, a
+    row each, never one slope for it."""
+    many = len({prog for _, _, prog in rep.rows}) > 1
+    return side_by_side.fit_rows(rep.rows, lambda row: f"{row[0]}: {row[2].name}" if many
+                                 else row[0])
+
+
+def fits_chart(rep, layout):
+    """What the parent's size adds, each kind of line in its colour, by its
+    key, the same in every report."""
+    kinds = [charts.Series(head, fit_kind(kind), lambda key, f=f: in_ms(f(key)),
+                           lambda ms: cost_text(ms * 1000))
+             for (kind, _), (head, f) in zip(side_by_side.fit_kinds(rep.rows),
+                                             side_by_side.fit_series(rep.rows))]
+    return charts.interval_chart(
+        fit_rows(rep), kinds, "What the parent's size adds to a unit's CPU time",
+        "ms of CPU time a unit takes more (95% interval, log scale)", layout, log=True)
+
+
 def report(args):
     items = gather(args.paths)
     out = out_folder(args.out)
@@ -174,7 +186,6 @@ FITS_CAPTION = ("What each GiB of the parent (on each page kind), each 1000 mapp
                 "intervals; where a line's points bend, so that no one slope stands for them, "
                 "the slope between each two of them, a row each; an arrow at the left is an "
                 "interval that reaches 0 or below, off the log scale.")
-FIT_COLOURS = ["#4e79a7", "#59a14f", "#b07aa1", "#f28e2b"]
 HISTORY_CAPTION = ("Each run of a series against its time, with its 95% interval, on an axis "
                    "from 0; the commit is named where it changes, and a dashed red line marks "
                    "a step.")

@@ -4,7 +4,8 @@ commits named at the top where they change, and a step where one was found."""
 
 from datetime import datetime
 
-from ..kit.gnuplot import WIDE, block, gnuplot, joined, quoted, terminal
+from ..kit.gnuplot import (WIDE, block, gnuplot, joined, nice_ticks, quoted, room_above,
+                           terminal)
 from ..kit.text import wrapped
 from ..model.programs import FIGURES
 
@@ -22,6 +23,12 @@ def time_axis(groups):
     for unit, size in (("minutes", 60), ("hours", 3600), ("days", 86400)):
         if span < 3 * 60 * size or unit == "days":
             return first, unit, size, span / size
+
+
+def tick_step(span):
+    """A 1, 2 or 5 that puts four to eight ticks across the span."""
+    return next(v for v in nice_ticks(max(span, 1e-9) / 8, max(span, 1e-9) * 10)
+                if v >= max(span, 1e-9) / 8)
 
 
 def commit_marks(runs, rows):
@@ -61,9 +68,12 @@ def series_chart(groups, layout=WIDE):
                f"set key outside bottom center horizontal maxcols {cols}\n"
                f"set bmargin {5 + key_rows}\nset tmargin 3\n"
                f"set xlabel {quoted(f'{unit} since the first run, {since}')}\n"
-               f"set xrange [0:{max(span, 1e-9) * 1.04:.6g}]\nset yrange [0:*]\n")
+               # The first run a little right of the frame, not half under it;
+               # the ticks from 0 on.
+               f"set xrange [{-span * 0.04:.6g}:{max(span, 1e-9) * 1.04:.6g}]\n"
+               f"set xtics 0, {tick_step(span):.6g}\n")
     for fig in figures:
-        plots, marks = [], ""
+        plots, marks, top = [], "", 0.0
         for g, (label, runs, steps) in enumerate(groups):
             progs = list(dict.fromkeys(p for p, _ in steps))
             if not progs:
@@ -76,6 +86,7 @@ def series_chart(groups, layout=WIDE):
                     lo, hi = est.ci95 or (est.median, est.median)
                     rows.append(((seconds(r.provenance.started) - first) / size,
                                  est.median, lo, hi))
+                    top = max(top, est.median, hi)
                 data = f"h{fig.key}{g}p{i}"
                 script += block(data, rows)
                 title = f"{name}, {label}" if len(groups) > 1 else f"{name} ({label})"
@@ -89,7 +100,7 @@ def series_chart(groups, layout=WIDE):
                     marks += (f"set arrow from {x:.6g}, graph 0 to {x:.6g}, graph 1 nohead "
                               f"lc '#d62728' dt 2 lw 1.5\n")
             marks += commit_marks(runs, rows)
-        script += (f"set title {quoted(fig.label)}\n"
+        script += (f"set title {quoted(fig.label)}\nset yrange [0:{room_above(top):.6g}]\n"
                    "set ylabel 'times a thread (from 0)'\n"
                    f"{marks}plot {', '.join(plots)}\nunset label\nunset arrow\n")
     return gnuplot(script + "unset multiplot\n")

@@ -120,6 +120,17 @@ def nice_ticks(low, high):
     return out
 
 
+def room_above(top):
+    """A linear axis's top from 0: the first step of a 1, 2 or 5 (some five
+    to the axis) clear above the highest point or interval, which
+    autoscaling would set on the frame itself."""
+    if top <= 0:
+        return 1
+    clear = top * 1.08
+    step = max(v for v in nice_ticks(clear / 50, clear) if v <= clear / 5)
+    return float(f"{math.ceil(clear / step - 1e-9) * step:.6g}")
+
+
 CHAR_PX = 7.5  # a tick label's character, at the charts' 12 px font, wide enough
 
 

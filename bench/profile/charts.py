@@ -3,13 +3,9 @@
 from .attribution import kind_of
 from ..kit.gnuplot import CHAR_PX, WIDE, block, gnuplot, quoted, terminal, title
 from ..kit.text import figure_text
+from ..model.colours import MEASURED, REST, segments
 from ..model.programs import PROGRAMS
 from . import flame
-
-# Not the programs' own blue and red; grey is for everything else.
-PALETTE = ["#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#edc948", "#76b7b2",
-           "#ff9da7", "#9c755f", "#8cd17d", "#d4a6c8", "#86bcb6", "#f1ce63"]
-REST = "#bab0ac"
 
 
 def flame_caption(prog):
@@ -38,6 +34,12 @@ def top_categories(prof, n=6, least=0.03):
     return sorted(keep, key=lambda c: -sums[c])
 
 
+def run_colours(prof):
+    """Each segment's colour in every breakdown of a run: the small parent's
+    and the largest size's give a name the same one."""
+    return segments(top_categories(prof) + (top_categories(prof.sized) if prof.sized else []))
+
+
 BAR = 0.55     # a bar's width, of its slot
 LINE_PX = 18   # a line of the key, at the charts' 12 px font
 NAME_PX = 6.5  # a character of a program's name there, on average
@@ -58,15 +60,20 @@ def drawn_key(names, colours, key_h, height, width):
         out += f"set label {quoted(name)} at {at(x - 6, y)} right\n"
         if colour is None:
             out += (f"set object circle at {at(x + 24, y)} size screen {5 / width:.4f} "
-                    "fc rgb '#000000' fs solid front\n")
+                    f"fc rgb '{MEASURED}' fs solid front\n")
         else:
             out += (f"set object rect from {at(x + 4, y - 5)} to {at(x + 44, y + 5)} "
                     f"fc rgb '{colour}' fs solid 0.9 noborder\n")
     return out
 
 
-def breakdown_chart(prof, layout=WIDE, where=""):
+DOT_PX = 4.5  # the measured dot's radius a unit of its point size
+
+
+def breakdown_chart(prof, layout=WIDE, where="", colours=None):
+    """colours: each segment's, {name: colour}, the run's (run_colours)."""
     cats = top_categories(prof)
+    colours = colours or segments(cats)
     names = cats + ["everything else"]
     rows = []
     progs = prof.lineup()
@@ -77,7 +84,7 @@ def breakdown_chart(prof, layout=WIDE, where=""):
                     + [p.measured_cpu_us_per_unit])
     top = max(max(sum(r[:-1]), r[-1]) for r in rows)
     entries = len(names) + 1
-    colours = [PALETTE[i % len(PALETTE)] for i in range(len(cats))] + [REST]
+    colours = [colours.get(c) or segments([c])[c] for c in cats] + [REST]
     # The frame's width, about: a desktop's key stands at its right.
     key_px = max(len(n) for n in names + ["measured, unprofiled"]) * CHAR_PX + 60
     frame = layout.width - 70 - (0 if layout.narrow else key_px)
@@ -96,8 +103,20 @@ def breakdown_chart(prof, layout=WIDE, where=""):
                 pieces.append((x, y + v / 2, f"{c} {figure_text(v)}", figure_text(v)))
             y += v
 
+    # The measured dot stands left of its bar, touching it, where no
+    # label is: the words beside a bar end before the next bar's dot.
+    # Smaller on a phone, whose gaps between bars are narrow.
+    ps = 1.0 if layout.narrow else 1.4
+    radius = DOT_PX * ps
+    dot = BAR / 2 + radius / slot
+
+    # The axis a little below 0, so that a dot near 0 stands whole above the
+    # frame's bottom, not half under it.
+    floor = -top * 1.12 * (radius + 4) / (240 if layout.narrow else 400)
+
     def room(x):
-        return gap if x < len(rows) - 1 else gap / 2 + 0.2 * slot + 60
+        return (0.7 - BAR / 2) * slot - 2 * radius - 4 if x < len(rows) - 1 else (
+            gap / 2 + 0.2 * slot + 60)
     beside = not layout.narrow and all(len(words) * NAME_PX + 10 <= room(x)
                                        for x, _, words, _ in pieces)
     labels = "".join(
@@ -106,7 +125,8 @@ def breakdown_chart(prof, layout=WIDE, where=""):
         for x, y, words, number in pieces if beside or len(number) * CHAR_PX + 4 <= bar)
     plots = [f"$d using {i + 1} title {quoted(c)} lc rgb '{colours[i]}'"
              for i, c in enumerate(names)]
-    plots.append(f"$d using ($0):{len(names) + 1} with points pt 7 ps 1.4 lc rgb '#000000' "
+    plots.append(f"$d using ($0 - {dot:.4f}):{len(names) + 1} with points pt 7 ps {ps} "
+                 f"lc rgb '{MEASURED}' "
                  "title 'measured, unprofiled'")
     # Names and units under the bars where they fit side by side, else names
     # alone, turned.
@@ -134,8 +154,8 @@ set style data histograms
 set style histogram rowstacked
 set style fill solid 0.9 border rgb '#ffffff'
 set boxwidth {BAR}
-set yrange [0:{top * 1.12:.6g}]
-set xrange [-0.6:{len(progs) - 0.4}]
+set yrange [{floor:.6g}:{top * 1.12:.6g}]
+set xrange [{-max(0.6, dot + 2 * radius / slot):.4f}:{len(progs) - 0.4}]
 set xtics ({tics}){rotate}
 set grid noxtics ytics
 set key {placement}

@@ -23,6 +23,7 @@ POINT = {"4k": 7, "huge": 6}  # filled and open circles
 CHAR_PX = 8.4
 KEY_MORE = 8
 FITTED = "fitted lines"
+FIT_KEY = "#555555"  # the key's fitted line: no program's colour, which names the program
 
 
 def time_tick(us):
@@ -88,10 +89,12 @@ def panel(points, fits, x_of, x_scale, xlabel, tick_text, tag, room):
             fitted = [(x, y) for x, y in fitted if y > 0]  # a log axis has no 0
             if fitted:
                 script += block(f"{name}fit", fitted)
-                first = not lines
+                if not lines:
+                    lines.append(f"keyentry with lines lc '{FIT_KEY}' dt 3 lw 0.8 "
+                                 f"title {quoted(FITTED)}")
                 # Thin and pale, and drawn first: a fit never hides a point.
                 lines.append(f"${name}fit using 1:2 with lines lc '{prog.colour}' dt 3 lw 0.8 "
-                             + (f"title {quoted(FITTED)}" if first else "notitle"))
+                             "notitle")
     low, high = max(min(ys), 1e-3) / 1.6, max(ys) * 1.6
     # A scan of 0 alone still spans a decade, so that the log axis has a range.
     x_range = (zero_at / 1.6, max(xs[-1], nonzero[0]) * 1.6)

@@ -154,3 +154,125 @@ def missing_estimates(svg, wanted):
             elif v <= 0 and x > panel.left + 0.05 * (panel.right - panel.left):
                 missing.append(f"{title}: {v:g} drawn at x {x:.1f}, not at the frame's left")
     return missing
+
+
+# A point's marker stands wholly inside its frame with this much to spare,
+# and an interval's end, which gnuplot cuts at the frame, short of it; and
+# the highest of either this share of the frame's height below its top, so
+# that the top is seen to stand above them.
+ROOM = 2.0
+ABOVE = 0.03
+RGB = re.compile(r"rgb\(\s*(\d+),\s*(\d+),\s*(\d+)\)")
+VERTEX = re.compile(rf"[ML]\s*{NUMBER},{NUMBER}")
+TEXT_PX = (6.7, 12.0)  # a character's width and a line's height at the 12 px font, about
+
+
+def _hex(colour):
+    m = RGB.fullmatch((colour or "").strip())
+    return "#%02x%02x%02x" % tuple(map(int, m.groups())) if m else None
+
+
+def _frames(svg):
+    root = ET.fromstring(svg)
+    found = set()
+    for path in root.iter(f"{SVG}path"):
+        m = FRAME.fullmatch(path.get("d", "").strip())
+        if m:
+            x0, y0, y1, x1 = map(float, m.groups())
+            found.add((min(x0, x1), min(y0, y1), max(x0, x1), max(y0, y1)))
+    return root, sorted(found, key=lambda f: f[1])
+
+
+def _nearest(frames, x, y):
+    def off(f):
+        return math.hypot(max(f[0] - x, 0, x - f[2]), max(f[1] - y, 0, y - f[3]))
+    return min(frames, key=off)
+
+
+def _plots(root, named=False):
+    """Each plot's key title, its key's place, its markers (x, y, radius) and
+    its paths' vertices: the key's own sample left out, which stands beside
+    the key's title, outside the data."""
+    for g in root.iter(f"{SVG}g"):
+        if not (g.get("id") or "").startswith("gnuplot_plot_"):
+            continue
+        label = next((t for t in g.iter(f"{SVG}g") if t.find(f"{SVG}text") is not None), None)
+        title = "".join(label.find(f"{SVG}text").itertext()) if label is not None else (
+            g.findtext(f"{SVG}title") if named else None)
+        key = _at(label) if label is not None else None
+
+        def in_key(x, y):
+            return key is not None and abs(y - (key[1] - 4)) < 8 and abs(x - key[0]) < 90
+        markers, vertices, colours = [], [], []
+        for use in g.iter(f"{SVG}use"):
+            m = re.search(rf"translate\({NUMBER},\s*{NUMBER}\)(?:\s*scale\({NUMBER}\))?",
+                          use.get("transform", ""))
+            if (m and use.get(HREF, "").startswith("#gpPt") and use.get("color") != "#FFFFFF"
+                    and not in_key(float(m.group(1)), float(m.group(2)))):
+                markers.append((float(m.group(1)), float(m.group(2)), float(m.group(3) or 1)))
+        for el in g.iter():
+            for attr in ("stroke", "fill", "color"):
+                if _hex(el.get(attr)):
+                    colours.append(_hex(el.get(attr)))
+            if el.tag == f"{SVG}path":
+                vertices += [(float(x), float(y)) for x, y in VERTEX.findall(el.get("d", ""))
+                             if not in_key(float(x), float(y))]
+        yield title, markers, vertices, colours
+
+
+def crowded(svg):
+    """What a chart sets on or past its frame, in words: a point's marker not
+    wholly inside with ROOM to spare, or an interval cut at the frame's top,
+    left or right (a bar may stand on its axis); [] when all stand clear."""
+    root, frames = _frames(svg)
+    out = []
+    for title, markers, vertices, _ in _plots(root, named=True):
+        for x, y, r in markers:
+            left, top, right, bottom = _nearest(frames, x, y)
+            if not (left + r + ROOM <= x <= right - r - ROOM
+                    and top + max(r + ROOM, ABOVE * (bottom - top)) <= y <= bottom - r - ROOM):
+                out.append(f"{title}: a point at ({x:.1f}, {y:.1f}) on or past its frame "
+                           f"({left:.1f}, {top:.1f}, {right:.1f}, {bottom:.1f})")
+        for x, y in vertices:
+            left, top, right, bottom = _nearest(frames, x, y)
+            if not (left + ROOM / 2 <= x <= right - ROOM / 2
+                    and top + ABOVE * (bottom - top) <= y <= bottom):
+                out.append(f"{title}: a line or interval reaches ({x:.1f}, {y:.1f}), on its "
+                           f"frame ({left:.1f}, {top:.1f}, {right:.1f}, {bottom:.1f})")
+    return out
+
+
+def key_entries(svg):
+    """Each entry of a chart's keys, of every panel: (title, the colour its
+    plot is drawn in)."""
+    root, _ = _frames(svg)
+    return [(title, next((c for c in colours if c not in ("#000000", "#ffffff")), "#000000"))
+            for title, _, _, colours in _plots(root) if title]
+
+
+def legend(svg):
+    """A chart's key: each entry's title -> its colour."""
+    return dict(key_entries(svg))
+
+
+def covered(svg):
+    """Each label inside a frame that a point's marker covers, in words."""
+    root, frames = _frames(svg)
+    marks = [(x, y, r) for _, markers, _, _ in _plots(root) for x, y, r in markers]
+    out = []
+    for g in root.iter(f"{SVG}g"):
+        place, text = _at(g), g.find(f"{SVG}text")
+        if place is None or text is None or (g.get("id") or "").startswith("gnuplot_plot_"):
+            continue
+        words = "".join(text.itertext())
+        x, y = place
+        if not any(f[0] < x < f[2] and f[1] < y < f[3] for f in frames):
+            continue
+        width = len(words) * TEXT_PX[0]
+        x0 = {"middle": x - width / 2, "end": x - width}.get(g.get("text-anchor"), x)
+        box = (x0, y - TEXT_PX[1] * 0.8, x0 + width, y + TEXT_PX[1] * 0.2)
+        for mx, my, r in marks:
+            if box[0] < mx + r and mx - r < box[2] and box[1] < my + r and my - r < box[3]:
+                out.append(f"the label {words!r} at ({x:.1f}, {y:.1f}) under a point at "
+                           f"({mx:.1f}, {my:.1f})")
+    return out
