@@ -121,9 +121,9 @@ def _record(cls, data, where, path, own=()):
             continue
         value = _decode(hint, data[key], sub, path, own)
         check = fl.metadata.get("check")
-        keyed = getattr(check, "keyed", False)
-        why = (check(value, own) if keyed else check(value)) if check and value is not None \
-            else None
+        why = None
+        if check and value is not None:
+            why = check(value, own) if getattr(check, "keyed", False) else check(value)
         if why:
             raise Invalid(path, sub, why)
         values[fl.name] = value
