@@ -3,7 +3,7 @@ and narrow for a phone: every ratio with its interval, every run of every
 program, and the cost per unit against the units and the CPUs."""
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from ..kit.gnuplot import (CHAR_PX, WIDE, block, gnuplot, joined, log_ticks, nice_ticks, quoted,
                            room_above, spaced_ticks, terminal, ticks, title)
@@ -147,7 +147,8 @@ def ratio_rows(rows):
         own = {p.name: p for p in r.lineup()}
         for prog in progs:
             if prog.name in r.ratios:
-                mine = own[prog.name]
+                # Its colour the report's, one a name however many files have it.
+                mine = replace(own[prog.name], colour=prog.colour)
                 out.append((f"{label}: {mine.a}" if len(progs) > 1 else label, (r, mine)))
     return out, progs
 

@@ -8,7 +8,7 @@ is one entry. Every ratio is a program's figure over the baseline's.
 """
 
 import statistics
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 from ..kit.text import cost_text, figure_text
@@ -254,6 +254,11 @@ def across(lineups):
     for lined in lineups:
         for p in lined:
             found.setdefault(p.name, p)
+    # Each file colours its own by their place in it: side by side, two
+    # files' first own programs would share a colour.
+    mine = [name for name, p in found.items() if p.own]
+    for place, name in enumerate(mine):
+        found[name] = replace(found[name], colour=OWN_COLOURS[place % len(OWN_COLOURS)])
     return Lineup(found.values())
 
 

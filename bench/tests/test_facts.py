@@ -111,6 +111,11 @@ class Own(unittest.TestCase):
         self.assertEqual({(label, p.command) for label, (_, p) in rows if p.name == "mine"},
                          {("a: a process of mine", "/opt/a/mine"),
                           ("b: a thread of mine", "/opt/b/mine")})
+        # Side by side a name has one colour, and two names never share one,
+        # though each file gives its first own program the first colour.
+        colours = {p.name: p.colour for p in progs if p.own}
+        self.assertEqual(len(set(colours.values())), len(colours), colours)
+        self.assertEqual({p.name: p.colour for _, (_, p) in rows if p.own}, colours)
 
     def test_parsing_a_command_line_writes_no_module_state(self):
         with tempfile.TemporaryDirectory() as tmp:
