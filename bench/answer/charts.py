@@ -3,12 +3,12 @@ and narrow for a phone: every ratio with its interval, every run of every
 program, and the cost per unit against the units and the CPUs."""
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from ..kit.gnuplot import (CHAR_PX, WIDE, block, gnuplot, joined, log_ticks, nice_ticks, quoted,
                            room_above, spaced_ticks, terminal, ticks, title)
 from ..kit.text import cpus_text, ratio_text, wrapped
-from ..model.programs import BASELINE, FIGURES, figure
+from ..model.programs import BASELINE, FIGURES, across, figure
 
 
 @dataclass(frozen=True)
@@ -140,12 +140,16 @@ def axis_words(programs):
 def ratio_rows(rows):
     """(label, configuration or result) as a row per program set against the
     baseline, named by the program where there is more than one."""
-    progs = list(dict.fromkeys(p for _, r in rows for p in r.lineup().others))
+    progs = list(across(r.lineup().others for _, r in rows))
     out = []
     for label, r in rows:
+        # Each row's program its own record's: a user's own of a name is each file's.
+        own = {p.name: p for p in r.lineup()}
         for prog in progs:
             if prog.name in r.ratios:
-                out.append((f"{label}: {prog.a}" if len(progs) > 1 else label, (r, prog)))
+                # Its colour the report's, one a name however many files have it.
+                mine = replace(own[prog.name], colour=prog.colour)
+                out.append((f"{label}: {mine.a}" if len(progs) > 1 else label, (r, mine)))
     return out, progs
 
 

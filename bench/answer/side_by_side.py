@@ -12,7 +12,7 @@ from ..kit.tables import Column, esc
 from ..kit.text import (PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
                         figure_text, holds, listed, md_text, size_text, started_text)
 from ..model.axes import AXES, SIZES
-from ..model.programs import BASELINE, FIGURES, Lineup, figure
+from ..model.programs import BASELINE, FIGURES, across, figure
 from ..scan import verdicts
 from ..scan import words as scan_words
 from . import page, words
@@ -369,7 +369,7 @@ class Report:
                           zip(self.names, self.items)]
         self.failed = list(failed)
         # Every program of every result, for what the report says it sets side by side.
-        self.programs = Lineup(dict.fromkeys(p for r in self.results for p in r.lineup()))
+        self.programs = across(r.lineup() for r in self.results)
         self.rows = [(n, r, p) for n, r in zip(self.names, self.results)
                      for p in r.lineup().others]
         self.diffs = differences(self.names, self.results)

@@ -93,7 +93,7 @@ def measure_all(req, folders, began, progress, max_time):
                 jobs.append(Job(commands={p.name: [p.path(folders[count])]
                                           for p in req.programs},
                                 env={k: v for p in req.programs for k, v in p.env(count).items()},
-                                own=tuple(p.name for p in req.programs if p.own),
+                                own=req.own,
                                 count=count, cpus=cpus, pinned=cpus != usable,
                                 terms=req.terms(max_time), scratch=Path(scratch),
                                 units={p.name: folders[count] / p.starts
@@ -159,7 +159,8 @@ def made(req, configs, facts, built, load_before, started, busy):
             schema=results.VERSION, programs=cfg.programs, ratios=cfg.ratios, ratio=cfg.ratio,
             cpu_ratio=cfg.cpu_ratio, count=cfg.count, cpus=cfg.cpus, rounds=cfg.rounds,
             ended_by=cfg.ended_by, busy=busy, headline_config=main, configs=configs,
-            marginal=marginal(configs), settings=prov.settings, provenance=prov)
+            marginal=marginal(configs), settings=prov.settings, provenance=prov,
+            users=req.own)
 
 
 def rounds_text(n):

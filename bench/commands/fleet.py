@@ -25,7 +25,6 @@ from ..like import at, shapefile
 from ..measure import runner
 from ..measure.build import ROOT
 from ..model import files
-from ..model import programs as registry
 from . import report as reporting
 from . import request
 from . import shape as shape_command
@@ -118,7 +117,7 @@ SHIPPED_PROGRAMS = ".fleet-programs"
 
 def shipped_options(options, own):
     """The options with each --program's command the copy shipped with the
-    run, and each program made known here, whose files come back by its name."""
+    run, whose files come back by its name."""
     kept, skip = [], False
     for i, option in enumerate(options):
         if option == "--":
@@ -131,7 +130,6 @@ def shipped_options(options, own):
         elif not option.startswith("--program="):
             kept.append(option)
     for name, unit, command in own:
-        registry.own(name, unit, command, given=True)
         kept += ["--program", f"{name}:{unit}={SHIPPED_PROGRAMS}/{name}"]
     return kept
 
@@ -200,8 +198,9 @@ def fleet(args):
     try:
         with Private() as private:
             names = hosts(args.inventory, private.env())
-            check_out(args.out)
-            out = OutFolder(args.out, report_files() | {"hosts"}, "a fleet's results")
+            named = [name for name, _, _ in args.own]
+            check_out(args.out, named)
+            out = OutFolder(args.out, report_files(named) | {"hosts"}, "a fleet's results")
             also = []
             if shape is not None:
                 also.append(private.path / LIKE)
@@ -213,7 +212,7 @@ def fleet(args):
             out.make()
             # An earlier fleet's files go now, so that a stopped fleet leaves
             # only its own.
-            clear_hosts(out.out)
+            clear_hosts(out.out, named)
             out.clear()
             say(f"fleet: shipping {commit[:12]}{' with local changes' if changed else ''} to "
                 f"{len(names)} host{'s' if len(names) != 1 else ''}, "
@@ -237,7 +236,8 @@ def fleet(args):
 def variables(args, archive, private):
     """The playbook's extra variables, the same for every host."""
     fetch = ["results.json"] + (
-        ["profile.json"] + sorted(f for f in host_files() if f.endswith(".folded"))
+        ["profile.json"] + sorted(f for f in host_files([name for name, _, _ in args.own])
+                                  if f.endswith(".folded"))
         if args.profile else [])
     step = 30 + 3 * args.timeout
     return {"fleet_archive": archive, "fleet_script": HOST_PART,

@@ -11,13 +11,14 @@ from ..model.programs import known_names as program_names
 from .report import REPORT_FILES
 
 
-# --out: what a fleet writes there, by exact name.
-def report_files():
-    return {*REPORT_FILES, *presenting.drawn_files(program_names()), "ansible.log"}
+# --out: what a fleet writes there, by exact name; own, the user's own
+# programs' names, whose files are theirs.
+def report_files(own=()):
+    return {*REPORT_FILES, *presenting.drawn_files([*program_names(), *own]), "ansible.log"}
 
 
-def host_files():
-    folded = [f"{n}{size}.folded" for n in program_names() for size in ("", "-size")]
+def host_files(own=()):
+    folded = [f"{n}{size}.folded" for n in [*program_names(), *own] for size in ("", "-size")]
     return {"results.json", "profile.json", "failed.txt", *folded}
 
 
@@ -27,9 +28,9 @@ def scratch_of(name, files):
         name.startswith(f".{f}.") for f in files) or re.fullmatch(r"\.probe\.\d+\.tmp", name)
 
 
-def foreign(out):
+def foreign(out, own=()):
     """The first entry of out a fleet did not write, or None."""
-    top, per_host = report_files(), host_files()
+    top, per_host = report_files(own), host_files(own)
     for entry in sorted(out.iterdir()):
         if entry.name == "hosts" and entry.is_dir() and not entry.is_symlink():
             for host in sorted(entry.iterdir()):
@@ -46,14 +47,14 @@ def foreign(out):
     return None
 
 
-def check_out(path):
+def check_out(path, own=()):
     """--out new, empty, or an earlier fleet's with only its own files in it."""
     out = Path(os.path.abspath(path))
     if not out.is_dir() or out.is_symlink():
         return
     try:
         entries = list(out.iterdir())
-        other = foreign(out)
+        other = foreign(out, own)
     except OSError as e:
         raise Refusal(f"--out {path} cannot be read: {e.strerror}") from None
     if entries and not (out / "hosts").is_dir():
@@ -63,11 +64,11 @@ def check_out(path):
                       "give a new or empty folder, or an earlier fleet's")
 
 
-def clear_hosts(out):
+def clear_hosts(out, own=()):
     """An earlier fleet's files of its hosts removed: those, and no others."""
     hosts_dir = out / "hosts"
     hosts_dir.mkdir(exist_ok=True)
-    per_host = host_files()
+    per_host = host_files(own)
     for host in hosts_dir.iterdir():
         for f in host.iterdir():
             if f.name in per_host or scratch_of(f.name, per_host):

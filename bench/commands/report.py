@@ -148,7 +148,7 @@ def out_folder(path, programs=None):
         what = ("is a run's results folder (it holds results.json)"
                 if (path / "results.json").exists() else "holds a history's runs")
         raise Refusal(f"--out {path} {what}: give another folder for the report")
-    # The user's own programs are known once their files are read.
+    # programs: the registry's and the user's own of the files read.
     programs = known_names() if programs is None else programs
     return OutFolder(path, {*REPORT_FILES, *presenting.drawn_files(programs)}, "a report")
 
@@ -175,7 +175,8 @@ def fits_chart(rep, layout):
 
 def report(args):
     items = gather(args.paths)
-    out = out_folder(args.out)
+    own = dict.fromkeys(p.name for _, res in items for p in res.users or ())
+    out = out_folder(args.out, [*known_names(), *own])
     out.make()
     return write(items, out)
 

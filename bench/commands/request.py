@@ -390,13 +390,12 @@ def conflicts(args):
 
 def programs_of(p, args, points):
     """The registry's programs chosen and the user's own, resolved once."""
-    own = {}
     for name, unit, command in args.program:
         why = unreachable(command) if points else None
         if why:
             p.error(f"--program {name}: {command} {why}")
-        own[name] = registry.own(name, unit, command, given=True)
-    return lineup([*args.programs.names, *own])
+    own = registry.owned(args.program)
+    return lineup([*args.programs.names, *(o.name for o in own)], own)
 
 
 def parse(argv):

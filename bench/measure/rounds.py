@@ -43,7 +43,7 @@ class Job:
     units: dict = field(default_factory=dict)  # program name -> the program its units run
     order: object = None     # order(k): the k-th round's commands, by name; None rotates them
     env: dict = field(default_factory=dict)  # what its runs' environment adds: a count
-    own: tuple = ()          # the names of the user's own programs among commands
+    own: tuple = ()          # the user's own programs among commands, as Programs
 
 
 def ratios_of(logs):
@@ -197,7 +197,7 @@ def measure_together(jobs, labels, terms, started, progress=None, done=None):
     for job in jobs:
         for name, command in job.commands.items():
             runner.check(command, name, job.count, job.cpus, job.units.get(name), job.env,
-                         name in job.own)
+                         name in {p.name for p in job.own})
     for job in jobs:
         runner.warm_up(job.commands, job.cpus, job.terms.warmup, job.env)
     together = Together(jobs, labels)
@@ -246,7 +246,7 @@ def config_of(job, log, usage, why, elapsed):
                   ratios=ratios, **first_ratios(ratios), rounds=len(log.round_s),
                   ended_by=why, elapsed_s=elapsed, timed_share=log.timed_s / elapsed,
                   round_log_ratios={n: {k: lr.logs for k, lr in figs.items()}
-                                    for n, figs in log.logs.items()})
+                                    for n, figs in log.logs.items()}, users=job.own)
 
 
 def one_more(a, b, name, fig):
@@ -271,5 +271,5 @@ def marginal(configs):
                 cpus=cpus, start=a.count, to=b.count,
                 per_unit={n: {k: f[0] for k, f in figs.items()} for n, figs in found.items()},
                 per_unit_ci95={n: {k: f[1] for k, f in figs.items()}
-                               for n, figs in found.items()}))
+                               for n, figs in found.items()}, users=a.users))
     return steps

@@ -10,7 +10,7 @@ import json
 import math
 import types
 import typing
-from dataclasses import MISSING, is_dataclass
+from dataclasses import MISSING, fields, is_dataclass
 
 from ..kit import reading
 from ..kit.outdir import write_atomic
@@ -35,7 +35,7 @@ def _kind(value):
             type(None): "null", int: "a number", float: "a number"}.get(type(value), "?")
 
 
-def _decode(tp, value, where, path):
+def _decode(tp, value, where, path, own=()):
     def wrong(want):
         raise Invalid(path, where, f"{_kind(value)} where {want} belongs")
 
@@ -45,26 +45,26 @@ def _decode(tp, value, where, path):
             if type(None) in args:
                 return None
             wrong("a value")
-        return _decode(next(a for a in args if a is not type(None)), value, where, path)
+        return _decode(next(a for a in args if a is not type(None)), value, where, path, own)
     if is_dataclass(tp):
         if not isinstance(value, dict):
             wrong("an object")
-        return _record(tp, value, where, path)
+        return _record(tp, value, where, path, own)
     if origin is list:
         if not isinstance(value, list):
             wrong("a list")
         if args[0] is float and all(type(v) is float and math.isfinite(v) for v in value):
             return value  # the runs' times, hundreds of them: the common case at once
-        return [_decode(args[0], v, f"{where}[{i}]", path) for i, v in enumerate(value)]
+        return [_decode(args[0], v, f"{where}[{i}]", path, own) for i, v in enumerate(value)]
     if origin is tuple:
         if not isinstance(value, list) or len(value) != len(args):
             wrong(f"a list of {len(args)}")
-        return tuple(_decode(a, v, f"{where}[{i}]", path)
+        return tuple(_decode(a, v, f"{where}[{i}]", path, own)
                      for i, (a, v) in enumerate(zip(args, value)))
     if origin is dict:
         if not isinstance(value, dict):
             wrong("an object")
-        return {k: _decode(args[1], v, f"{where}.{k}", path) for k, v in value.items()}
+        return {k: _decode(args[1], v, f"{where}.{k}", path, own) for k, v in value.items()}
     if tp is float:
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             wrong("a number")
@@ -98,12 +98,20 @@ def _optional(fl):
                                             or fl.default_factory is not MISSING)
 
 
-def _record(cls, data, where, path):
-    values = {}
+@functools.cache
+def _lined(cls):
+    """Whether a record holds the user's own programs its figures may name."""
+    return any(fl.name == "users" for fl in fields(cls))
+
+
+def _record(cls, data, where, path, own=()):
+    """A record of a file whose user's own programs are own, each record
+    that keeps figures by program name given them."""
+    values = {"users": own} if _lined(cls) else {}
     for fl, hint in _fields(cls):
         if fl.metadata["flat"]:
             # Its fields are the holder's own in the file.
-            values[fl.name] = _record(hint, data, where, path)
+            values[fl.name] = _record(hint, data, where, path, own)
             continue
         key = fl.metadata["key"] or fl.name
         sub = f"{where}.{key}" if where else key
@@ -111,9 +119,11 @@ def _record(cls, data, where, path):
             if not _optional(fl):
                 raise Invalid(path, sub, "missing")
             continue
-        value = _decode(hint, data[key], sub, path)
+        value = _decode(hint, data[key], sub, path, own)
         check = fl.metadata.get("check")
-        why = check(value) if check and value is not None else None
+        why = None
+        if check and value is not None:
+            why = check(value, own) if getattr(check, "keyed", False) else check(value)
         if why:
             raise Invalid(path, sub, why)
         values[fl.name] = value
@@ -141,8 +151,7 @@ def parse(cls, text, path):
         raise Invalid(path, "schema", f"version {data['schema']!r}; this harness reads "
                       f"version {', '.join(map(str, READS))}")
     if data["schema"] == VERSION:
-        known_own(cls, data, path)
-        return _record(cls, data, "", path)
+        return _record(cls, data, "", path, own_of(cls, data, path))
     old = data["schema"]
     try:
         data = upgrade.results(data) if cls is Results else upgrade.profile(data)
@@ -150,27 +159,27 @@ def parse(cls, text, path):
         raise Invalid(path, "", f"a version {old} file that cannot be read into version "
                       f"{VERSION}: {type(e).__name__} {e}") from None
     try:
-        return _record(cls, data, "", path)
+        return _record(cls, data, "", path, own_of(cls, data, path))
     except Invalid as e:
         raise Invalid(path, e.where, f"{e.why} (a version {old} file, read as version "
                       f"{VERSION})") from None
 
 
-def known_own(cls, data, path):
-    """The user's own programs a file carries, made known before its figures
-    are read, which are keyed by their names: a file reads back with no
-    registry entry of theirs."""
+def own_of(cls, data, path):
+    """The user's own programs a file carries, as Programs, read before its
+    figures, which are keyed by their names: a file reads back with no
+    registry entry of theirs, and with its own, whatever another file of
+    the same process names so."""
     where = "settings.own" if cls is Results else "own"
     holder = data.get("settings") if cls is Results else data
     held = holder.get("own") if isinstance(holder, dict) else None
     if held is None:
-        return
+        return ()
     own = _decode(dict[str, OwnProgram], held, where, path)
     why = results.own_programs(own)
     if why:
         raise Invalid(path, where, why)
-    for name, o in own.items():
-        programs.own(name, o.unit, o.command)
+    return programs.owned((name, o.unit, o.command) for name, o in own.items())
 
 
 def read_bounded(path, of="bench/compare"):

@@ -8,7 +8,7 @@ is one entry. Every ratio is a program's figure over the baseline's.
 """
 
 import statistics
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 from ..kit.text import cost_text, figure_text
@@ -177,36 +177,33 @@ KINDS = {"process": ("processes", ("parent", "children")),
          "thread": ("threads", ("main thread", "threads"))}
 # Its colours: none a registry program's or a figure's.
 OWN_COLOURS = ("#17becf", "#bcbd22", "#7f7f7f", "#ff7f0e", "#aec7e8", "#98df8a")
-# The user's programs this process knows: those of its command line, then
-# those each results file read carries; by name, the first of a name kept.
-OWN = {}
 
 
-def own(name, unit, command, given=False):
-    """A user's own program: a Program made from what the command line
-    (given) or a results file says of it, named by its name, known to lineup
-    from here on. The command line's is the one this process runs; a file's
-    is known only where no other of its name is."""
-    if name in OWN and not given:
-        return OWN[name]
+def own(name, unit, command, place=0):
+    """A user's own program, made from what the command line or a results
+    file says of it: its colour by its place among the run's own, as the
+    command line gave them and as its files keep them."""
     units, who = KINDS[unit]
-    colour = OWN[name].colour if name in OWN else OWN_COLOURS[len(OWN) % len(OWN_COLOURS)]
-    made = Program(name, unit, units, f"{unit} of {name}", who, colour, (), command=command)
-    OWN[name] = made
-    return made
+    return Program(name, unit, units, f"{unit} of {name}", who,
+                   OWN_COLOURS[place % len(OWN_COLOURS)], (), command=command)
 
 
-def known():
-    """Every program a file may name: the registry's and the user's known."""
-    return [*PROGRAMS, *OWN.values()]
+def owned(given):
+    """A run's own programs from their (name, unit, command), in order."""
+    return tuple(own(name, unit, command, i) for i, (name, unit, command) in enumerate(given))
 
 
-def known_names():
-    return tuple(p.name for p in known())
+def known(own=()):
+    """Every program a run or a file may name: the registry's, and its own."""
+    return [*PROGRAMS, *own]
 
 
-def program(name):
-    return next(p for p in known() if p.name == name)
+def known_names(own=()):
+    return tuple(p.name for p in known(own))
+
+
+def program(name, own=()):
+    return next(p for p in known(own) if p.name == name)
 
 
 def figure(key):
@@ -237,15 +234,32 @@ class Lineup(tuple):
         return [p for p in self if not p.baseline]
 
 
-def lineup(chosen):
+def lineup(chosen, own=()):
     """The programs of these names (a list, or a dict keyed by them), in
-    registry order, a user's own after: what a run's figures are keyed by, resolved. The one
+    registry order, the user's own (of the run or file that names them)
+    after: what a run's figures are keyed by, resolved. The one
     place a name becomes a Program: a name it cannot resolve is a fault
     here, never a program silently left out of what a run says."""
-    found = Lineup(p for p in known() if p.name in chosen)
+    found = Lineup(p for p in known(own) if p.name in chosen)
     if len(found) < len(set(chosen)):
         raise KeyError(f"no program {', '.join(sorted(set(chosen) - set(found.names)))}")
     return found
+
+
+def across(lineups):
+    """The programs of several runs' lineups, each name once, the first
+    run's of it kept: a user's own of one name in two files is one column,
+    though each file keeps its own."""
+    found = {}
+    for lined in lineups:
+        for p in lined:
+            found.setdefault(p.name, p)
+    # Each file colours its own by their place in it: side by side, two
+    # files' first own programs would share a colour.
+    mine = [name for name, p in found.items() if p.own]
+    for place, name in enumerate(mine):
+        found[name] = replace(found[name], colour=OWN_COLOURS[place % len(OWN_COLOURS)])
+    return Lineup(found.values())
 
 
 def heads(programs):

@@ -24,27 +24,30 @@ VERSION = 6
 METHOD = "Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"
 
 
-KNOWN = {"program": lambda: [p.name for p in programs.known()],
-         "figure": lambda: [fig.key for fig in programs.FIGURES],
-         "page kind": lambda: list(axes.PAGE_KINDS),
-         "axis": lambda: [a.key for a in axes.AXES]}
+# Each kind of key, of a file whose own programs (a tuple of Programs) are own.
+KNOWN = {"program": lambda own: [p.name for p in programs.known(own)],
+         "figure": lambda own: [fig.key for fig in programs.FIGURES],
+         "page kind": lambda own: list(axes.PAGE_KINDS),
+         "axis": lambda own: [a.key for a in axes.AXES]}
 
 
 def by(*levels, then=None):
     """A check of a dict keyed by these levels (program, figure) in turn: every
-    key known to this harness, and then(value) for each value that is not null."""
-    def check(x, depth=0):
-        known = KNOWN[levels[depth]]()
+    key known to this harness or the file's own programs, and then(value) for
+    each value that is not null."""
+    def check(x, own=(), depth=0):
+        known = KNOWN[levels[depth]](own)
         for k, v in x.items():
             if k not in known:
                 return f"{k!r} is not a {levels[depth]} this harness knows ({', '.join(known)})"
             if depth + 1 < len(levels):
-                why = check(v, depth + 1) if isinstance(v, dict) else None
+                why = check(v, own, depth + 1) if isinstance(v, dict) else None
             else:
                 why = then(v) if then and v is not None else None
             if why:
                 return why
         return None
+    check.keyed = True  # given the file's own programs as it is read
     return check
 
 
@@ -93,10 +96,16 @@ Point = make_dataclass("Point", [
 
 class Lined:
     """A record that keeps figures by program name: its programs, resolved
-    here once, so that what reads it needs no lookup of its own."""
+    here once, so that what reads it needs no lookup of its own. Each holds
+    the user's own programs it may name (users), those of the run that made
+    it or of the file it was read from, never another's."""
 
     def lineup(self):
-        return programs.lineup(self.programs)
+        return programs.lineup(self.programs, self.users or ())
+
+
+def users():
+    return unfiled("the user's own programs its figures may name, as Programs")
 
 
 # results.json ------------------------------------------------------------------
@@ -167,6 +176,7 @@ class Config(Lined):
         "made of", by("program", "figure"))
     sha256: dict[str, str] = f("", "each timed binary's checksum", factory=dict)
     pinned: bool = f("", "whether the programs were pinned to cpu_list", default=False)
+    users: tuple = users()
 
 
 @dataclass
@@ -181,9 +191,10 @@ class Marginal:
     per_unit_ci95: dict[str, dict[str, tuple[float, float] | None]] = f(
         "figure", "its 95% interval, by program and figure; null below 6 rounds",
         by("program", "figure", then=ordered), factory=dict)
+    users: tuple = users()
 
     def lineup(self):
-        return programs.lineup(self.per_unit)
+        return programs.lineup(self.per_unit, self.users or ())
 
 
 PLAIN_WORD = ("is not a plain word (letters, digits, '-', '_' and '.', at most 40, the "
@@ -222,6 +233,13 @@ def own_programs(x):
     return None
 
 
+def listed_programs(x, own=()):
+    return by("program")(dict.fromkeys(x), own)
+
+
+listed_programs.keyed = True
+
+
 @dataclass
 class SettingsFields:
     precision: float = f("share", "the target half-width of every interval", positive)
@@ -233,8 +251,7 @@ class SettingsFields:
     cpus: list[int] = f("CPUs", "the CPU set sizes asked for")
     build: str = f("", "the build folder")
     out: str = f("", "the results folder")
-    programs: list[str] = f("", "the programs measured, the baseline first",
-                            lambda x: by("program")(dict.fromkeys(x)))
+    programs: list[str] = f("", "the programs measured, the baseline first", listed_programs)
     profile: bool = f("", "whether --profile ran", default=False)
     pages: list[str] | None = f("", "the page kinds scanned (4k, huge), or null", default=None)
     history: str | None = f("", "the history folder, or null with --no-history", default=None)
@@ -325,6 +342,7 @@ class ScanPoint(Lined):
                          "points share", positive)
     whole_ratios: Ratios | None = f("", "the same of whole runs, as hyperfine timed them, per "
                                     "unit; a check", by("program", "figure"), default=None)
+    users: tuple = users()
 
 
 # Each axis's step, as a line's slope is of.
@@ -392,9 +410,10 @@ class LibraryCheck:
                               by("program", "figure"))
     shift: Ratios = f("", "loaded over plain, round by round (both in every round): 1 where "
                       "the library adds nothing", by("program", "figure"))
+    users: tuple = users()
 
     def lineup(self):
-        return programs.lineup(self.counts)
+        return programs.lineup(self.counts, self.users or ())
 
 
 @dataclass
@@ -511,6 +530,7 @@ class Results(Lined):
                            "not end, or left a process behind), and the round; what was "
                            "measured holds the rounds before it; null for a whole run",
                            default=None)
+    users: tuple = users()
 
     def headline(self):
         return self.configs[self.headline_config]
@@ -562,6 +582,7 @@ class SizedProfile(Lined):
     elapsed_s: float = f("s", "how long it took", not_negative)
     count: int | None = f("units", "drassel's units there (each program's own is in its "
                           "profile)", positive, default=None)
+    users: tuple = users()
 
 
 @dataclass
@@ -578,4 +599,5 @@ class Profile(Lined):
                                    default=None)
     own: dict[str, OwnProgram] | None = f("", "each user's own program, as in results.json's "
                                           "settings", own_programs, default=None)
+    users: tuple = users()
 

@@ -166,7 +166,8 @@ def profile(cfg, folder, scratch, status):
     # A user's own programs named in the file itself, as results.json names them.
     return Profile(schema=VERSION, count=cfg.count, cpus=len(cfg.cpu_list),
                    period_ns=PERIOD_NS, sample_rate_hz=1e9 / PERIOD_NS, programs=programs,
-                   elapsed_s=time.monotonic() - began, own=own_of(cfg.lineup())), folded
+                   elapsed_s=time.monotonic() - began, own=own_of(cfg.lineup()),
+                   users=cfg.users), folded
 
 
 def profile_at_size(point, where, folders, library, cpus, scratch, status):
@@ -186,4 +187,4 @@ def profile_at_size(point, where, folders, library, cpus, scratch, status):
             cpus, scratch, status, ballast)
     status.done()
     return SizedProfile(point=point.point, period_ns=PERIOD_NS, programs=programs,
-                        elapsed_s=time.monotonic() - began), folded
+                        elapsed_s=time.monotonic() - began, users=point.users), folded

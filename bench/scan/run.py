@@ -140,8 +140,9 @@ class PointRounds:
     the library, every program's figures per unit over the baseline's: every
     figure in the window, and those whole runs give of the whole runs too."""
 
-    def __init__(self, reports, counts, held, point_shape=False):
+    def __init__(self, reports, counts, held, point_shape=False, users=()):
         self.reports, self.counts, self.held = reports, counts, held
+        self.users = users  # the user's own programs among counts
         self.point_shape = point_shape
         names = list(counts)
         self.whole = {n: [] for n in names}
@@ -209,7 +210,7 @@ class PointRounds:
                          programs=programs,
                          ratios=ratios_of(self.logs), whole_ratios=ratios_of(self.whole_logs),
                          rounds=len(self.window[BASELINE.name]["running"]), ended_by=why,
-                         elapsed_s=elapsed)
+                         elapsed_s=elapsed, users=self.users)
 
 
 class PlainRounds:
@@ -239,7 +240,7 @@ class PlainRounds:
     def check(self):
         return LibraryCheck(counts=dict(self.counts), plain_ratios=ratios_of(self.logs),
                             loaded_ratios=ratios_of(self.loaded.whole_logs),
-                            shift=ratios_of(self.shift))
+                            shift=ratios_of(self.shift), users=self.loaded.users)
 
 
 @dataclass
@@ -272,7 +273,8 @@ class Experiment:
                                               scan.library, reports[p.name], plan.counts[p.name])
                               for p in scan.programs}
             kind = sizes.holding(plan.point)
-            self.points[i] = PointRounds(reports, plan.counts, kind.memory() > 0, kind.replica)
+            self.points[i] = PointRounds(reports, plan.counts, kind.memory() > 0, kind.replica,
+                                         tuple(p for p in scan.programs if p.own))
         zero = next((i for i, plan in enumerate(plans) if plan.point == sizes.Point()), None)
         self.plain = None
         if zero is not None:

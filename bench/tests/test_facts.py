@@ -3,14 +3,23 @@ programs are chosen and named. (bench/tests/e2e_registry.py adds an entry
 and finds it in every output of real runs.)"""
 
 import contextlib
+import copy
 import io
+import json
+import os
 import re
+import tempfile
+import types
 import unittest
 from pathlib import Path
 
+from bench.answer import charts
 from bench.commands import request
-from bench.model import programs
+from bench.model import files, programs
+from bench.model.axes import SIZES
 from bench.model.programs import BASELINE, heads, lineup
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
 
 
 class Registry(unittest.TestCase):
@@ -49,6 +58,78 @@ class Registry(unittest.TestCase):
             with self.assertRaises(SystemExit):
                 request.parse(["--programs", "velmit"])
         self.assertIn("give a program to set beside velmit", err.getvalue())
+
+
+def renamed(value, names):
+    """A file's plain values with programs renamed, keys and words alike."""
+    if isinstance(value, dict):
+        return {names.get(k, k): renamed(v, names) for k, v in value.items()}
+    if isinstance(value, list):
+        return [renamed(v, names) for v in value]
+    return names.get(value, value) if isinstance(value, str) else value
+
+
+def module_state():
+    """What the registry's module holds, as values, its functions aside."""
+    return {k: copy.deepcopy(v) for k, v in vars(programs).items()
+            if not k.startswith("__") and not callable(v) and not isinstance(v, types.ModuleType)}
+
+
+class Own(unittest.TestCase):
+    """A user's own programs belong to the run or the file that names them."""
+
+    def test_each_file_read_keeps_its_own_programs(self):
+        plain = json.loads(files.text(files.load(FIXTURES / "scan-all.json")))
+        # Two files with an own program of one name: a process in one, and in
+        # the other a thread of another command, after one more of its own.
+        made = {"a": ({"drassel-shared": "mine"},
+                      {"mine": {"unit": "process", "command": "/opt/a/mine"}}),
+                "b": ({"drassel-shared": "mine", "drassel-spawn": "other"},
+                      {"other": {"unit": "process", "command": "/opt/b/other"},
+                       "mine": {"unit": "thread", "command": "/opt/b/mine"}})}
+        expected = {"a": ("process", "/opt/a/mine", programs.OWN_COLOURS[0]),
+                    "b": ("thread", "/opt/b/mine", programs.OWN_COLOURS[1])}
+        before = module_state()
+        read = {}
+        with tempfile.TemporaryDirectory() as tmp:
+            for key, (names, own) in made.items():
+                data = renamed(plain, names)
+                data["settings"]["own"] = own
+                (Path(tmp) / f"{key}.json").write_text(json.dumps(data))
+            for key in made:
+                read[key] = files.load(Path(tmp) / f"{key}.json")
+        self.assertEqual(module_state(), before, "reading a file wrote module state")
+        for key, res in read.items():
+            for record in (res, res.headline(), *res.marginal, *res.points(SIZES)):
+                with self.subTest(key, record=type(record).__name__):
+                    mine = next(p for p in record.lineup() if p.name == "mine")
+                    self.assertEqual((mine.unit, mine.command, mine.colour), expected[key])
+        self.assertNotIn("other", read["a"].lineup().names)
+        # Set side by side: one column of the name, each row its own file's program.
+        rows, progs = charts.ratio_rows(list(read.items()))
+        self.assertEqual([p.name for p in progs].count("mine"), 1)
+        self.assertEqual({(label, p.command) for label, (_, p) in rows if p.name == "mine"},
+                         {("a: a process of mine", "/opt/a/mine"),
+                          ("b: a thread of mine", "/opt/b/mine")})
+        # Side by side a name has one colour, and two names never share one,
+        # though each file gives its first own program the first colour.
+        colours = {p.name: p.colour for p in progs if p.own}
+        self.assertEqual(len(set(colours.values())), len(colours), colours)
+        self.assertEqual({p.name: p.colour for _, (_, p) in rows if p.own}, colours)
+
+    def test_parsing_a_command_line_writes_no_module_state(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            mine = Path(tmp) / "mine"
+            mine.write_text("#!/bin/sh\n")
+            os.chmod(mine, 0o755)
+            before = module_state()
+            plan = request.parse(["--program", f"mine:thread={mine}", "--no-history",
+                                  "--out", str(Path(tmp) / "out")])
+            self.assertEqual(module_state(), before, "parsing wrote module state")
+        self.assertEqual(plan.programs.names, ["velmit", "drassel", "mine"])
+        self.assertEqual([(p.name, p.unit, p.colour) for p in plan.own],
+                         [("mine", "thread", programs.OWN_COLOURS[0])])
+        self.assertNotIn("mine", programs.known_names())
 
 
 class Build(unittest.TestCase):
