@@ -399,6 +399,11 @@ class Report:
             out.append(("One machine, two answers:", self.moved))
         if self.series:
             out.append(("Runs in series:", self.series))
+        grows = [f"{named(n)}: {line}" for n, r in zip(self.names, self.results)
+                 for line in scan_words.growth_words(r)]
+        if grows:
+            out.append(("Which ways grow with the parent, by what the range scanned adds to a "
+                        "unit's cost at its first point:", grows))
         shapes = [f"{named(n)}: {line}" for n, r in zip(self.names, self.results) if r.like
                   for line in scan_words.like_words(r)[:2]]
         if shapes:

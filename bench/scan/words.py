@@ -276,6 +276,22 @@ def axis_words(axis, points, fit, first=None, share=verdicts.GROWS_AT):
         over=lambda k: axis.said(round(k * axis.step)))]
 
 
+def growth_words(results):
+    """Which ways grow with the parent, each kind of line of a run's scans a
+    sentence, by the rule its run judged by: what the report says of each."""
+    share, out = results.settings.grows_at, []
+    for a in AXES:
+        for pages, fit in (results.fit(a) or {}).items():
+            names = list((fit.get("cpu") or {}))
+            if a is SIZES:
+                out += growth_summary(fit, names, f" on {PAGE_NAMES[pages]}", share,
+                                      lambda g: size_text(round(g * SIZES.step)))
+            else:
+                out += [f"{a.name}: " + line for line in growth_summary(
+                    fit, names, "", share, lambda k, a=a: a.said(round(k * a.step)))]
+    return out
+
+
 def like_words(results, first=None):
     """The answer at a shape (--like), in the issue's words: each program's
     CPU time a unit there with its interval and its ratio to a thread, then

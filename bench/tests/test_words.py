@@ -549,6 +549,24 @@ class Sentences(unittest.TestCase):
 
 
 class ScanSummary(unittest.TestCase):
+    def test_the_report_says_which_ways_grow_by_the_share_each_run_asked(self):
+        from bench.answer import side_by_side
+        res = synthetic.load(FIXTURES / "scan-v4.json")  # velmit within 4.9% over 1 GiB
+        cases = [(0.05, "velmit and drassel-spawn stay flat: within 4.9% and 3.4% over 1 GiB"),
+                 (0.03, "for drassel-spawn it cannot tell whether it grows by 3% over 1 GiB "
+                        "(-1.3% to 3.4% of its 1.00 ms)")]
+        for share, said in cases:
+            with self.subTest(share=share):
+                mine = dataclasses.replace(res, settings=dataclasses.replace(
+                    res.settings, grows_at=share))
+                says = dict(side_by_side.Report([("scan.json", mine)]).says())
+                lines = says["Which ways grow with the parent, by what the range scanned adds "
+                             "to a unit's cost at its first point:"]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(said, lines[0])
+                self.assertIn(said, " ".join(side_by_side.Report([("scan.json", mine)])
+                                             .markdown().split()))
+
     def test_a_scans_summary_reads_every_axis_it_holds(self):
         from bench.scan import words as scan_words
         res = synthetic.load(FIXTURES / "scan-v4.json")
