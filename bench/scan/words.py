@@ -201,6 +201,9 @@ def growth_summary(fit, names, where="", share=verdicts.GROWS_AT, over=str):
             said.append(f"for {n} it cannot tell: the points bend")
         elif line.slope_ci95 is None or verdict.span is None:
             said.append(f"for {n} it cannot tell: too few rounds")
+        elif not verdict.base > 0:  # a line through noise about 0 at its first point
+            said.append(f"for {n} it cannot tell: its line comes to "
+                        f"{cost_text(verdict.base)} at the first point")
         else:
             lo, hi = (e * verdict.span / verdict.base for e in sorted(line.slope_ci95))
             how = "grows" if hi >= share else "falls"
