@@ -15,9 +15,8 @@ bend counts where its interval leaves 0 out and what it changes by the
 range's end is at least the share; where a line bends, what the range adds
 is the sum of its pairs', each end summed, so that a line grows only where
 even its pairs' lower ends together add the share, and is never flat. A
-line from a file
-older than its points' rounds has no range to judge by, and is judged by
-its slope's interval against 0 alone.
+line from a file older than its points' rounds has no range to judge by,
+and is judged by its slope's interval against 0 alone.
 """
 
 from dataclasses import dataclass
@@ -35,7 +34,7 @@ def _holds(ci95, value):
 
 @dataclass(frozen=True)
 class Verdict:
-    trend: str          # GROWS, FALLS, FLAT or UNKNOWN, by the line's slope
+    trend: str          # GROWS, FALLS, FLAT or UNKNOWN, by what its range adds
     bends: list | None  # the line's Bends that count; None: not known
     within: float | None = None  # FLAT: the share the range stays within
     span: float | None = None    # the range, in the axis's steps
