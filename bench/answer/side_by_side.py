@@ -65,8 +65,9 @@ def line_of(r, prog, kind):
     return ((fit or {}).get("cpu") or {}).get(prog.name)
 
 
-def bends(line):
-    return line is not None and verdicts.of_line(line).kind == verdicts.BENDS
+def bends(line, share):
+    """Whether a line bends by the rule its run judged by (its --grows-at)."""
+    return line is not None and verdicts.of_line(line, share).kind == verdicts.BENDS
 
 
 def fit_of(r, prog, kind):
@@ -74,7 +75,7 @@ def fit_of(r, prog, kind):
     high); None without an interval, or where its points bend, so that no one
     slope stands for them (pairs_of gives theirs)."""
     line = line_of(r, prog, kind)
-    if line is None or line.slope_ci95 is None or bends(line):
+    if line is None or line.slope_ci95 is None or bends(line, r.settings.grows_at):
         return None
     return (line.slope, *line.slope_ci95)
 
@@ -93,7 +94,7 @@ def pairs_of(r, prog, kind):
     neighbouring points: [((from, to) in words, (value, low, high) in µs or
     None)]; [] where it runs straight."""
     line = line_of(r, prog, kind)
-    if not bends(line):
+    if not bends(line, r.settings.grows_at):
         return []
     edge = edge_text(kind)
     unit = f" {ALONG[kind].name}" if kind in ALONG else ""
@@ -125,7 +126,8 @@ def fit_rows(rows, label, every=False):
     out = []
     for row in rows:
         kinds = [k for k, _ in fit_kinds([row])]
-        if (any(line_of(row[1], row[2], k) and not bends(line_of(row[1], row[2], k))
+        if (any(line_of(row[1], row[2], k)
+                and not bends(line_of(row[1], row[2], k), row[1].settings.grows_at)
                 for k in kinds) if every else any(fit_of(row[1], row[2], k) for k in kinds)):
             out.append((label(row), (row, None)))
         spans = dict.fromkeys(span for k in kinds for span, _ in pairs_of(row[1], row[2], k))
@@ -397,6 +399,11 @@ class Report:
             out.append(("One machine, two answers:", self.moved))
         if self.series:
             out.append(("Runs in series:", self.series))
+        grows = [f"{named(n)}: {line}" for n, r in zip(self.names, self.results)
+                 for line in scan_words.growth_words(r)]
+        if grows:
+            out.append(("Which ways grow with the parent, by what the range scanned adds to a "
+                        "unit's cost at its first point:", grows))
         shapes = [f"{named(n)}: {line}" for n, r in zip(self.names, self.results) if r.like
                   for line in scan_words.like_words(r)[:2]]
         if shapes:

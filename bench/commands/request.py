@@ -71,6 +71,15 @@ def precision(text):
     return value
 
 
+def share(text):
+    value = decimal(text[:-1] if text.endswith("%") else text)
+    if value is not None and text.endswith("%"):
+        value /= 100
+    if value is None or not value > 0 or math.isinf(value):
+        raise argparse.ArgumentTypeError(f"not a share above 0, such as 5% or 0.05: '{text}'")
+    return value
+
+
 def count_list(text):
     counts = []
     for item in text.split(","):
@@ -205,6 +214,10 @@ def parser():
                         "and CPU set (default 60); in a scan, for the whole run, "
                         f"headline included (default: room for {scan.ROUNDS_BUDGETED} "
                         "rounds of every program at every point, said before it starts)")
+    p.add_argument("--grows-at", type=share, default=None, metavar="P",
+                   help="in a scan, say a way grows with the parent only where its line adds "
+                        "at least P of a unit's cost at the first point over the range, and "
+                        "stays flat where it adds less (default 5%%)")
     p.add_argument("--rounds", type=positive, default=None, metavar="N",
                    help="run exactly N rounds instead, whatever the precision")
     p.add_argument("--runs", type=positive, default=1, metavar="N",
@@ -272,6 +285,7 @@ class Plan:
     programs: Lineup      # the Programs chosen, the baseline first, the user's own after
     own: tuple            # of them, the user's own (--program)
     precision: float
+    grows_at: float       # the share a scan's range must add for a way to grow
     max_time: float
     rounds: int | None
     runs: int
@@ -307,8 +321,8 @@ class Plan:
 
     def settings(self):
         return Settings(own=results.own_of(self.own),
-            precision=self.precision, max_time=self.max_time, rounds=self.rounds,
-            runs=self.runs, warmup=self.warmup, counts=self.counts,
+            precision=self.precision, grows_at=self.grows_at, max_time=self.max_time,
+            rounds=self.rounds, runs=self.runs, warmup=self.warmup, counts=self.counts,
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
             programs=self.programs.names, profile=self.profile, **self.scans,
             pages=self.pages, like=self.like.given if self.like else None,
@@ -375,6 +389,9 @@ def conflicts(args):
              "--fail-outside judges this run by the earlier ones: it needs a history, not "
              "--no-history"),
             (args.pages and not args.sizes, "--pages goes with --sizes"),
+            (args.grows_at and not any(getattr(args, a.key) for a in AXES),
+             "--grows-at judges a scan's lines: it goes with "
+             f"{', '.join('--' + a.key for a in AXES[:-1])} or --{AXES[-1].key}"),
             (scanning and args.counts != [DEFAULT_COUNT],
              "a scan chooses each point's count itself: "
              f"{', '.join('--' + a.key for a in AXES)} or --like cannot go with --counts"),
@@ -426,6 +443,7 @@ def parse(argv):
     precision = args.precision or (scan.DEFAULT_PRECISION if points else 0.02)
     max_time = args.max_time or (scan.budget(points, chosen)[1] if points else 60.0)
     return Plan(programs=chosen, own=tuple(p for p in chosen if p.own), precision=precision,
+                grows_at=args.grows_at or results.GROWS_AT,
                 max_time=max_time, rounds=args.rounds, runs=args.runs, warmup=args.warmup,
                 counts=args.counts, cpus=cpus, profile=args.profile, scans=scans, pages=pages,
                 like=like, history=history, fail_outside=args.fail_outside, quiet=args.quiet,

@@ -22,6 +22,10 @@ from .shape import Shape
 
 VERSION = 6
 METHOD = "Hodges-Lehmann, Wilcoxon signed-rank interval over rounds"
+# What a scan's range must add, as a share of a unit's cost at its first
+# point, for a way to grow with the parent: a slope told from 0 that adds a
+# few percent over a GiB is no growth to choose a way by (scan/verdicts.py).
+GROWS_AT = 0.05
 
 
 # Each kind of key, of a file whose own programs (a tuple of Programs) are own.
@@ -260,6 +264,10 @@ class SettingsFields:
     own: dict[str, OwnProgram] | None = f("", "each user's own program (--program), by "
                                           "name; missing where there is none",
                                           own_programs, default=None)
+    grows_at: float = f("share", "what a scan's range must add to a unit's cost at its first "
+                        "point for a way to grow with the parent (--grows-at); 5% in files "
+                        "from before it", positive,
+                        default=GROWS_AT)
 
     def scanned(self):
         """Whether the run was a scan, of any axis, or at a shape."""

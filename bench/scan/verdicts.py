@@ -3,12 +3,25 @@ and the report all read: for each program and figure, whether its cost
 grows with the parent, falls, stays flat or cannot be told, and where its
 points bend; and whether the preloaded library itself changes a run.
 
-A slope whose interval holds 0 is flat; a bend counts where its interval
-leaves 0 out. A line from a file older than its points' rounds has no
-bends to judge (None), and is judged by its slope alone.
+The rule is a practical one, beside the statistical one: what the scanned
+range adds, as a share of the cost at its first point. A line grows where
+its slope interval's lower end, over the whole range, adds at least the
+share (GROWS_AT by default, --grows-at); it stays flat where the interval,
+over the range, stays within the share either way, and is then said to be
+within what its farther end comes to; it falls where the upper end takes
+off at least the share; otherwise it cannot be told. A slope told from 0
+that adds 4% over a GiB is no growth anyone choosing a way should heed. A
+bend counts where its interval leaves 0 out and what it changes by the
+range's end is at least the share; where a line bends, what the range adds
+is the sum of its pairs', each end summed, so that a line grows only where
+even its pairs' lower ends together add the share, and is never flat. A
+line from a file older than its points' rounds has no range to judge by,
+and is judged by its slope's interval against 0 alone.
 """
 
 from dataclasses import dataclass
+
+from ..model.results import GROWS_AT
 
 GROWS, FALLS, FLAT, UNKNOWN = "grows", "falls", "flat", "cannot tell"
 BENDS = "bends"
@@ -21,8 +34,11 @@ def _holds(ci95, value):
 
 @dataclass(frozen=True)
 class Verdict:
-    trend: str          # GROWS, FALLS, FLAT or UNKNOWN, by the line's slope
-    bends: list | None  # the line's Bends whose intervals leave 0 out; None: not known
+    trend: str          # GROWS, FALLS, FLAT or UNKNOWN, by what its range adds
+    bends: list | None  # the line's Bends that count; None: not known
+    within: float | None = None  # FLAT: the share the range stays within
+    span: float | None = None    # the range, in the axis's steps
+    base: float | None = None    # the cost at its first point, by the line
 
     @property
     def kind(self):
@@ -30,39 +46,77 @@ class Verdict:
         return BENDS if self.bends else self.trend
 
 
-def of_line(line):
+def reach(line):
+    """The line's range and the cost at its first point, by the line:
+    (span, base), or (None, None) where a file holds no range."""
+    if not line.pairs:
+        return None, None
+    first, last = line.pairs[0].start, line.pairs[-1].to
+    return last - first, line.at_zero + line.slope * first
+
+
+def judged(ends, base, share):
+    """GROWS, FALLS, FLAT or UNKNOWN by what the range adds, its interval's
+    two ends (in the figure's unit) against the cost at its first point;
+    and, where FLAT, the share it stays within."""
+    if ends is None or base is None or not base > 0:
+        return UNKNOWN, None
+    lo, hi = (e / base for e in sorted(ends))
+    if lo >= share:
+        return GROWS, None
+    if hi <= -share:
+        return FALLS, None
+    if -share < lo and hi < share:
+        return FLAT, max(hi, -lo)
+    return UNKNOWN, None
+
+
+def of_line(line, share=GROWS_AT):
     """A FitLine's verdict; None for no line."""
     if line is None:
         return None
-    trend = trend_of(line.slope_ci95)
+    span, base = reach(line)
+    if span is None:
+        return Verdict(trend_of(line.slope_ci95), None)
+    trend, within = judged(line.slope_ci95 and [e * span for e in line.slope_ci95], base,
+                           share)
+    last = line.pairs[-1].to
     bends = None if line.rounds is None else [
-        b for b in line.bends if b.bend_ci95 is not None and not _holds(b.bend_ci95, 0)]
-    return Verdict(trend, bends)
+        b for b in line.bends if b.bend_ci95 is not None and not _holds(b.bend_ci95, 0)
+        and base > 0 and min(map(abs, b.bend_ci95)) * (last - b.at) / base >= share]
+    return Verdict(trend, bends, within, span, base)
 
 
 def trend_of(ci95):
-    """GROWS, FALLS or FLAT by a slope's interval; UNKNOWN without one."""
+    """GROWS, FALLS or FLAT by a slope's interval against 0 alone; UNKNOWN
+    without one."""
     if ci95 is None:
         return UNKNOWN
     return FLAT if _holds(ci95, 0) else GROWS if ci95[0] > 0 else FALLS
 
 
-def overall(line):
-    """What a line says of the whole span, for a summary of which ways grow:
-    its trend where it runs straight; where it bends, GROWS or FALLS only if
-    every slope between two neighbouring points says so, and else UNKNOWN,
-    since no one slope stands for its points (never FLAT beside a bend).
-    None for no line."""
-    verdict = of_line(line)
-    if verdict is None or verdict.kind != BENDS:
-        return verdict and verdict.trend
-    said = {trend_of(p.slope_ci95) for p in line.pairs}
-    return said.pop() if len(said) == 1 and said <= {GROWS, FALLS} else UNKNOWN
+def overall(line, share=GROWS_AT):
+    """What a line says of the whole range, for a summary of which ways grow:
+    (trend, within), its own where it runs straight; where it bends, GROWS
+    or FALLS by what its pairs add together, each end summed, and else
+    UNKNOWN, never FLAT beside a bend. (None, None) for no line."""
+    verdict = of_line(line, share)
+    if verdict is None:
+        return None, None
+    if verdict.kind != BENDS:
+        return verdict.trend, verdict.within
+    if any(p.slope_ci95 is None for p in line.pairs):
+        return UNKNOWN, None
+    ends = [sum(sorted(p.slope_ci95)[k] * (p.to - p.start) for p in line.pairs)
+            for k in (0, 1)]
+    trend, _ = judged(ends, verdict.base, share)
+    # A line back where it began may have risen between: never flat.
+    return (UNKNOWN if trend == FLAT else trend), None
 
 
-def of_fits(fits):
+def of_fits(fits, share=GROWS_AT):
     """Every line's verdict: {figure: {program: Verdict or None}}."""
-    return {fig: {name: of_line(line) for name, line in lines.items()}
+    return {fig: {name: of_line(line, share) for name, line in lines.items()}
             for fig, lines in (fits or {}).items()}
 
 

@@ -139,7 +139,7 @@ def markdown(points, precision=None):
 
 # the lines through the points --------------------------------------------------
 
-def slope_words(fit, name, figure, per, edge, first=None):
+def slope_words(fit, name, figure, per, edge, first=None, share=verdicts.GROWS_AT):
     """What one program's line says, by the one rule: the slope with its
     interval, 'not told from 0', or the bend and the slope of each pair with
     its interval. first: whether this figure is its block's first (a Once)."""
@@ -147,13 +147,13 @@ def slope_words(fit, name, figure, per, edge, first=None):
     line = (fit.get(figure) or {}).get(name)
     if line is None:
         return None
-    verdict = verdicts.of_line(line)
+    verdict = verdicts.of_line(line, share)
     if verdict.kind == verdicts.BENDS:
         said = [slope_text(p.slope, p.slope_ci95, per, first()) for p in line.pairs]
         parts = [f"{'is ' * t.startswith('not')}{t} from {edge(p.start)} to {edge(p.to)}"
                  for t, p in zip(said, line.pairs)]
         return "the points bend beyond their intervals: it " + ", then ".join(parts)
-    if verdict.trend == verdicts.UNKNOWN:
+    if line.slope_ci95 is None:
         return f"too few rounds to tell ({line.rounds or 0})"
     return slope_text(line.slope, line.slope_ci95, per, first())
 
@@ -163,35 +163,60 @@ SAYS = {verdicts.GROWS: ("grows", "grow", "with the parent"),
         verdicts.FLAT: ("stays", "stay", "flat")}
 
 
-def trend(fit, name):
-    """What the CPU line comes to over the whole span, as the summary says it:
-    grows, falls, flat, or cannot tell (at a bend, unless every pair's slope
-    grows, or every one falls)."""
-    return verdicts.overall((fit.get("cpu") or {}).get(name))
+def share_text(x):
+    """A share in the words: 4.6%, 0.14%, 12%."""
+    x *= 100
+    return f"{x:.0f}%" if abs(x) >= 10 else f"{x:.2g}%"
 
 
-def growth_summary(fit, names, where=""):
+def trend(fit, name, share=verdicts.GROWS_AT):
+    """What the CPU line comes to over the whole range, as the summary says
+    it: (grows, falls, flat or cannot tell, the share a flat one stays
+    within), by the practical rule (scan/verdicts.py)."""
+    return verdicts.overall((fit.get("cpu") or {}).get(name), share)
+
+
+def growth_summary(fit, names, where="", share=verdicts.GROWS_AT, over=str):
     """Which ways grow with the parent, by CPU time, from the lines' own
-    verdicts: never flat beside a bend."""
-    kinds = {n: trend(fit, n) for n in names}
+    verdicts: by what the range adds as a share of a unit's cost at its
+    first point, each flat one with the share it stays within, and each one
+    it cannot tell with the figures. over(span): the range in words."""
+    kinds = {n: trend(fit, n, share) for n in names}
     said = []
     for kind, (one, many, how) in SAYS.items():
-        mine = [n for n, k in kinds.items() if k == kind]
-        if mine:
-            said.append(f"{listed(mine)} {one if len(mine) == 1 else many} {how}")
-    unknown = [n for n, k in kinds.items() if k == verdicts.UNKNOWN]
-    bent = [n for n in unknown if verdicts.of_line(fit["cpu"][n]).kind == verdicts.BENDS]
-    few = [n for n in unknown if n not in bent]
-    if bent:
-        said.append(f"for {listed(bent)} it cannot tell: the points bend")
-    if few:
-        said.append(f"for {listed(few)} it cannot tell: too few rounds")
+        mine = [n for n, (k, _) in kinds.items() if k == kind]
+        if not mine:
+            continue
+        said.append(f"{listed(mine)} {one if len(mine) == 1 else many} {how}")
+        if kind == verdicts.FLAT:
+            span = verdicts.of_line(fit["cpu"][mine[0]], share).span
+            within = [kinds[n][1] for n in mine]
+            if span is not None and None not in within:
+                said[-1] += (f": within {listed([share_text(w) for w in within])} over "
+                             f"{over(span)}")
+    for n in [n for n, (k, _) in kinds.items() if k == verdicts.UNKNOWN]:
+        line = fit["cpu"][n]
+        verdict = verdicts.of_line(line, share)
+        if verdict.kind == verdicts.BENDS:
+            said.append(f"for {n} it cannot tell: the points bend")
+        elif line.slope_ci95 is None or verdict.span is None:
+            said.append(f"for {n} it cannot tell: too few rounds")
+        elif not verdict.base > 0:  # a line through noise about 0 at its first point
+            said.append(f"for {n} it cannot tell: its line comes to "
+                        f"{cost_text(verdict.base)} at the first point")
+        else:
+            lo, hi = (e * verdict.span / verdict.base for e in sorted(line.slope_ci95))
+            how = "grows" if hi >= share else "falls"
+            said.append(f"for {n} it cannot tell whether it {how} by {share_text(share)} over "
+                        f"{over(verdict.span)} ({share_text(lo)} to {share_text(hi)} of its "
+                        f"{cost_text(verdict.base)})")
     return [f"by CPU time{where}: " + "; ".join(said)] if said else []
 
 
-def growth_lines(points, fit, per, edge, where="", first=None):
+def growth_lines(points, fit, per, edge, where="", first=None, share=verdicts.GROWS_AT,
+                 over=None):
     """A line a program: what each step of the axis adds to its figures; then
-    which ways grow."""
+    which ways grow. over(span): the range in words (edge's, by default)."""
     first = first or Once(False)
     out = []
     names = list(points[0].programs)
@@ -199,12 +224,12 @@ def growth_lines(points, fit, per, edge, where="", first=None):
         name = prog.name
         parts = []
         for fig in FIGURES:
-            said = slope_words(fit, name, fig.key, per, edge, first)
+            said = slope_words(fit, name, fig.key, per, edge, first, share)
             if said:
                 parts.append(f"{fig.label}{':' if said.startswith('the points') else ''} {said}")
         if parts:
             out.append(f"{prog.a}{where}: " + "; ".join(parts))
-    return out + growth_summary(fit, names, where)
+    return out + growth_summary(fit, names, where, share, over or edge)
 
 
 def ratio_at(ratio, where, lead, first):
@@ -220,7 +245,7 @@ def ratio_at(ratio, where, lead, first):
             else f"{est} ({ends}) at {where}")
 
 
-def sizes_words(points, fits, first=None):
+def sizes_words(points, fits, first=None, share=verdicts.GROWS_AT):
     """The sizes scan in sentences: each program's ratio at the smallest and the
     largest size, then what each GiB adds, page kind by page kind."""
     if not points:
@@ -241,16 +266,33 @@ def sizes_words(points, fits, first=None):
     for pages, fit in fits.items():
         mine = [pt for pt in points if pt.point.pages == pages]
         lines += growth_lines(mine, fit, SIZES.per, lambda g: size_text(round(g * SIZES.step)),
-                              f" on {PAGE_NAMES[pages]}", first)
+                              f" on {PAGE_NAMES[pages]}", first, share)
     return lines
 
 
-def axis_words(axis, points, fit, first=None):
+def axis_words(axis, points, fit, first=None, share=verdicts.GROWS_AT):
     """A scan along an axis other than a size's: what each step of it adds."""
     if not points or not fit:
         return []
     return [f"{axis.name}: " + line for line in growth_lines(
-        points, fit, axis.per, lambda k: f"{round(k * axis.step)}", first=first)]
+        points, fit, axis.per, lambda k: f"{round(k * axis.step)}", first=first, share=share,
+        over=lambda k: axis.said(round(k * axis.step)))]
+
+
+def growth_words(results):
+    """Which ways grow with the parent, each kind of line of a run's scans a
+    sentence, by the rule its run judged by: what the report says of each."""
+    share, out = results.settings.grows_at, []
+    for a in AXES:
+        for pages, fit in (results.fit(a) or {}).items():
+            names = list((fit.get("cpu") or {}))
+            if a is SIZES:
+                out += growth_summary(fit, names, f" on {PAGE_NAMES[pages]}", share,
+                                      lambda g: size_text(round(g * SIZES.step)))
+            else:
+                out += [f"{a.name}: " + line for line in growth_summary(
+                    fit, names, "", share, lambda k, a=a: a.said(round(k * a.step)))]
+    return out
 
 
 def like_words(results, first=None):
@@ -410,10 +452,11 @@ def summary(results):
     """What the scan comes to, in sentences: a block, whose first figure says
     what its brackets hold."""
     first = Once()
+    share = results.settings.grows_at
     along = [line for a in AXES if a is not SIZES for line in axis_words(
-        a, results.points(a), (results.fit(a) or {}).get("4k"), first)]
+        a, results.points(a), (results.fit(a) or {}).get("4k"), first, share)]
     return (like_words(results, first)
-            + sizes_words(results.points(SIZES), results.fit(SIZES) or {}, first)
+            + sizes_words(results.points(SIZES), results.fit(SIZES) or {}, first, share)
             + along + library_words(results, first) + precision_words(results))
 
 

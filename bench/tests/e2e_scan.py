@@ -20,7 +20,8 @@ class Scan(unittest.TestCase):
         with scratch() as tmp:
             out = Path(tmp) / "out"
             r = compare("--sizes", "0,32M", "--pages", "4k,huge", "--mappings", "0,300",
-                        "--rounds", "6", "--warmup", "0", "--quiet", "--out", out)
+                        "--rounds", "6", "--warmup", "0", "--quiet", "--grows-at", "10%",
+                        "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(drawn.missing_points((out / "sizes.svg").read_text(),
                                                   files.load(out / "results.json")), [])
@@ -69,6 +70,7 @@ class Scan(unittest.TestCase):
             # The binaries timed are the ones built: the library leaves them as they are.
             self.assertEqual(res["provenance"]["sha256"], res["configs"][0]["sha256"])
             self.assertEqual(res["settings"]["sizes"], [0, 32 * MIB])
+            self.assertEqual(res["settings"]["grows_at"], 0.1)
 
     def test_a_run_without_a_scan_writes_none_of_it(self):
         with scratch() as tmp:

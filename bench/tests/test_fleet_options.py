@@ -41,7 +41,9 @@ class Options(unittest.TestCase):
                      (["--mappings", "0,300", "--cpus", "1,all"], "a scan runs on one CPU set"),
                      (["--program", "x=/bin/true", "--program", "x=/bin/false"],
                       "--program x is given twice"),
-                     (["--programs", "velmit"], "give a program to set beside velmit")]
+                     (["--programs", "velmit"], "give a program to set beside velmit"),
+                     (["--like", "1", "--grows-at", "10%"], "--grows-at judges a scan's lines"),
+                     (["--sizes", "0,1M", "--grows-at", "0%"], "not a share above 0")]
             for options, words in cases:
                 with self.subTest(options=options):
                     if "all" in options and len(os.sched_getaffinity(0)) < 2:
@@ -54,6 +56,13 @@ class Options(unittest.TestCase):
                     lines = err.getvalue().splitlines()
                     self.assertEqual(len(lines), 1, lines)
                     self.assertIn(words, lines[0])
+
+    def test_grows_at_is_passed_on_to_every_host(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            inventory = Path(tmp) / "hosts.ini"
+            inventory.write_text("localhost\n")
+            args = fleet.parse([str(inventory), "--mappings", "0,300", "--grows-at", "10%"])
+            self.assertEqual(args.options, ["--mappings", "0,300", "--grows-at", "10%"])
 
 
 if __name__ == "__main__":

@@ -174,8 +174,9 @@ class Rules(unittest.TestCase):
 
     def test_points_that_bend_say_so_and_the_summary_reads_the_same_verdicts(self):
         """Every pair's slope with its interval; which ways grow from the
-        lines' own verdicts: at a bend, grows only where every pair grows,
-        else it cannot tell, and never flat."""
+        lines' own verdicts: at a bend, grows where even the pairs' lower
+        ends together add 5% of the first point's cost over the range, else
+        it cannot tell, and never flat."""
         from bench.scan import fit, words as scan_words
         cases = [
             ("bends, growing all the way", [100, 12600, 40000],
@@ -186,10 +187,11 @@ class Rules(unittest.TestCase):
              "CPU time: the points bend beyond their intervals: it adds 50.0 ms (49.99 to "
              "50.03) a GiB from 0 GiB to 0.25 GiB, then is not told from 0 (-5.25 µs to "
              "6.72 µs a GiB) from 0.25 GiB to 1 GiB",
-             "by CPU time: for drassel it cannot tell: the points bend"),
+             "by CPU time: drassel grows with the parent"),
             ("grows, then falls", [100, 12600, 9000], "then takes off 4.80 ms (4.79 to 4.81) a "
-             "GiB from 0.25 GiB to 1 GiB", "by CPU time: for drassel it cannot tell: the "
-             "points bend"),
+             "GiB from 0.25 GiB to 1 GiB", "by CPU time: drassel grows with the parent"),
+            ("grows, then falls back", [100, 12600, 100], "then takes off 16.7 ms",
+             "by CPU time: for drassel it cannot tell: the points bend"),
             ("straight", [100, 12600, 50100], "CPU time adds 50.0 ms (49.999 to 50.005) a GiB",
              "by CPU time: drassel grows with the parent"),
         ]
@@ -201,6 +203,58 @@ class Rules(unittest.TestCase):
                 self.assertIn(line, said[0])
                 self.assertEqual(said[-1], verdict)
                 self.assertNotIn("flat", said[-1])
+
+    def test_a_way_grows_only_where_the_range_adds_the_share_of_its_cost(self):
+        """What the range adds as a share of a unit's cost at its first point:
+        a slope told from 0 that adds a few percent over the range is no
+        growth; flat says within what; the rest cannot be told, with the
+        figures. One rule on every axis, and --grows-at moves it."""
+        from bench.kit import text
+        from bench.model.axes import axis
+        from bench.model.results import FitLine, PairSlope
+        from bench.scan import words as scan_words
+
+        def line(at_first, slope, ci, points=(0, 0.25, 1)):
+            pairs = [PairSlope(a, b, slope, ci) for a, b in zip(points, points[1:])]
+            return FitLine(at_zero=at_first - slope * points[0], at_zero_ci95=None,
+                           slope=slope, slope_ci95=ci, pairs=pairs, bends=[], rounds=10)
+
+        gib = lambda g: text.size_text(round(g * SIZES.step))  # noqa: E731
+        maps = axis("mappings")
+        mappings = lambda k: maps.said(round(k * maps.step))  # noqa: E731
+        cases = [
+            ("a thread's +2.64 µs a GiB (0.0895 to 7.49) on 65 µs is not said to grow",
+             "velmit", line(65, 2.64, (0.0895, 7.49)), 0.05, gib,
+             "for velmit it cannot tell whether it grows by 5% over 1 GiB (0.14% to 12% of "
+             "its 65.0 µs)"),
+            ("+2.6 µs (1.0 to 3.0) on 65 µs", "velmit", line(65, 2.6, (1.0, 3.0)), 0.05, gib,
+             "velmit stays flat: within 4.6% over 1 GiB"),
+            ("posix_spawn's +30 µs (10 to 50) a GiB on 1.1 ms", "drassel-spawn",
+             line(1100, 30, (10, 50)), 0.05, gib,
+             "drassel-spawn stays flat: within 4.5% over 1 GiB"),
+            ("fork's +47 ms (43 to 51) a GiB on 0.4 ms", "drassel",
+             line(400, 47000, (43000, 51000)), 0.05, gib, "drassel grows with the parent"),
+            ("a fall by more than the share", "drassel", line(10000, -2000, (-2500, -1500)),
+             0.05, gib, "drassel falls as the parent grows"),
+            ("a fall it cannot tell", "velmit", line(65, -3.5, (-8, 1)), 0.05, gib,
+             "for velmit it cannot tell whether it falls by 5% over 1 GiB (-12% to 1.5% of "
+             "its 65.0 µs)"),
+            ("the range is the scan's own, from its first point", "velmit",
+             line(65, 2.6, (1.0, 3.0), (0.25, 1)), 0.05, gib,
+             "velmit stays flat: within 3.5% over 768 MiB"),
+            ("--grows-at 15%", "velmit", line(65, 2.64, (0.0895, 7.49)), 0.15, gib,
+             "velmit stays flat: within 12% over 1 GiB"),
+            ("mappings by the same rule", "drassel", line(100, 0.8, (0.6, 1.0), (0, 1, 10)),
+             0.05, mappings, "drassel grows with the parent"),
+            ("mappings, over their own range", "velmit", line(60, 0.2, (-0.1, 0.25),
+                                                             (0, 1, 10)), 0.05, mappings,
+             "velmit stays flat: within 4.2% over 10000 mappings"),
+        ]
+        for what, name, fitted, share, over, said in cases:
+            with self.subTest(what):
+                self.assertEqual(scan_words.growth_summary({"cpu": {name: fitted}}, [name],
+                                                           share=share, over=over),
+                                 [f"by CPU time: {said}"])
 
     def test_the_library_check_names_what_differs_or_says_none_is_told_apart(self):
         from bench.scan import words as scan_words
@@ -439,10 +493,12 @@ class Sentences(unittest.TestCase):
             # The scan's sentences, from a real scan of every program whose
             # drassel-shared line bends and whose library check differs in part.
             ("velmit and drassel-shared 'bend beyond their intervals' and, one line later, "
-             "'stay flat'", scan_words.growth_summary(fit, names, " on 4 KiB pages")[0],
+             "'stay flat'", scan_words.growth_summary(
+                 fit, names, " on 4 KiB pages", over=lambda g: text.size_text(round(
+                     g * text.GIB)))[0],
              "by CPU time on 4 KiB pages: drassel and drassel-exec grow with the parent; "
-             "velmit and drassel-spawn stay flat; for drassel-shared it cannot tell: the "
-             "points bend"),
+             "velmit and drassel-spawn stay flat: within 4.9% and 3.4% over 1 GiB; for "
+             "drassel-shared it cannot tell: the points bend"),
             ("where the points bend, each pair's slope given without an interval",
              scan_words.slope_words(fit, "drassel-shared", "cpu", "a GiB",
                                     lambda g: text.size_text(round(g * text.GIB))),
@@ -493,6 +549,24 @@ class Sentences(unittest.TestCase):
 
 
 class ScanSummary(unittest.TestCase):
+    def test_the_report_says_which_ways_grow_by_the_share_each_run_asked(self):
+        from bench.answer import side_by_side
+        res = synthetic.load(FIXTURES / "scan-v4.json")  # velmit within 4.9% over 1 GiB
+        cases = [(0.05, "velmit and drassel-spawn stay flat: within 4.9% and 3.4% over 1 GiB"),
+                 (0.03, "for drassel-spawn it cannot tell whether it grows by 3% over 1 GiB "
+                        "(-1.3% to 3.4% of its 1.00 ms)")]
+        for share, said in cases:
+            with self.subTest(share=share):
+                mine = dataclasses.replace(res, settings=dataclasses.replace(
+                    res.settings, grows_at=share))
+                says = dict(side_by_side.Report([("scan.json", mine)]).says())
+                lines = says["Which ways grow with the parent, by what the range scanned adds "
+                             "to a unit's cost at its first point:"]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(said, lines[0])
+                self.assertIn(said, " ".join(side_by_side.Report([("scan.json", mine)])
+                                             .markdown().split()))
+
     def test_a_scans_summary_reads_every_axis_it_holds(self):
         from bench.scan import words as scan_words
         res = synthetic.load(FIXTURES / "scan-v4.json")
