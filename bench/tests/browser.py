@@ -16,9 +16,27 @@ import time
 from pathlib import Path
 
 
+# Chromium's singleton socket lies in its temporary folder, some 45 bytes
+# down (org.chromium.Chromium.XXXXXX/SingletonSocket), and a socket's path
+# holds at most 107: in a deep checkout the build folder is too long for it.
+SOCKET_ROOM = 107 - 45
+
+
+def short_folder(places):
+    """A new folder in the first of places (None: the temporary folder) whose
+    path leaves room for Chromium's socket."""
+    for place in places:
+        made = tempfile.mkdtemp(prefix="chromium-test-", dir=place)
+        if len(made.encode()) <= SOCKET_ROOM:
+            return made
+        os.rmdir(made)
+    raise RuntimeError(f"no folder short enough for Chromium's socket among {places}")
+
+
 class Browser:
     def __init__(self, timeout=60, folder=None):
-        """folder: where its profile goes, the temporary folder by default;
+        """folder: where its profile goes where its path is short enough, else
+        the temporary folder;
         whatever Chromium writes to a temporary folder goes in the profile
         too, gone with it at close."""
         exe = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -27,7 +45,7 @@ class Browser:
         self.timeout = timeout
         if folder is not None:
             Path(folder).mkdir(parents=True, exist_ok=True)
-        self.profile = tempfile.mkdtemp(prefix="chromium-test-", dir=folder)
+        self.profile = short_folder([folder, None, "/tmp"])
         to_browser, self.w = os.pipe()
         self.r, from_browser = os.pipe()
         # Above 2 so that placing them at 3 and 4 cannot clobber each other.
