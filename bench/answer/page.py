@@ -234,7 +234,8 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
              f'<p class="answer todo">{esc(words.what_to_do(results))}</p>']
     parts += [figure(c, f"l{i}") for i, c in enumerate(lead)]
     if results.like:
-        parts += [f'<p>{esc(scan_words.like_words(results)[0])}.</p>',
+        shape = scan_words.like_words(results)[0]
+        parts += [f'<p>{esc(shape[0].upper() + shape[1:])}.</p>',
                   "<h2>In a small parent</h2>"]
     parts += [*headline(cfg),
              *(f'<p class="small">{esc(line)}</p>' for line in

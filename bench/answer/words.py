@@ -249,7 +249,8 @@ def headline_lines(results):
 
 def markdown(results):
     configs, main = results.configs, results.headline()
-    lines = tables.markdown(run_columns(configs), run_rows(configs))
+    lines = [f"**{md_text(what_to_do(results))}**", ""]
+    lines += tables.markdown(run_columns(configs), run_rows(configs))
     lines += [""] + [x for line in answers(main) for x in (f"**{md_text(line)}**", "")]
     lines += [x for line in history_words.lines(results) + history_words.point_lines(results)
               for x in (md_text(line), "")]
@@ -334,7 +335,10 @@ def what_to_do(results):
     if results.like:
         like = results.like
         costs = {p: scan_words.at_shape(like, p.name)[0] for p in like.lineup()}
-        return advice(f"at the shape of process {like.shape.read.pid}", cpu, costs, {})
+        # As the shape's own line has them: the point's ratios where it was measured whole.
+        ratios = {p: r.median for p in like.lineup() if like.point
+                  for r in (like.point.ratios.get(p.name, {}).get("cpu"),) if r is not None}
+        return advice(f"at the shape of process {like.shape.read.pid}", cpu, costs, ratios)
     furthest = [(a.value(pt.point), pt.point.pages == "4k", pt)
                 for a in AXES for pt in results.points(a) or []]
     if furthest:
