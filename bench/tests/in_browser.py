@@ -2,8 +2,9 @@
 
 Usage: in_browser.py BUILD_DIR   (a default-count build folder of the tests' own)
 
-The fixtures are the results.json of two real runs on one machine, one on
-all 15 CPUs and one pinned to 2; one more page is of a fresh run.
+The fixtures are the results.json of real runs: two on one machine, one on
+all 15 CPUs and one pinned to 2, scans, and a --like run; more pages are of
+fresh runs.
 """
 
 import os
@@ -257,6 +258,23 @@ class Pages(unittest.TestCase):
                             3, "CPU time: a process")
             self.check_answer_first(page, "For a unit of work in a parent of 1 GiB, 4 KiB "
                                     "pages, a thread costs 95.1 µs of CPU time; ")
+
+    def test_a_like_run_of_every_program(self):
+        # A real --like run of every program at a small process's shape: the
+        # page opens with the shape's answer and its own chart, the 0-byte
+        # headline after them.
+        r = synthetic.load(FIXTURES / "like.json")
+        with tempfile.TemporaryDirectory() as tmp:
+            page, files = self.page_of(r, tmp, "like")
+            self.assertEqual(files, ["like.svg", "ratios.svg", "runs.svg", "results.html"])
+            answer = ("For a unit of work at the shape of process 23101, a thread costs 64.6 µs "
+                      "of CPU time; of the ways a unit that needs the C library can use, a "
+                      "process from a fork server is the cheapest at 260 µs (3.91x a thread); "
+                      "a process costs 1.45x it.")
+            self.check_page(page, [answer, "At the shape of process 23101 (980 KiB private",
+                                   "In a small parent", "Running time: a process costs"],
+                            3, answer)
+            self.check_answer_first(page, answer, presenting.CAPTIONS["like.svg"])
 
     def test_a_scan_of_every_program(self):
         # Real scans of every program: on 4 KiB pages at 0, 256 MiB and 1 GiB,
