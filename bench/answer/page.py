@@ -51,6 +51,9 @@ code { font-size: 0.9em; overflow-wrap: anywhere; }
 ul { padding-left: 1.2rem; }
 @media (max-width: 40rem) {
   body { font-size: 15px; padding: 0.6rem; }
+  /* The line of what to do at the body's size, so that the headline after it
+     still fits a phone's first screen. */
+  .todo { font-size: 1rem; }
   dl { grid-template-columns: minmax(0, 1fr); }
   dd { margin-bottom: 0.4rem; }
   figure .wide:not(:only-child) { display: none; }
