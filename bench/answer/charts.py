@@ -7,8 +7,10 @@ from dataclasses import dataclass, replace
 
 from ..kit.gnuplot import (CHAR_PX, WIDE, block, gnuplot, joined, log_ticks, nice_ticks, quoted,
                            room_above, spaced_ticks, terminal, ticks, title)
-from ..kit.text import cpus_text, ratio_text, wrapped
+from ..kit.text import cost_text, cpus_text, ratio_text, wrapped
+from ..model.colours import AT_POINTS
 from ..model.programs import BASELINE, FIGURES, across, figure
+from ..scan import words as scan_words
 
 
 @dataclass(frozen=True)
@@ -303,3 +305,24 @@ set grid noxtics ytics
 {keyline}
 plot {', '.join(plots)}
 """)
+
+
+def like_chart(like, layout=WIDE):
+    """Each program's CPU time a unit at 0 bytes and at the shape (--like),
+    with their 95% intervals: the shape's answer drawn. Log x, since a fork
+    at a big shape costs hundreds of times a thread at 0 bytes."""
+    def at(name, key):
+        if key == "at the shape":
+            value, ci = scan_words.at_shape(like, name)
+        else:
+            q = like.zero.programs[name]
+            value, ci = q.per_unit["cpu"], q.per_unit_ci95.get("cpu")
+        lo, hi = ci or (value, value)
+        return value / 1000, lo / 1000, hi / 1000
+    series = [Series(key, colour, lambda p, key=key: at(p.name, key),
+                     lambda ms: cost_text(ms * 1000))
+              for key, colour in AT_POINTS.items()]
+    rows = [(p.a, p) for p in like.lineup()]
+    return interval_chart(rows, series, f"What a unit costs at the shape of process "
+                          f"{like.shape.read.pid}",
+                          "ms of CPU time a unit (95% interval, log scale)", layout, log=True)

@@ -15,6 +15,7 @@ from ..kit.tables import esc
 from ..kit.text import PAGE_NAMES, cpus_text, listed, size_text
 from ..model.axes import SIZES, scanned
 from ..model.programs import BASELINE, FIGURES
+from ..scan import words as scan_words
 from . import words
 
 STYLE = """
@@ -26,6 +27,7 @@ h1 { font-size: 1.6rem; line-height: 1.25; margin: 0.6rem 0 0.8rem; }
 h2 { font-size: 1.2rem; margin: 2rem 0 0.6rem; border-bottom: 1px solid var(--rule); }
 .answer { font-size: 1.15rem; margin: 0.3rem 0; }
 .answer b { font-size: 1.35rem; }
+.todo { font-weight: 600; }
 .machine, .note, figcaption, .small { color: var(--muted); }
 .note { border-left: 3px solid #e69f00; padding-left: 0.6rem; }
 .missing { border-left: 3px solid #d62728; padding-left: 0.6rem; }
@@ -49,6 +51,9 @@ code { font-size: 0.9em; overflow-wrap: anywhere; }
 ul { padding-left: 1.2rem; }
 @media (max-width: 40rem) {
   body { font-size: 15px; padding: 0.6rem; }
+  /* The line of what to do at the body's size, so that the headline after it
+     still fits a phone's first screen. */
+  .todo { font-size: 1rem; }
   dl { grid-template-columns: minmax(0, 1fr); }
   dd { margin-bottom: 0.4rem; }
   figure .wide:not(:only-child) { display: none; }
@@ -225,7 +230,17 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
     what could not be made, in words.
     """
     cfg, prov = results.headline(), results.provenance
-    parts = [f"<h1>{esc(heading(cfg.lineup()))}</h1>", *headline(cfg),
+    # A --like run came for the shape: its answer and chart come first.
+    lead = [c for c in charts if c.name == "like.svg"]
+    charts = [c for c in charts if c not in lead]
+    parts = [f"<h1>{esc(heading(cfg.lineup()))}</h1>",
+             f'<p class="answer todo">{esc(words.what_to_do(results))}</p>']
+    parts += [figure(c, f"l{i}") for i, c in enumerate(lead)]
+    if results.like:
+        shape = scan_words.like_words(results)[0]
+        parts += [f'<p>{esc(shape[0].upper() + shape[1:])}.</p>',
+                  "<h2>In a small parent</h2>"]
+    parts += [*headline(cfg),
              *(f'<p class="small">{esc(line)}</p>' for line in
                history_words.lines(results) + history_words.point_lines(results)),
              f'<p class="machine">{esc(cfg.count)} units each; '

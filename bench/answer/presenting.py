@@ -25,10 +25,13 @@ CAPTIONS = {
                  f"({', '.join('or ' + a.name for a in AXES[1:])}), both axes logarithmic, "
                  "each point with its 95% interval and each program's fitted line dotted "
                  "beneath; 0 stands left of the break in the axis.",
+    "like.svg": "CPU time of one unit in the units' window of each way, at 0 bytes and at "
+                "the shape's replica in the same rounds, each with its 95% interval; the "
+                "x axis logarithmic.",
 }
 WHAT = {"ratios.svg": "ratio chart", "runs.svg": "runs chart", "counts.svg": "counts chart",
         "cpus.svg": "CPUs chart", "sizes.svg": "sizes chart",
-        "breakdown.svg": "profile's breakdown chart"}
+        "breakdown.svg": "profile's breakdown chart", "like.svg": "shape's chart"}
 
 
 PROFILE_CHARTS = ("breakdown.svg", "breakdown-size.svg")
@@ -103,7 +106,9 @@ def run_charts(results):
     configs = results.configs
     rows = [(charts.config_label(c, configs), c) for c in configs]
     heading = page.heading(results.lineup())
-    out = [("ratios.svg", lambda layout: charts.ratio_chart(rows, heading, layout)),
+    out = [("like.svg", lambda layout: charts.like_chart(results.like, layout))
+           ] if results.like else []
+    out += [("ratios.svg", lambda layout: charts.ratio_chart(rows, heading, layout)),
            ("runs.svg", lambda layout: charts.runs_chart(configs, layout))]
     if len({c.count for c in configs}) > 1:
         out.append(("counts.svg", lambda layout: charts.counts_chart(configs, layout)))

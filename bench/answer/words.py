@@ -12,6 +12,7 @@ from ..kit.tables import Column
 from ..kit.text import (bounds_text, commit_text, cpus_text, estimate_text,
                         figure_parts, figure_text, holds, md_text, ratio_text)
 from ..measure import stats
+from ..model.axes import AXES
 from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, figure
 from ..scan import words as scan_words
 
@@ -248,7 +249,8 @@ def headline_lines(results):
 
 def markdown(results):
     configs, main = results.configs, results.headline()
-    lines = tables.markdown(run_columns(configs), run_rows(configs))
+    lines = [f"**{md_text(what_to_do(results))}**", ""]
+    lines += tables.markdown(run_columns(configs), run_rows(configs))
     lines += [""] + [x for line in answers(main) for x in (f"**{md_text(line)}**", "")]
     lines += [x for line in history_words.lines(results) + history_words.point_lines(results)
               for x in (md_text(line), "")]
@@ -295,3 +297,58 @@ def marginal_text(s):
         if parts:
             said.append(f"{fig.label}: " + ", ".join(parts))
     return f"from {s.start} to {s.to} units on {cpus_text(s.cpus)}, " + "; ".join(said)
+
+
+def advice(where, fig, costs, ratios):
+    """One line of what to do, from the figures: what a unit costs as a
+    thread, and which of the ways a unit that needs the C library can use is
+    the cheapest, the others as multiples of it. costs: {program: a unit's
+    figure}; ratios: {program: its ratio over the baseline, or None}."""
+    others = [p for p in costs if not p.baseline]
+    base = next(p for p in costs if p.baseline)
+    line = (f"For a unit of work {where}, {base.a} costs {fig.text(costs[base])} "
+            f"of {fig.label}")
+
+    def over(p):
+        r = ratios.get(p)
+        return ratio_text(r if r is not None else costs[p] / costs[base])
+    open_ways = sorted((p for p in others if p.library), key=lambda p: costs[p])
+    if not open_ways:
+        return line + "; " + ", ".join(f"{p.a} {fig.text(costs[p])}, {over(p)} it"
+                                       for p in others) + "."
+    least, rest = open_ways[0], open_ways[1:]
+    line += "; of the ways a unit that needs the C library can use, "
+    if not rest:
+        return line + (f"{least.a} is the only other one here: {fig.text(costs[least])}, "
+                       f"{over(least)} {base.a}.")
+    return line + (f"{least.a} is the cheapest at {fig.text(costs[least])} "
+                   f"({over(least)} {base.a}); " + ", ".join(
+                       f"{p.a} costs {ratio_text(costs[p] / costs[least])} it"
+                       for p in rest) + ".")
+
+
+def what_to_do(results):
+    """The page's one line of what to do: at the shape of a --like run, at a
+    scan's furthest point (on 4 KiB pages where it has both), or in this
+    run's small parent."""
+    cpu = figure("cpu")
+    if results.like:
+        like = results.like
+        costs = {p: scan_words.at_shape(like, p.name)[0] for p in like.lineup()}
+        # As the shape's own line has them: the point's ratios where it was measured whole.
+        ratios = {p: r.median for p in like.lineup() if like.point
+                  for r in (like.point.ratios.get(p.name, {}).get("cpu"),) if r is not None}
+        return advice(f"at the shape of process {like.shape.read.pid}", cpu, costs, ratios)
+    furthest = [(a.value(pt.point), pt.point.pages == "4k", pt)
+                for a in AXES for pt in results.points(a) or []]
+    if furthest:
+        *_, pt = max(furthest, key=lambda x: x[:2])
+        costs = {p: pt.programs[p.name].per_unit["cpu"] for p in pt.lineup()}
+        ratios = {p: r.median for p in pt.lineup()
+                  for r in (pt.ratios.get(p.name, {}).get("cpu"),) if r is not None}
+        return advice(f"in a parent of {scan_words.point_label(pt)}", cpu, costs, ratios)
+    cfg, fig = results.headline(), FIGURES[0]
+    costs = {p: cfg.programs[p.name].per_unit[fig.key] for p in cfg.lineup()}
+    ratios = {p: cfg.ratios[p.name][fig.key].median for p in cfg.lineup().others
+              if fig.key in cfg.ratios[p.name]}
+    return advice("here, in a small parent", fig, costs, ratios)

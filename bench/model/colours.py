@@ -67,3 +67,7 @@ def segments(names):
         out[name] = next((c for c in spares if all(delta_e(c, t) >= APART for t in taken)),
                          REST)
     return out
+
+# The two points a --like run's own chart sets side by side, each program's
+# cost at them: none a program's, a figure's or a fit's colour.
+AT_POINTS = {"at 0 bytes": "#969696", "at the shape": "#01665e"}

@@ -33,6 +33,9 @@ class Program:
     spent: tuple = ()
     at_size: tuple = ()
     command: str = ""     # a user's own program: its executable, run as it is, not built
+    # Whether a unit of the program's own code that needs the C library can
+    # be started this way: not where it must exec, nor on a shared clone.
+    library: bool = False
 
     @property
     def binary(self):
@@ -121,10 +124,10 @@ NEW_PROGRAM = (("user space", "the new program starting: its loader and the C li
 
 PROGRAMS = [
     Program("velmit", "thread", "threads", "thread", ("main thread", "threads"), "#1f77b4",
-            ("clone3",), "its stack", baseline=True),
+            ("clone3",), "its stack", baseline=True, library=True),
     Program("drassel", "process", "processes", "process", ("parent", "children"), "#d62728",
             ("clone", "wait4", "write"), "copying page tables, copy-on-write",
-            spent=FORKED + A_CHILD),
+            spent=FORKED + A_CHILD, library=True),
     Program("drassel-exec", "process", "processes", "process by fork and exec",
             ("parent", "children"), "#2ca02c", ("clone", "execve", "wait4", "write"),
             "copy-on-write until the exec, then the new program's own pages",
@@ -154,7 +157,8 @@ PROGRAMS = [
                 ("exit_group", "tearing the server's small copy down at exit"),
                 ("page faults", "copy-on-write of the small server's pages"),
                 ("sendto", "a request to the server and its answer"),
-                ("recvfrom", "the server's requests and the parent's answers"), *A_CHILD)),
+                ("recvfrom", "the server's requests and the parent's answers"), *A_CHILD),
+            library=True),
 ]
 BASELINE = next(p for p in PROGRAMS if p.baseline)
 # What a run measures unless it is asked for more: the headline, as it has always been.

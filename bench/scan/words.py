@@ -310,11 +310,7 @@ def like_words(results, first=None):
         where += f", {extrapolated_text(like)}"
 
     def figure(name):
-        """A program's CPU time a unit at the shape, and its interval."""
-        if like.parts:
-            return like.whole[name]["cpu"], like.whole_ci95[name].get("cpu")
-        q = pt.programs[name]
-        return q.per_unit["cpu"], q.per_unit_ci95.get("cpu")
+        return at_shape(like, name)
 
     def ratio(name):
         if like.parts:
@@ -368,6 +364,15 @@ def like_words(results, first=None):
     if missing:
         out.append("the replica leaves out " + "; ".join(missing))
     return out
+
+
+def at_shape(like, name):
+    """A program's CPU time a unit at the shape, and its interval: measured,
+    or extrapolated where the shape was held in parts."""
+    if like.parts:
+        return like.whole[name]["cpu"], like.whole_ci95[name].get("cpu")
+    q = like.point.programs[name]
+    return q.per_unit["cpu"], q.per_unit_ci95.get("cpu")
 
 
 def hugetlb_left(like):

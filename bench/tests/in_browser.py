@@ -2,8 +2,9 @@
 
 Usage: in_browser.py BUILD_DIR   (a default-count build folder of the tests' own)
 
-The fixtures are the results.json of two real runs on one machine, one on
-all 15 CPUs and one pinned to 2; one more page is of a fresh run.
+The fixtures are the results.json of real runs: two on one machine, one on
+all 15 CPUs and one pinned to 2, scans, and a --like run; more pages are of
+fresh runs.
 """
 
 import os
@@ -31,6 +32,7 @@ from bench.tests.synthetic import FIXTURES  # noqa: E402
 # temporary one would be shared by every run of a user, and outlive them.
 SHOTS = None
 WIDTHS = (1280, 390)  # a desktop's and a phone's
+SCREENS = ((1280, 800), (390, 844))  # and their first screens
 
 # Where each visible chart's marks are, against its figure and the window.
 MARKS = """(() => {
@@ -172,6 +174,32 @@ class Pages(unittest.TestCase):
                 self.assertEqual(b.requests(), [])
                 b.screenshot(SHOTS / f"{path.parent.name}-{path.stem}.{width}.png")
 
+    def check_answer_first(self, path, answer, chart=None):
+        """The page's one line of what to do, whole inside the first screen of
+        a desktop and of a phone; chart: a chart's caption that begins inside
+        it too."""
+        b = self.browser
+        for width, height in SCREENS:
+            with self.subTest(page=path.name, width=width, answer=True):
+                b.open(path, width, height=height)
+                line = b.js("(() => { const e = document.querySelector('p.todo'); return e && "
+                            "[e.innerText, e.getBoundingClientRect().top, "
+                            "e.getBoundingClientRect().bottom]; })()")
+                self.assertIsNotNone(line, "no line of what to do")
+                text, top, bottom = line
+                self.assertIn(answer, text)
+                self.assertGreaterEqual(top, 0)
+                self.assertLessEqual(bottom, height, "the line of what to do is below the "
+                                     "first screen")
+                if chart:
+                    tops = b.js(f"[...document.querySelectorAll('figure svg')].filter(s => "
+                                f"s.getBoundingClientRect().width > 0 && s.getAttribute("
+                                f"'aria-label') === {chart!r}).map(s => "
+                                f"s.getBoundingClientRect().top)")
+                    self.assertEqual(len(tops), 1, f"{chart!r} not shown once")
+                    self.assertLess(tops[0], height - 100, "the chart begins below the "
+                                    "first screen")
+
     def page_of(self, results, tmp, name, profile=None, folded=None):
         folder = Path(tmp) / name
         out = outdir.OutFolder(folder, presenting.run_files(programs.names()), "a run")
@@ -193,6 +221,10 @@ class Pages(unittest.TestCase):
                 r.provenance.commit, r.provenance.sha256["drassel"],
                 "Where the figure came from", "How to read this"], 2,
                 "Running time: a process costs")
+            self.check_answer_first(page, "For a unit of work here, in a small parent, a "
+                                    "thread costs 45.2 µs of running time; of the ways a unit "
+                                    "that needs the C library can use, a process is the only "
+                                    "other one here: 157 µs, 3.22x a thread.")
 
     def test_every_configuration_has_its_runs_and_ratios(self):
         r = synthetic.several_configs()
@@ -224,6 +256,25 @@ class Pages(unittest.TestCase):
             self.check_page(page, ["What it costs as the process grows",
                                    "0 bytes, either page kind", "by CPU time on 4 KiB pages"],
                             3, "CPU time: a process")
+            self.check_answer_first(page, "For a unit of work in a parent of 1 GiB, 4 KiB "
+                                    "pages, a thread costs 95.1 µs of CPU time; ")
+
+    def test_a_like_run_of_every_program(self):
+        # A real --like run of every program at a small process's shape: the
+        # page opens with the shape's answer and its own chart, the 0-byte
+        # headline after them.
+        r = synthetic.load(FIXTURES / "like.json")
+        with tempfile.TemporaryDirectory() as tmp:
+            page, files = self.page_of(r, tmp, "like")
+            self.assertEqual(files, ["like.svg", "ratios.svg", "runs.svg", "results.html"])
+            answer = ("For a unit of work at the shape of process 23101, a thread costs 64.6 µs "
+                      "of CPU time; of the ways a unit that needs the C library can use, a "
+                      "process from a fork server is the cheapest at 260 µs (3.91x a thread); "
+                      "a process costs 1.45x it.")
+            self.check_page(page, [answer, "At the shape of process 23101 (980 KiB private",
+                                   "In a small parent", "Running time: a process costs"],
+                            3, answer)
+            self.check_answer_first(page, answer, presenting.CAPTIONS["like.svg"])
 
     def test_a_scan_of_every_program(self):
         # Real scans of every program: on 4 KiB pages at 0, 256 MiB and 1 GiB,
@@ -322,9 +373,14 @@ class Pages(unittest.TestCase):
                                 shape, "--fds", "0,1000", "--rounds", "6", "--warmup", "0",
                                 "--quiet", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
+            # The page opens with the shape's answer and its chart, the 0-byte
+            # headline after them.
+            answer = f"For a unit of work at the shape of process {os.getpid()}, a thread costs "
             self.check_page(out / "results.html", [
                 f"at the shape of process {os.getpid()} (", "a process of fork-loop",
-                "open files: by CPU time"], 3, "Running time: a process")
+                "open files: by CPU time", "Running time: a process"], 4, answer)
+            self.check_answer_first(out / "results.html", answer,
+                                    presenting.CAPTIONS["like.svg"])
 
     def test_a_profiled_run(self):
         if os.geteuid() != 0 or not shutil.which("perf"):

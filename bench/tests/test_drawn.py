@@ -7,7 +7,8 @@ Drawn from real results: the fixtures' runs, and profiled-all/, the
 profile.json of `bench/compare --programs all --sizes 0,256M --profile
 --rounds 5` (breakdown-size.svg drawn from its 256 MiB profile), and
 profiled-three/, of `--programs drassel-exec,drassel-spawn,drassel-shared
---profile --rounds 4`, whose measured dot stood on a bar's label."""
+--profile --rounds 4`, whose measured dot stood on a bar's label; like.json,
+of `--like` a small process's shape `--programs all --rounds 6`."""
 
 import re
 import unittest
@@ -79,6 +80,7 @@ CHARTS = [
     ("breakdown.svg, three programs", lambda layout: profile_charts.breakdown_chart(
         profile("profiled-three"), layout)),
     ("history.svg", history),
+    ("like.svg", lambda layout: charts.like_chart(results("like.json").like, layout)),
     ("size-fits.svg", fits),
 ]
 LAYOUTS = (("wide", WIDE), ("narrow", NARROW))
@@ -147,7 +149,7 @@ class Drawn(unittest.TestCase):
         lines = {**{p.name: p.colour for p in programs.PROGRAMS},
                  **{f"own {c}": c for c in programs.OWN_COLOURS},
                  scan_charts.FITTED: scan_charts.FIT_KEY}
-        for legend in (segments, lines, colours.FIT_KINDS,
+        for legend in (segments, lines, colours.FIT_KINDS, colours.AT_POINTS,
                        {f.label: f.colour for f in programs.FIGURES}):
             with self.subTest(legend=next(iter(legend))):
                 self.assertEqual(colours.too_near(legend), [])

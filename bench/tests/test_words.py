@@ -96,6 +96,46 @@ class Answer(unittest.TestCase):
         self.assertEqual(words.cpu_numbers([0, 1, 3, 8, 9, 10, 12]), "0,1,3,8-10,12")
 
 
+class WhatToDo(unittest.TestCase):
+    """The one line of what to do that heads each page and results.md."""
+
+    def test_the_line_of_each_kind_of_run(self):
+        plain, scan = synthetic.load(), synthetic.load(FIXTURES / "scan-all.json")
+        us = {name: program(name) for name in ("velmit", "drassel", "drassel-forkserver",
+                                                "drassel-shared", "drassel-spawn")}
+        every = {us["velmit"]: 65.0, us["drassel"]: 400.0, us["drassel-forkserver"]: 120.0,
+                 us["drassel-shared"]: 70.0, us["drassel-spawn"]: 1100.0}
+        cases = [
+            (words.what_to_do(plain),
+             "For a unit of work here, in a small parent, a thread costs 45.2 µs of running "
+             "time; of the ways a unit that needs the C library can use, a process is the "
+             "only other one here: 157 µs, 3.22x a thread."),
+            # The furthest point, on 4 KiB pages where both page kinds were scanned.
+            (words.what_to_do(scan),
+             "For a unit of work in a parent of 256 MiB, 4 KiB pages, a thread costs 114 µs "
+             "of CPU time; of the ways a unit that needs the C library can use, a process is "
+             "the only other one here: 14.0 ms, 125x a thread."),
+            # The shared clone is cheaper, but closed to such a unit.
+            (words.advice("at the shape of process 7", CPU, every, {}),
+             "For a unit of work at the shape of process 7, a thread costs 65.0 µs of CPU "
+             "time; of the ways a unit that needs the C library can use, a process from a "
+             "fork server is the cheapest at 120 µs (1.85x a thread); a process costs 3.33x "
+             "it."),
+            (words.advice("here", CPU, {us["velmit"]: 65.0, us["drassel-spawn"]: 1100.0},
+                          {us["drassel-spawn"]: 16.5}),
+             "For a unit of work here, a thread costs 65.0 µs of CPU time; a process by "
+             "posix_spawn 1.10 ms, 16.5x it."),
+        ]
+        for got, want in cases:
+            with self.subTest(want=want[:40]):
+                self.assertEqual(got, want)
+
+    def test_it_heads_results_md(self):
+        r = synthetic.load()
+        self.assertEqual(words.markdown(r).splitlines()[:2],
+                         [f"**{words.what_to_do(r)}**", ""])
+
+
 class Progress(unittest.TestCase):
     class Sink:
         def __init__(self):
