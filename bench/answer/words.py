@@ -260,6 +260,8 @@ def markdown(results):
         lines += [""] + [f"- {marginal_text(s)}" for s in results.marginal] + [""]
     else:
         lines += [ending(main, results.settings), ""]
+    # The terminal's answer says it too: every line of it is one of these.
+    lines += [md_text(where_it_goes(main)), ""]
     if results.stopped:
         lines += [f"The scan was stopped ({md_text(results.stopped)}): its points hold "
                   "the rounds that finished.", ""]

@@ -58,7 +58,7 @@ def check_request(req):
         tools.append("taskset")
     if req.profile:
         tools += ["perf", "strace"]
-    ensure(tools, say)
+    ensure(tools, note)
     if req.profile:
         profiling.check()
     return out
@@ -242,7 +242,8 @@ def tell(res, p, run):
     saved = ["results.json", "results.md"] + p.files
     if (run.out / "profile.json").exists():
         saved += ["profile.json"] + sorted(f.name for f in run.out.out.glob("*.folded"))
-    say(f"files: {', '.join(saved)} in {run.out}")
+    # Where the answer was written, beside it: stdout holds results.md's lines alone.
+    note(f"files: {', '.join(saved)} in {run.out}")
 
 
 def timed_and_kept(req, began, run, status):

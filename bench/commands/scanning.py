@@ -11,7 +11,7 @@ from pathlib import Path
 from ..like import at, replica
 
 from ..profile import runs as profiling
-from ..kit.terminal import say
+from ..kit.terminal import note
 from ..kit.tools import Failure
 from ..measure import build, limits, runner
 from ..model.axes import AXES, SIZES
@@ -27,7 +27,16 @@ def announce(req):
     """The scan's first line, before anything is measured: its points and
     its whole time, the headline's and the pilots' included."""
     if req.points and not req.quiet:
-        say(scan_words.plan_line(len(req.run_points), len(req.programs), req.max_time))
+        note(scan_words.plan_line(len(req.run_points), len(req.programs), req.max_time,
+                                  floor_s(req), req.rounds))
+
+
+def floor_s(req):
+    """About what the request takes at the fewest rounds its scan runs
+    whatever the time: the headline's share, the pilots and the checks (about
+    a round each), and an interval's rounds, or --rounds'."""
+    rounds = req.rounds if req.rounds is not None else scan.stats.MIN_ROUNDS_FOR_INTERVAL
+    return req.headline_time() + (rounds + 2) * scan.round_s(req.points, req.programs)
 
 
 def scanned(res, req, status, began):
@@ -54,7 +63,7 @@ def scanned(res, req, status, began):
         raise
     took = time.monotonic() - began
     if took > req.max_time * 1.1 and not req.quiet:
-        say(f"scan: it took {took:.0f} s against the {req.max_time:.0f} s of --max-time: the "
+        note(f"scan: it took {took:.0f} s against the {req.max_time:.0f} s of --max-time: the "
             f"pilots, the checks and the {scan.stats.MIN_ROUNDS_FOR_INTERVAL} rounds an "
             "interval needs cannot be cut shorter")
 
@@ -74,7 +83,7 @@ def measure(res, req, status, began, finished):
                         scratch=Path(scratch), progress=progress_of(status, req),
                         note=lambda text: status.update(text, force=True),
                         warn=(lambda text: None) if req.quiet else
-                        (lambda text: (status.done(), say(text))))
+                        (lambda text: (status.done(), note(text))))
         before = limits.oom_kills()
         try:
             check = scan.measure_points(req.run_points, ctx, req.max_time, began, finished)

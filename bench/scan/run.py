@@ -363,10 +363,12 @@ def measure_points(runs, scan, budget, began, finished):
     # A round: every point's share, and the plain runs, about the 0-byte point's.
     each = sum(plan.round_s for plan in plans) + sum(
         plan.round_s for plan in plans if plan.point == sizes.Point())
-    said = scan_words.room_line(each, budget - (time.monotonic() - began), scan.rounds,
-                                scan.precision)
+    left = budget - (time.monotonic() - began)
+    said = scan_words.room_line(each, left, scan.rounds, scan.precision, budget)
     if said:
         scan.warn(said)
+    # What the time left was said to hold, to be held to after the rounds.
+    held = scan_words.room_fits(each, left) if said else None
     counts = experiment.counts()
     started = time.monotonic()
     # The check is the warm-up: a whole run of each, its output counted.
@@ -388,11 +390,12 @@ def measure_points(runs, scan, budget, began, finished):
     def progress(n, elapsed, estimates):
         if shown:
             shown(n, elapsed, estimates)
-        if n == stats.MIN_ROUNDS_TO_STOP and scan.rounds is None:
-            # The first look at the precision says how far the rounds have to go.
+        if n == stats.MIN_ROUNDS_TO_STOP and scan.rounds is None and held is None:
+            # The first look at the precision says how far the rounds have to
+            # go, where the time left was not said already.
             said = scan_words.short_line(experiment.widest(), n, scan.precision,
                                          statistics.mean(experiment.round_s),
-                                         budget - elapsed)
+                                         budget - elapsed, budget)
             if said:
                 scan.warn(said)
     job = Job(commands=experiment.commands(), count=DEFAULT_COUNT, cpus=scan.cpus,
@@ -407,6 +410,11 @@ def measure_points(runs, scan, budget, began, finished):
                 time.monotonic() - started))
         raise
     finished.update(experiment.points_so_far(why, time.monotonic() - started))
+    if held is not None:
+        said = scan_words.ran_line(held, len(experiment.round_s), each,
+                                   statistics.mean(experiment.round_s))
+        if said:
+            scan.warn(said)
     return experiment.plain.check() if experiment.plain else None
 
 

@@ -21,6 +21,7 @@ from ..kit.text import (INTERVAL, PAGE_NAMES, about_size, cost_text, estimate_te
                         size_text, time_unit)
 from ..like import at, replica
 from ..measure import stats
+from ..measure.rounds import WRITING_S
 from ..model.axes import AXES, SIZES
 from ..model.programs import BASELINE, FIGURES, heads
 from . import verdicts
@@ -465,16 +466,38 @@ def summary(results):
             + along + library_words(results, first) + precision_words(results))
 
 
-def plan_line(n_points, n_programs, budget):
-    """What a scan says before anything is measured: its points and its time."""
-    return (f"scan: {n_points} point{'s' if n_points != 1 else ''} of {n_programs} programs, "
-            f"at most {budget:.0f} s in all (--max-time), the headline and the pilots included")
+def plan_line(n_points, n_programs, budget, floor_s=0.0, rounds=None):
+    """What a scan says before anything is measured: its points and its time.
+    floor_s: about what the request takes at the fewest rounds it runs
+    whatever the time (an interval's, or --rounds'), the headline and the
+    pilots included; past the budget, the line says so, and that time."""
+    what = f"scan: {n_points} point{'s' if n_points != 1 else ''} of {n_programs} programs"
+    if floor_s > budget:
+        fewest = (f"the {rounds} rounds --rounds asks" if rounds is not None else
+                  f"the {stats.MIN_ROUNDS_FOR_INTERVAL} rounds an interval needs")
+        return (f"{what}: {fewest} at every point cannot fit in the {budget:.0f} s of "
+                f"--max-time; it will take about {floor_s:.0f} s, the headline and the pilots "
+                "included")
+    return f"{what}, at most {budget:.0f} s in all (--max-time), the headline and the pilots included"
 
 
-def room_line(round_s, left, rounds, precision):
+def left_text(left, budget):
+    """The time the run has left, said as a share of its budget: a figure
+    beside --max-time is read as --max-time itself."""
+    return f"the {max(left, 0):.0f} s left of the {budget:.0f} s --max-time"
+
+
+def room_fits(round_s, left):
+    """The rounds the time left holds, by the rule that ends them
+    (measure/rounds.py): the checks take about a round, the writing its
+    second."""
+    return max(0, math.floor((left - WRITING_S) / round_s) - 1)
+
+
+def room_line(round_s, left, rounds, precision, budget):
     """What a scan says after its pilots where the time left will not do: how
     long a round takes, and what that leaves."""
-    fits = max(0, math.floor(left / round_s) - 1)  # the checks take about a round
+    fits = room_fits(round_s, left)
     if rounds is not None or fits >= stats.MIN_ROUNDS_TO_STOP:
         return None  # --rounds runs as many as it asks, whatever the time
     if fits < stats.MIN_ROUNDS_FOR_INTERVAL:
@@ -484,11 +507,21 @@ def room_line(round_s, left, rounds, precision):
     else:
         end = (f"fewer than the {stats.MIN_ROUNDS_TO_STOP} after which the precision is "
                f"first looked at: the points will fall short of ±{precision:.0%}")
-    return (f"scan: a round takes about {round_s:.0f} s, and the {max(left, 0):.0f} s "
-            f"--max-time leaves hold {fits}, {end}")
+    return (f"scan: a round takes about {round_s:.0f} s, and {left_text(left, budget)} "
+            f"hold about {fits}, {end}")
 
 
-def short_line(widest, rounds, precision, round_s, left):
+def ran_line(said, ran, judged_s, round_s):
+    """What a scan says after its rounds where it said how many the time
+    held and another number ran: why, from a round's time as judged from
+    the pilots and as it was."""
+    if ran == max(said, stats.MIN_ROUNDS_FOR_INTERVAL):
+        return None  # as said, or the fewest an interval needs, which it said it runs anyway
+    return (f"scan: {ran} rounds ran, not the {said} said: a round took about {round_s:.1f} s, "
+            f"not the {judged_s:.1f} s judged from the pilots")
+
+
+def short_line(widest, rounds, precision, round_s, left, budget):
     """What a scan says at its first look at the precision where the rounds it
     would need will not fit in the time left: how wide, what, and how long."""
     width, label, name, figure = widest
@@ -496,10 +529,12 @@ def short_line(widest, rounds, precision, round_s, left):
     if width <= precision or (need - rounds) * round_s <= left:
         return None
     fig = next(f.label for f in FIGURES if f.key == figure)
+    more = need - rounds
+    room = (f"past {left_text(left, budget)}" if left >= round_s
+            else f"and the {budget:.0f} s --max-time holds no more")
     return (f"scan: after {rounds} rounds the widest interval is ±{width:.1%} ({label}, "
-            f"{name} {fig}); ±{precision:.0%} would take about {need} rounds, "
-            f"{need * round_s / 60:.0f} min, past the {max(left, 0):.0f} s --max-time leaves: "
-            "the points will fall short of it")
+            f"{name} {fig}); ±{precision:.0%} would take about {more} more rounds, "
+            f"{more * round_s / 60:.0f} min, {room}: the points will fall short of it")
 
 
 def progress(n, rounds, elapsed, estimates, precision):

@@ -20,6 +20,23 @@ from bench.tests.harness import FEW, compare, fake_build, report, scratch, start
 from bench.tests.synthetic import FIXTURES
 
 
+def one(line):
+    """A line as words: its spacing and the case of its first letter aside."""
+    words = " ".join(line.split())
+    return words[:1].lower() + words[1:]
+
+
+def markdown_line(line):
+    """A line of results.md without its markup: a row's cells, a bullet's
+    text, bold text, as the terminal writes them."""
+    if line.startswith("|"):
+        line = " ".join(line.strip("|").split("|"))
+    line = line.removeprefix("- ")
+    if line.startswith("**") and line.endswith("**"):
+        line = line[2:-2]
+    return line.replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&")
+
+
 class EndToEnd(unittest.TestCase):
     def test_counts_and_cpus_with_every_file(self):
         with scratch() as tmp:
@@ -85,6 +102,32 @@ class EndToEnd(unittest.TestCase):
             for chart in out.glob("*.svg"):
                 self.assertIn("<svg", chart.read_text(), chart.name)
             self.assertEqual([p.name for p in Path(tmp).iterdir()], ["out"], "scratch left")
+
+    def test_stdout_holds_the_answer_alone(self):
+        """With progress and planning on, into a pipe: each line of stdout is a
+        line of results.md, in order, and no line of stderr is on stdout."""
+        cases = [  # (options, a line of planning or progress stderr holds)
+            (("--counts", "10", "--rounds", "6"), "files: results.json"),
+            # 20 s holds no six rounds of the two points: the first line says so.
+            (("--sizes", "0,16M", "--max-time", "20"),
+             "scan: 2 points of 2 programs: the 6 rounds an interval needs at every point "
+             "cannot fit in the 20 s of --max-time; it will take about"),
+        ]
+        for args, planned in cases:
+            with self.subTest(args=args), scratch() as tmp:
+                out = Path(tmp) / "out"
+                r = compare(*args, "--warmup", "0", "--out", out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said = [one(x) for x in r.stdout.splitlines() if x.strip()]
+                md = [one(markdown_line(x)) for x in (out / "results.md").read_text().splitlines()
+                      if x.strip() and not re.fullmatch(r"\|[-:| ]+\|", x)]
+                rest = iter(md)
+                for line in said:
+                    self.assertIn(line, rest, f"not a line of results.md, or out of order: "
+                                  f"{line!r}")
+                err = {one(x) for x in re.split(r"[\r\n]", r.stderr) if x.strip()}
+                self.assertEqual([x for x in said if x in err], [])
+                self.assertIn(planned, r.stderr)
 
     def test_rounds_end_at_the_precision(self):
         with scratch() as tmp:

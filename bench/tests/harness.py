@@ -76,9 +76,13 @@ BUSY = ("compare: the run's CPUs were busy", "compare: note: the run's CPUs were
         "compare: waiting for the comparison that is using ")
 
 
+# The line naming the files a run wrote, a note beside the answer on stderr.
+FILES = "files: "
+
+
 def complaints(stderr):
-    """stderr's lines but the notes of a busy machine."""
-    return [line for line in stderr.splitlines() if not line.startswith(BUSY)]
+    """stderr's lines but the notes: of a busy machine, and of the files written."""
+    return [line for line in stderr.splitlines() if not line.startswith((*BUSY, FILES))]
 
 
 def wait_for(proc, words, timeout=120):

@@ -342,28 +342,84 @@ class Rules(unittest.TestCase):
 
     def test_a_scan_that_will_not_meet_its_target_says_so_before_its_end(self):
         from bench.scan import words as scan_words
-        # After the pilots: how long a round takes, against the time left.
+        # After the pilots: how long a round takes, against the time the run
+        # has left, said beside --max-time and never as it.
         cases = [(11, 300, None, None), (11, 300, 8, None),
-                 (11, 90, None, "hold 7, fewer than the 10 after which the precision is first "
-                  "looked at: the points will fall short of ±5%"),
-                 (11, 40, None, "hold 2, fewer than the 6 an interval needs, which it will run "
-                  "anyway: it will end about 37 s late")]
+                 (11, 90, None, "hold about 7, fewer than the 10 after which the precision is "
+                  "first looked at: the points will fall short of ±5%"),
+                 (11, 40, None, "hold about 2, fewer than the 6 an interval needs, which it "
+                  "will run anyway: it will end about 37 s late")]
         for round_s, left, rounds, words in cases:
             with self.subTest(left=left, rounds=rounds):
-                said = scan_words.room_line(round_s, left, rounds, 0.05)
+                said = scan_words.room_line(round_s, left, rounds, 0.05, 244)
                 if words is None:
                     self.assertIsNone(said)
                 else:
-                    self.assertIn(f"a round takes about 11 s, and the {left} s --max-time "
-                                  f"leaves {words}", said)
+                    self.assertIn(f"a round takes about 11 s, and the {left} s left of the "
+                                  f"244 s --max-time {words}", said)
         # At the first look at the precision: how wide, what, and how long it would take.
         widest = (0.2, "256 MiB, 4 KiB pages", "drassel", "cpu")
-        self.assertIsNone(scan_words.short_line(widest, 10, 0.05, 10, 1600))
-        self.assertIsNone(scan_words.short_line((0.04, *widest[1:]), 10, 0.05, 10, 0))
-        self.assertEqual(scan_words.short_line(widest, 10, 0.05, 10, 300),
+        self.assertIsNone(scan_words.short_line(widest, 10, 0.05, 10, 1600, 1800))
+        self.assertIsNone(scan_words.short_line((0.04, *widest[1:]), 10, 0.05, 10, 0, 300))
+        self.assertEqual(scan_words.short_line(widest, 10, 0.05, 10, 300, 400),
                          "scan: after 10 rounds the widest interval is ±20.0% (256 MiB, 4 KiB "
-                         "pages, drassel CPU time); ±5% would take about 160 rounds, 27 min, "
-                         "past the 300 s --max-time leaves: the points will fall short of it")
+                         "pages, drassel CPU time); ±5% would take about 150 more rounds, "
+                         "25 min, past the 300 s left of the 400 s --max-time: the points "
+                         "will fall short of it")
+
+    def test_the_planning_figures_are_what_the_run_has_and_holds(self):
+        """The figures a scan's planning lines gave, each as it should have been."""
+        from bench.scan import words as scan_words
+        widest = (0.168, "16 MiB, 4 KiB pages", "drassel", "running")
+        rows = [
+            # --max-time 244 s, 54 s of it left at the first look: the 54 s
+            # is what is left, not --max-time.
+            (lambda: scan_words.short_line(widest, 10, 0.05, 10.4, 54, 244),
+             "±5% would take about 103 more rounds, 18 min, past the 54 s left of the 244 s "
+             "--max-time: the points will fall short of it"),
+            # 1 s left, less than a round: no more rounds, not "past the 1 s".
+            (lambda: scan_words.short_line(widest, 10, 0.05, 2.0, 1, 30),
+             "±5% would take about 103 more rounds, 3 min, and the 30 s --max-time holds no "
+             "more: the points will fall short of it"),
+            # 21 s left held 8 rounds by the pilots' judgement, and 11 ran:
+            # what was said is held to, or the line after the rounds says why not.
+            (lambda: scan_words.ran_line(8, 11, 2.2, 1.6),
+             "scan: 11 rounds ran, not the 8 said: a round took about 1.6 s, not the 2.2 s "
+             "judged from the pilots"),
+            (lambda: scan_words.ran_line(8, 8, 2.2, 2.2), None),
+            (lambda: scan_words.ran_line(3, 6, 9.0, 9.1), None),  # the 6 it said it runs anyway
+            # A 10-point scan with --max-time 150 that takes 255 s: the first
+            # line says so, not "at most 150 s in all".
+            (lambda: scan_words.plan_line(10, 3, 150, 255),
+             "scan: 10 points of 3 programs: the 6 rounds an interval needs at every point "
+             "cannot fit in the 150 s of --max-time; it will take about 255 s, the headline "
+             "and the pilots included"),
+            (lambda: scan_words.plan_line(10, 3, 150, 300, rounds=8),
+             "scan: 10 points of 3 programs: the 8 rounds --rounds asks at every point cannot "
+             "fit in the 150 s of --max-time; it will take about 300 s, the headline and the "
+             "pilots included"),
+            (lambda: scan_words.plan_line(10, 3, 600, 255),
+             "scan: 10 points of 3 programs, at most 600 s in all (--max-time), the headline "
+             "and the pilots included"),
+        ]
+        for i, (line, words) in enumerate(rows):
+            with self.subTest(row=i):
+                said = line()
+                if words is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertIsNotNone(said)
+                    self.assertTrue(said.endswith(words), said)
+
+    def test_the_first_line_judges_the_request_by_its_fewest_rounds(self):
+        """A 10-point scan with --max-time 150: six rounds of every point cannot
+        fit, which the request alone shows."""
+        from bench.commands import request, scanning
+        args = ["--sizes", "0,64M,128M,256M,512M,1G,2G,4G,8G,16G", "--max-time", "150"]
+        req = request.parse(args)
+        self.assertGreater(scanning.floor_s(req), 150)
+        fits = request.parse(["--sizes", "0,16M", "--max-time", "600"])
+        self.assertLess(scanning.floor_s(fits), 600)
 
 class BusyNote(unittest.TestCase):
     """The note judges the run's own CPUs, from their busy time in /proc/stat."""
