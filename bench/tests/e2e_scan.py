@@ -124,23 +124,32 @@ class Signals(unittest.TestCase):
     def setUp(self):
         harness.become_subreaper()
 
-    def test_at_moments_over_a_scan(self):
+    # A test each signal, so that CTest can run the three side by side.
+    def test_sigint_at_moments_over_a_scan(self):
+        self.at_moments(signal.SIGINT)
+
+    def test_sigterm_at_moments_over_a_scan(self):
+        self.at_moments(signal.SIGTERM)
+
+    def test_sighup_at_moments_over_a_scan(self):
+        self.at_moments(signal.SIGHUP)
+
+    def at_moments(self, sig):
         for wanted, passed in self.MOMENTS:
-            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-                with self.subTest(moment=f"{wanted} {passed}", signal=sig.name), \
-                        scratch() as tmp:
-                    out = Path(tmp) / "out"
-                    p = start(*self.SCAN, "--out", out)
-                    try:
-                        found = wait_for_child(p, kind_of(p), KINDS, wanted, passed)
-                        self.assertIsNotNone(found, "the run ended before the moment came")
-                        p.send_signal(sig)
-                        stdout, err = p.communicate(timeout=300)
-                    finally:
-                        if p.poll() is None:  # a failure above: the run ends as a user's would
-                            p.terminate()
-                            p.communicate(timeout=300)
-                    self.check_stopped(p.returncode, stdout, err, sig, found, out)
+            with self.subTest(moment=f"{wanted} {passed}", signal=sig.name), \
+                    scratch() as tmp:
+                out = Path(tmp) / "out"
+                p = start(*self.SCAN, "--out", out)
+                try:
+                    found = wait_for_child(p, kind_of(p), KINDS, wanted, passed)
+                    self.assertIsNotNone(found, "the run ended before the moment came")
+                    p.send_signal(sig)
+                    stdout, err = p.communicate(timeout=300)
+                finally:
+                    if p.poll() is None:  # a failure above: the run ends as a user's would
+                        p.terminate()
+                        p.communicate(timeout=300)
+                self.check_stopped(p.returncode, stdout, err, sig, found, out)
 
     def check_stopped(self, status, stdout, err, sig, found, out):
         # One line of its own, beside the notes a busy machine may have had.

@@ -5,6 +5,7 @@ and finds it in every output of real runs.)"""
 import contextlib
 import copy
 import io
+import ast
 import json
 import os
 import re
@@ -143,6 +144,26 @@ class Build(unittest.TestCase):
         built = lists[0].split()
         self.assertEqual(sorted(p.binary for p in programs.PROGRAMS), sorted(built))
         self.assertEqual(len(set(built)), len(built), "a program listed twice")
+
+
+class EndToEndParts(unittest.TestCase):
+    def test_a_module_run_in_parts_runs_every_case(self):
+        # A case left out of its module's parts would never run: CTest runs
+        # the parts, not the module.
+        root = Path(__file__).resolve().parents[2]
+        text = (root / "tests" / "CMakeLists.txt").read_text()
+        found = re.findall(r"^\s*set\(e2e_parts_(\w+)((?:\s+[^\s)]+)+)\)", text, re.M)
+        self.assertTrue(found, "no module in parts: the check reads the wrong lines")
+        for module, listed in found:
+            with self.subTest(module):
+                names = {n for part in listed.split() for n in part.split("+")}
+                tree = ast.parse((root / "bench" / "tests" / f"{module}.py").read_text())
+                for c in (n for n in tree.body if isinstance(n, ast.ClassDef)):
+                    tests = [f"{c.name}.{f.name}" for f in c.body
+                             if isinstance(f, ast.FunctionDef) and f.name.startswith("test")]
+                    if tests and c.name not in names:
+                        self.assertEqual([t for t in tests if t not in names], [],
+                                         f"{module}: cases in no part of tests/CMakeLists.txt")
 
 
 if __name__ == "__main__":
