@@ -156,7 +156,7 @@ class EndToEndParts(unittest.TestCase):
         self.assertTrue(found, "no module in parts: the check reads the wrong lines")
         for module, listed in found:
             with self.subTest(module):
-                names = {n for part in listed.split() for n in part.split("+")}
+                names = {n for part in listed.split() for n in part.split("=")[-1].split("+")}
                 tree = ast.parse((root / "bench" / "tests" / f"{module}.py").read_text())
                 for c in (n for n in tree.body if isinstance(n, ast.ClassDef)):
                     tests = [f"{c.name}.{f.name}" for f in c.body
