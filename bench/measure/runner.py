@@ -13,6 +13,7 @@ import atexit
 import contextlib
 import ctypes
 import json
+import itertools
 import math
 import os
 import shlex
@@ -209,6 +210,9 @@ def command_of(pid, patience=1.0):
     return f"{pid} ({text})"
 
 
+_PENS = itertools.count()
+
+
 class Pen:
     """Where the programs run: a cgroup of the run's own (cgroup v2, where
     this process may make one under its own), or else, with this process as
@@ -228,7 +232,8 @@ class Pen:
             root = next(line.split()[1] for line in mounts if line.split()[2] == "cgroup2")
             own = next(line[3:] for line in Path("/proc/self/cgroup").read_text().splitlines()
                        if line.startswith("0::"))
-            group = Path(root + own.rstrip("/")) / f"bench-run-{os.getpid()}"
+            group = Path(root + own.rstrip("/")) / f"bench-run-{os.getpid()}-{next(_PENS)}"
+            _sweep(group.parent)
             group.mkdir()
         except (OSError, StopIteration, IndexError):
             group = None
@@ -309,6 +314,19 @@ class Pen:
             with contextlib.suppress(OSError):
                 self.end(0, set())
                 self.group.rmdir()
+                # A pen used again makes its group again.
+                self.group, self.made = None, False
+
+
+def _sweep(parent):
+    """Takes away the groups of earlier runs whose harness is gone: one killed
+    outright (SIGKILL) leaves its group behind, empty. A group that still
+    holds a process is not empty and stays."""
+    for group in parent.glob("bench-run-*"):
+        pid = group.name.split("-")[2]
+        if pid.isascii() and pid.isdigit() and not _alive(int(pid)):
+            with contextlib.suppress(OSError):
+                group.rmdir()
 
 
 def _alive(pid):

@@ -2,6 +2,7 @@
 the round it did it in, every wait bounded, nothing it starts left running;
 and each configuration's ending its own."""
 
+import contextlib
 import ctypes
 import os
 import shutil
@@ -114,6 +115,33 @@ class Waits(unittest.TestCase):
         self.assertEqual(b.of(["x"]), 30.0)  # ten times its longest run
         self.assertEqual(b.of(["y"]), b.FLOOR_S)
         self.assertEqual(b.of_round([["x"], ["y"]], 2), 70.0)
+
+
+    def test_a_killed_runs_group_is_taken_away_by_the_next(self):
+        probe = runner.Pen()
+        probe.before()
+        if probe.group is None:
+            self.skipTest("no cgroup of a run's own can be made here")
+        parent = probe.group.parent
+        probe.close()
+        # A pid no process has: past pid_max.
+        dead = int(Path("/proc/sys/kernel/pid_max").read_text()) + 1
+        sleeper = subprocess.Popen(["sleep", "1000"])
+        stale, held = parent / f"bench-run-{dead}-0", parent / f"bench-run-{sleeper.pid}-0"
+        try:
+            stale.mkdir()
+            held.mkdir()
+            pen = runner.Pen()
+            pen.before()
+            pen.close()
+            self.assertFalse(stale.exists(), "a dead harness's empty group was left")
+            self.assertTrue(held.exists(), "a live process's group was taken")
+        finally:
+            sleeper.kill()
+            sleeper.wait()
+            for g in (stale, held):
+                with contextlib.suppress(OSError):
+                    g.rmdir()
 
 
 def log_of(noise):
