@@ -142,6 +142,7 @@ class Bounds:
     longest run of it so far; FLOOR_S at least, either way."""
     FLOOR_S = 10.0
     FACTOR = 10
+    TRACED, TRACED_FLOOR_S = 100, 60.0
 
     def __init__(self):
         self.budget = 0.0  # s, the run's --max-time, for all it measures
@@ -161,6 +162,12 @@ class Bounds:
         if known is not None:
             return max(self.FLOOR_S, self.FACTOR * runs * known)
         return max(self.FLOOR_S, self.budget, self.FACTOR * runs * expect)
+
+    def traced(self, runs=1):
+        """The bound on runs of a program under a tracer or a sampler, which
+        slow it many times over: TRACED times the longest timed run of any
+        program, never under TRACED_FLOOR_S."""
+        return max(self.TRACED_FLOOR_S, self.TRACED * runs * max(self.longest.values(), default=self.budget))
 
     def of_round(self, commands, runs):
         """A round's: FACTOR times its programs' longest runs added up."""

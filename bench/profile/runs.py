@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 from ..kit.tools import Failure
-from ..measure.runner import environment, pinned, run
+from ..measure.runner import BOUNDS, environment, pinned, run
 from ..model.results import VERSION, Profile, ProgramProfile, SizedProfile, own_of
 from . import attribution, flame, tracelogs
 
@@ -81,7 +81,8 @@ def sample(path, runs, cpus, scratch, ballast=(), env=None):
                           "-k", "CLOCK_MONOTONIC",
                           "--control", f"fifo:{ctl},{ack}", "-o", data, "--", *pinned(cpus),
                           sys.executable, ALTERNATE, ctl, ack, path, runs, cpu,
-                          *(["--window", *ballast] if ballast else [])], env=env)
+                          *(["--window", *ballast] if ballast else [])], env=env,
+                         name=path.name, bound=BOUNDS.traced(2 * runs))
     for fifo in (ctl, ack):
         fifo.unlink()
     if status:
@@ -111,7 +112,7 @@ def trace(path, cpus, scratch, ballast=(), env=None):
     # The library's settings reach the traced program only, through env.
     wrapper = ["/usr/bin/env", *ballast] if ballast else []
     status, _, err = run([*pinned(cpus), "strace", "-f", "-qq", "-o", log, "--", *wrapper,
-                          path], env=env)
+                          path], env=env, name=path.name, bound=BOUNDS.traced())
     if status:
         tool_failed("strace", path, status, err)
     lines = log.read_text(errors="replace").splitlines()

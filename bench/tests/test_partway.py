@@ -15,6 +15,7 @@ from types import SimpleNamespace
 
 from bench.answer import words
 from bench.measure import rounds, runner
+from bench.profile import runs as profile_runs
 from bench.measure.runner import Timing
 
 FATAL = "(bad.c, 12): write: No space left on device"
@@ -116,6 +117,33 @@ class Waits(unittest.TestCase):
         self.assertEqual(b.of(["y"]), b.FLOOR_S)
         self.assertEqual(b.of_round([["x"], ["y"]], 2), 70.0)
 
+
+    @unittest.skipUnless(shutil.which("strace") and shutil.which("perf"), "no strace or perf")
+    def test_a_profiled_run_is_bounded_too(self):
+        b = runner.BOUNDS
+        saved = b.longest, b.budget, b.TRACED_FLOOR_S
+        with tempfile.TemporaryDirectory() as tmp:
+            sleeper = Path(tmp) / "sleeper"
+            shutil.copy(shutil.which("sleep"), sleeper)
+            prog = script(tmp, "hang", f"exec {sleeper} 1000")
+            cpus = sorted(os.sched_getaffinity(0))[:1]
+            ways = [("traced", lambda: profile_runs.trace(prog, cpus, Path(tmp)))]
+            if os.geteuid() == 0:
+                ways.append(("sampled", lambda: profile_runs.sample(prog, 1, cpus, Path(tmp))))
+            try:
+                b.longest, b.budget, b.TRACED_FLOOR_S = {}, 0.0, 1.0
+                for how, way in ways:
+                    with self.subTest(how=how):
+                        t0 = time.monotonic()
+                        with self.assertRaises(runner.Unruly) as e:
+                            way()
+                        self.assertLess(time.monotonic() - t0, 60)
+                        self.assertTrue(str(e.exception).startswith(
+                            "hang did not end within 1 s, the bound on a wait for it"),
+                            str(e.exception))
+                        self.assertEqual(running(str(sleeper)), "", "something of it still runs")
+            finally:
+                b.longest, b.budget, b.TRACED_FLOOR_S = saved
 
     def test_a_killed_runs_group_is_taken_away_by_the_next(self):
         probe = runner.Pen()
