@@ -375,16 +375,7 @@ def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
         return _run_program(cmd, stdout, stderr, env, name, bound)
     p = None
     try:
-        # A signal now is taken once there is a group to stop; the child
-        # starts with the signals as this process had them, none held.
-        with held() as before:
-            try:
-                p = subprocess.Popen(
-                    [str(c) for c in cmd], stdin=subprocess.DEVNULL, stdout=stdout,
-                    stderr=stderr, process_group=0, env=env,
-                    preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, before))
-            except OSError as e:
-                raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
+        p = _start(cmd, stdout, stderr, env)
         out, err = p.communicate()
         raise_pending()
     except BaseException:
@@ -392,6 +383,25 @@ def run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
             _stop_group(p, stop)
         raise
     return p.returncode, out, err
+
+
+def _start(cmd, stdout, stderr, env, enter=None):
+    """cmd started in a process group of its own (and, with enter, first
+    into the pen). A signal now is taken once there is a group to stop; the
+    child starts with the signals as this process had them, none held."""
+    def child(before):
+        if enter is not None:
+            enter()
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+    with held() as before:
+        try:
+            return subprocess.Popen(
+                [str(c) for c in cmd], stdin=subprocess.DEVNULL, stdout=stdout,
+                stderr=stderr, process_group=0, env=env, preexec_fn=lambda: child(before))
+        except OSError as e:
+            raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
+        except subprocess.SubprocessError as e:
+            raise Failure(f"{cmd[0]} could not be run: {e}") from None
 
 
 class Unruly(Failure):
@@ -426,20 +436,8 @@ def _run_program(cmd, stdout, stderr, env, name, bound):
             return how
         out_f, err_f = sink(stdout), sink(stderr)
 
-        def child(before):
-            PEN.enter()
-            signal.pthread_sigmask(signal.SIG_SETMASK, before)
         try:
-            with held() as before:
-                try:
-                    p = subprocess.Popen(
-                        [str(c) for c in cmd], stdin=subprocess.DEVNULL, stdout=out_f,
-                        stderr=err_f, process_group=0, env=env,
-                        preexec_fn=lambda: child(before))
-                except OSError as e:
-                    raise Failure(f"{cmd[0]} could not be run: {e.strerror}") from None
-                except subprocess.SubprocessError as e:
-                    raise Failure(f"{cmd[0]} could not be run: {e}") from None
+            p = _start(cmd, out_f, err_f, env, PEN.enter)
             try:
                 p.wait(timeout=bound)
             except subprocess.TimeoutExpired:
