@@ -65,7 +65,8 @@ def replica_line(w, kind):
     ratio = figure_text(r.ratio, r.ratio_ci95, "x", apart=1) if r.ratio_ci95 else \
         f"{figure_text(r.ratio, unit='x')} (no interval below 6 calls)"
     return (f"The replica ({r.program}, {r.units} units at the shape): the median call "
-            f"{call_text(r.figures, named=False)}; in place {ratio} the replica's.")
+            f"{call_text(r.figures, named=False)}; the call in place takes {ratio} the "
+            "replica's.")
 
 
 def shape_lines(w, describe):

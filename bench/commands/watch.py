@@ -210,9 +210,9 @@ def like_of(args, holding, seen_kinds, shape):
 
 def watch(args):
     out = OutFolder(args.out, FILES, "a watch's results")
-    ensure(["perf", "gnuplot"], note, "watch")
     shape = shape_command.take(args.pid)
     faults = record.check()
+    ensure(["perf", "gnuplot"], note, "watch")
     holding = replica_ready(args, shape) if args.like else None
     try:
         pidfd = os.pidfd_open(args.pid)
