@@ -157,7 +157,10 @@ def series(w):
 
 
 def medians_chart(w, layout):
-    shown = [(k.names, k.key) for k in KINDS if k.key in w.kinds and w.kinds[k.key].ci95]
+    def told(k):
+        r = (w.like or {}).get(k.key)
+        return w.kinds[k.key].ci95 or r is not None and r.figures.ci95
+    shown = [(k.names, k.key) for k in KINDS if k.key in w.kinds and told(k)]
     if not shown:
         return None
     return interval_charts.interval_chart(
@@ -183,7 +186,6 @@ def calls_chart(w, layout):
     x0, x1 = min(values) / 1.5, max(values) * 1.5
     room = layout.width - 60
     data, plots, labels = "", [], ""
-    pitch = 1.0
     for i, (label, xs, colour) in enumerate(rows_):
         # Spread across the row's height by a fixed sequence, so that many
         # alike calls show as a band rather than one dot.
@@ -196,7 +198,7 @@ def calls_chart(w, layout):
     n = len(rows_)
     heading_ = "Every call, by kind: how long it held the thread that made it"
     head_lines = len(wrapped(heading_, 44 if layout.narrow else 100))
-    height = (18 * (5 + head_lines) + 70 * n * pitch + 40) / (0.85 if layout.narrow else 1)
+    height = (18 * (5 + head_lines) + 70 * n + 40) / (0.85 if layout.narrow else 1)
     return gnuplot(terminal(layout, height) + data + title(heading_, layout) + f"""set xlabel 'µs a call'
 set logscale x
 set xrange [{x0:.6g}:{x1:.6g}]

@@ -113,3 +113,20 @@ class Watch:
     shape_end: Shape | None = f("", "and at its end; null where it had exited", default=None)
     like: dict[str, Replica] | None = f("", "with --like: each kind's replica, by kind",
                                         default=None)
+
+
+def parse(text, path):
+    """A watch's results.json as a Watch, or files.Invalid saying why not."""
+    from . import files
+    data = files.json_bounded(text, path)
+    if not isinstance(data, dict) or not {"schema", "units", "kinds"} <= set(data):
+        raise files.Invalid(path, "", "not a results.json of bench/watch")
+    if data.get("schema") != SCHEMA:
+        raise files.Invalid(path, "schema", f"version {data.get('schema')!r}; this harness "
+                            f"reads version {SCHEMA}")
+    return files.record(Watch, data, path)
+
+
+def load(path):
+    from . import files
+    return parse(files.read_bounded(path, "bench/watch"), path)

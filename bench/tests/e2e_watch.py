@@ -120,7 +120,7 @@ class Watched(unittest.TestCase):
             return
         cls.tmp = scratch()
         cls.out = Path(cls.tmp.name) / "watch"
-        p = subject(500, cls.FORKS, cls.SPAWNS, cls.THREADS, 0.2)
+        p = subject(500, cls.FORKS, cls.SPAWNS, cls.THREADS, 0.1)
         try:
             w = watching(p.pid, "--for", 20, "--out", cls.out, "--like", "--units", 10,
                          "--build", harness.BUILD)
@@ -205,13 +205,13 @@ class Cost(unittest.TestCase):
         try:
             with scratch() as tmp:
                 for i in range(3):
-                    time.sleep(2)
+                    time.sleep(1.5)
                     r = command("watch", p.pid, "--for", 2, "--out", Path(tmp) / str(i),
                                 build=False)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     res = json.loads((Path(tmp) / str(i) / "results.json").read_text())
                     windows.append((res["began_ns"], res["ended_ns"]))
-                time.sleep(2)
+                time.sleep(1.5)
             p.stdin.close()
             timed = json.loads(p.stdout.readline())
         finally:
