@@ -248,3 +248,17 @@ def page(w, describe):
         "is from the calls' order statistics; a ratio's, the Mann-Whitney interval of the "
         "two sides' logs.") + "</p>")
     return document(heading(w), "\n".join(parts))
+
+
+def summary(w):
+    """A watch in a report beside compare runs: its first line, and each
+    kind's median call, with the replica's beside it where there is one."""
+    out = [first_line(w)]
+    for kind in KINDS:
+        if kind.key in w.kinds:
+            line = f"process {w.pid}'s {kind.names}: the median call {call_text(w.kinds[kind.key])}"
+            r = (w.like or {}).get(kind.key)
+            if r is not None:
+                line += (f"; {r.program} at its shape {call_text(r.figures, named=False)}")
+            out.append(line)
+    return out

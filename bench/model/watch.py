@@ -115,12 +115,15 @@ class Watch:
                                         default=None)
 
 
+NOT_ONE = "not a results.json of bench/watch"
+
+
 def parse(text, path):
     """A watch's results.json as a Watch, or files.Invalid saying why not."""
     from . import files
     data = files.json_bounded(text, path)
     if not isinstance(data, dict) or not {"schema", "units", "kinds"} <= set(data):
-        raise files.Invalid(path, "", "not a results.json of bench/watch")
+        raise files.Invalid(path, "", NOT_ONE)
     if data.get("schema") != SCHEMA:
         raise files.Invalid(path, "schema", f"version {data.get('schema')!r}; this harness "
                             f"reads version {SCHEMA}")

@@ -7,6 +7,7 @@ Every case that needs perf skips, saying why, where it is missing or the
 user may not record tracepoints on every CPU.
 """
 
+import html
 import json
 import os
 import shutil
@@ -317,6 +318,30 @@ class Stops(unittest.TestCase):
             p.stdin.close()
             p.kill()
             p.wait()
+
+
+class Reported(unittest.TestCase):
+    """bench/report sets a watch beside compare runs (a real watch --like
+    kept as a fixture), and alone refuses it."""
+
+    def test_a_watch_beside_a_run(self):
+        fixtures = Path(__file__).parent / "fixtures"
+        with scratch() as tmp:
+            r = command("report", fixtures / "all-cpus" / "results.json",
+                        fixtures / "watch.json", "--out", Path(tmp) / "r", build=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("watched for 3.54 s, until it exited (20.0 s asked): 50 forks, "
+                          "5 spawns, 4 threads.", r.stdout)
+            for name in ("report.md", "report.html"):
+                text = html.unescape((Path(tmp) / "r" / name).read_text())
+                self.assertIn("Watched in place (bench/watch)", text)
+                self.assertIn("process 9386's forks: the median call 7.60 ms (95% interval "
+                              "7.17 to 8.13); drassel at its shape 9.25 ms (8.85 to 9.63)",
+                              text)
+            r = command("report", fixtures / "watch.json", "--out", Path(tmp) / "alone",
+                        build=False)
+            self.assertEqual((r.returncode, r.stdout), (2, ""))
+            self.assertRegex(r.stderr, r"^report: only a watch's results: [^\n]*\n$")
 
 
 if __name__ == "__main__":
