@@ -132,8 +132,9 @@ def replica_ready(args, shape):
     hold the shape."""
     why = sizes.shape_problem(shape)
     found = sizes.memory_available()
-    if why is None and found and not sizes.shape_fits(shape, found[0]):
-        why = (f"its replica and {sizes.COUNTS[-1]} children's page tables take more than "
+    if why is None and found and (found[0] * sizes.MEMORY_SHARE - at.memory(shape)
+                                  < args.units * at.tables_per_child(shape)):
+        why = (f"its replica and {args.units} children's page tables take more than "
                f"{sizes.MEMORY_SHARE:.0%} of the memory available ({found[1]})")
     if why:
         raise Refusal(f"--like: {why}")
