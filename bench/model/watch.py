@@ -48,6 +48,7 @@ class Unit:
                   one_of(*BY_KEY))
     call: str = f("", "the system call that made it", one_of(*CALLS))
     tid: int = f("", "the thread that made it", positive)
+    child: int = f("", "the new task's id: a process's pid, a thread's tid", positive)
     at_ns: int = f("ns", "the call's return, CLOCK_MONOTONIC", not_negative)
     call_us: float = f("µs", "from the call's entry to its return in the thread that made it",
                        not_negative)

@@ -161,12 +161,15 @@ class Watched(unittest.TestCase):
         self.assertIn(f"Forks: {self.FORKS}, the median call ", self.stdout)
 
     def test_spawns_and_threads_each_as_their_kind_none_twice(self):
-        made = self.own["made"]
-        by_kind = {k: sorted(u["at_ns"] for u in self.res["units"] if u["kind"] == k)
-                   for k in made}
-        self.assertEqual({k: len(v) for k, v in by_kind.items()},
-                         {k: len(v) for k, v in made.items()})
+        # Each unit the process made, by the pid or tid it was given, and
+        # none else: the watch's units by kind are the same sets.
+        made = {k: sorted(v) for k, v in self.own["made"].items()}
+        seen = {k: sorted(u["child"] for u in self.res["units"] if u["kind"] == k)
+                for k in {u["kind"] for u in self.res["units"]}}
+        self.assertEqual(seen, made)
         self.assertEqual(len(self.res["units"]), sum(len(v) for v in made.values()))
+        self.assertEqual({k: f["count"] for k, f in self.res["kinds"].items()},
+                         {k: len(v) for k, v in made.items()})
         self.assertTrue(all(u["until"] == "exec" for u in self.res["units"]
                             if u["kind"] == "spawn"))
 
@@ -330,13 +333,13 @@ class Reported(unittest.TestCase):
             r = command("report", fixtures / "all-cpus" / "results.json",
                         fixtures / "watch.json", "--out", Path(tmp) / "r", build=False)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("watched for 3.54 s, until it exited (20.0 s asked): 50 forks, "
-                          "5 spawns, 4 threads.", r.stdout)
+            self.assertIn("Process 21277, watched for 4.27 s, until it exited (20.0 s asked): "
+                          "50 forks, 5 spawns, 4 threads.", r.stdout)
             for name in ("report.md", "report.html"):
                 text = html.unescape((Path(tmp) / "r" / name).read_text())
                 self.assertIn("Watched in place (bench/watch)", text)
-                self.assertIn("process 9386's forks: the median call 7.60 ms (95% interval "
-                              "7.17 to 8.13); drassel at its shape 9.25 ms (8.85 to 9.63)",
+                self.assertIn("process 21277's forks: the median call 15.0 ms (95% interval "
+                              "14.5 to 15.4); drassel at its shape 19.4 ms (17.9 to 20.0)",
                               text)
             r = command("report", fixtures / "watch.json", "--out", Path(tmp) / "alone",
                         build=False)

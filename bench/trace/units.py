@@ -167,7 +167,7 @@ def replica(program, count, calls_us, in_place_us):
 
 def filed(u):
     """A unit as results.json holds it."""
-    return watch.Unit(kind=u.kind, call=u.call, tid=u.tid, at_ns=u.at_ns,
+    return watch.Unit(kind=u.kind, call=u.call, tid=u.tid, child=u.child, at_ns=u.at_ns,
                       call_us=round(u.call_us, 3),
                       child_us=None if u.child_us is None else round(u.child_us, 3),
                       until=u.until, exec_us=None if u.exec_us is None else round(u.exec_us, 3),
