@@ -15,9 +15,12 @@ from ..model.watch import KINDS
 from . import charts as interval_charts
 from .page import Chart, document, figure
 
-# The watch's own cost on the process's calls, as docs/watch.md measured it.
-COST = ("what the watch adds to the process's own calls: at most a few percent on a fork "
-        "of a 500 MiB process (docs/watch.md)")
+# The watch's own cost on the process's calls, as docs/watch.md measured it:
+# a 500 MiB process's forks watched over unwatched.
+COST_RATIO, COST_CI = 0.993, (0.973, 1.013)
+COST = ("what the watch adds to the process's own calls: on a 500 MiB process's forks, "
+        f"watched over unwatched, {figure_text(COST_RATIO, COST_CI, 'x', apart=1)}, measured "
+        "(docs/watch.md)")
 
 
 def how_ended(w):

@@ -134,3 +134,30 @@ def parse(text, path):
 def load(path):
     from . import files
     return parse(files.read_bounded(path, "bench/watch"), path)
+
+
+BEGIN, END = "<!-- fields: begin -->\n", "<!-- fields: end -->\n"
+
+
+def describe(page):
+    """docs/watch.md with its table of fields made anew from the classes
+    above; a shape's own are in docs/shape.md."""
+    from . import files
+    head, rest = page.split(BEGIN, 1)
+    tail = rest.split(END, 1)[1]
+    lines, keep = [], True
+    for line in files.tables("Watch", Watch)[2:]:
+        if line.startswith("### "):
+            keep = line[4:] in {"Unit", "Figures", "Replica"}
+        if keep:
+            lines.append(line)
+    table = "\n" + "\n".join(lines).rstrip("\n") + "\n\n"
+    return f"{head}{BEGIN}{table}{END}{tail}"
+
+
+if __name__ == "__main__":
+    # python3 -m bench.model.watch docs/watch.md: its table of fields made anew.
+    import sys
+    from pathlib import Path
+    doc = Path(sys.argv[1])
+    doc.write_text(describe(doc.read_text()))

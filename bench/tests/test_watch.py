@@ -169,6 +169,12 @@ class Layout(unittest.TestCase):
                             "results.json")
         self.assertEqual(back, w)
 
+    def test_the_fields_page_is_made_from_the_model(self):
+        doc = Path(__file__).resolve().parents[2] / "docs" / "watch.md"
+        self.assertEqual(doc.read_text(), layout.describe(doc.read_text()),
+                         "docs/watch.md's fields are stale: python3 -m bench.model.watch "
+                         "docs/watch.md")
+
 
 if __name__ == "__main__":
     unittest.main()
