@@ -202,7 +202,8 @@ def calls_chart(w, layout):
     heading_ = "Every call, by kind: how long it held the thread that made it"
     head_lines = len(wrapped(heading_, 44 if layout.narrow else 100))
     height = (18 * (5 + head_lines) + 70 * n + 40) / (0.85 if layout.narrow else 1)
-    return gnuplot(terminal(layout, height) + data + title(heading_, layout) + f"""set xlabel 'µs a call'
+    script = terminal(layout, height) + data + title(heading_, layout)
+    return gnuplot(script + f"""set xlabel 'µs a call'
 set logscale x
 set xrange [{x0:.6g}:{x1:.6g}]
 set xtics {log_ticks(spaced_ticks(x0, x1, room))}

@@ -102,8 +102,9 @@ def subject(*args, user=None):
 
 
 def watching(pid, *args):
-    return subprocess.Popen([sys.executable, str(harness.BENCH / "watch"), str(pid), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen([sys.executable, str(harness.BENCH / "watch"), str(pid),
+                             *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
 
 
 def perf_files(folder):

@@ -11,7 +11,6 @@ on a busy machine: the kernel keeps only those of the threads named.
 import ctypes
 import os
 import select
-import shutil
 import signal
 import subprocess
 from pathlib import Path
@@ -227,6 +226,3 @@ class Recorder:
             except FileNotFoundError:
                 pass
 
-
-def perf_missing():
-    return shutil.which("perf") is None
