@@ -15,7 +15,7 @@ from ..model.axes import AXES, SIZES
 from ..model.programs import BASELINE, FIGURES, across, figure
 from ..scan import verdicts
 from ..scan import words as scan_words
-from . import page, words
+from . import page, watching, words
 
 MOST_APART = 8  # pairs named one by one; the rest counted
 # The axes other than a page kind's size, by key: a kind of line of their own.
@@ -360,7 +360,7 @@ def left_out(names, rs, groups):
 class Report:
     """What a report says, in every form."""
 
-    def __init__(self, items, names=None, failed=()):
+    def __init__(self, items, names=None, failed=(), watches=()):
         # Results the caller named (a fleet's hosts) keep the caller's order,
         # its inventory's: hosts run side by side end, and start, in any order.
         self.items = list(items) if names else sorted(items, key=sort_key)
@@ -380,11 +380,15 @@ class Report:
         self.series += left_out(self.names, self.results, self.groups)
         self.moved = apart(self.names, self.results)
         self.sources = [f"{named(n)}: {p}" for n, (p, _) in zip(self.names, self.items)]
+        # bench/watch's results: a real process's own calls, beside the runs.
+        self.watches = list(watches)
+        self.sources += [f"watch of process {w.pid}: {p}" for p, w in self.watches]
 
     def summary_lines(self):
         return [f"{named(n)}: {words.ratios_text(r.ratios, named=i == 0)}" for i, (n, r) in
                 enumerate(zip(self.names, self.results))] + [
-            f"{named(n)}: failed: {why}" for n, why in self.failed]
+            f"{named(n)}: failed: {why}" for n, why in self.failed] + [
+            watching.first_line(w) for _, w in self.watches]
 
     def failed_rows(self, cols):
         """A host that gave no results, as a row of the table."""
@@ -408,6 +412,9 @@ class Report:
                   for line in scan_words.like_words(r)[:2]]
         if shapes:
             out.append(("At a real process's shape (--like):", shapes))
+        watched = [line for _, w in self.watches for line in watching.summary(w)]
+        if watched:
+            out.append(("Watched in place (bench/watch):", watched))
         return out
 
     def markdown(self):

@@ -21,7 +21,7 @@ from ..kit.terminal import complain, say
 from ..kit.tools import Parser, Refusal
 from ..measure import runner
 from ..measure.build import ROOT
-from ..model import files, results
+from ..model import files, results, watch
 from ..model.colours import fit_kind
 from ..model.programs import known_names
 from ..profile.flame import read_folded
@@ -38,10 +38,16 @@ def parse(argv):
 
 
 def read(path):
-    """One result, or a Refusal that names the file and what is wrong with it."""
+    """One result (a comparison's, or a watch's: a watch.Watch), or a
+    Refusal that names the file and what is wrong with it."""
     try:
         return files.load(path)
     except files.Invalid as e:
+        try:
+            return watch.load(path)
+        except files.Invalid as not_a_watch:
+            if not_a_watch.why != watch.NOT_ONE:
+                raise Refusal(str(not_a_watch)) from None
         raise Refusal(str(e)) from None
 
 
@@ -94,7 +100,7 @@ def beside(path):
 def draw(rep, out):
     """The report's charts, each on its own; with one result, that run's own
     page and charts again."""
-    if len(rep.items) == 1:
+    if len(rep.items) == 1 and not rep.watches:
         path, res = rep.items[0]
         p = presenting.present(res, out, *beside(path))
         return p, p.charts.get("ratios.svg")
@@ -123,8 +129,14 @@ def in_ms(estimate):
 def write(items, out, labels=None, failed=(), keep=()):
     """The report of these results into out: labels, where given, name them
     by their paths; failed are (name, reason) of those that never came; keep,
-    files of out that are not an earlier report's."""
-    rep = Report(items, labels, failed)
+    files of out that are not an earlier report's. A watch's results are set
+    beside the runs, in words."""
+    watches = [(p, r) for p, r in items if isinstance(r, watch.Watch)]
+    items = [(p, r) for p, r in items if not isinstance(r, watch.Watch)]
+    if watches and not items:
+        raise Refusal("only a watch's results: its own page is results.html beside its "
+                      "results.json; give a comparison's results to set it beside")
+    rep = Report(items, labels, failed, watches)
     out.clear(keep)
     p, chart = draw(rep, out)
     p.write("report.md", "report's Markdown", rep.markdown)
@@ -175,7 +187,7 @@ def fits_chart(rep, layout):
 
 def report(args):
     items = gather(args.paths)
-    own = dict.fromkeys(p.name for _, res in items for p in res.users or ())
+    own = dict.fromkeys(p.name for _, res in items for p in getattr(res, "users", None) or ())
     out = out_folder(args.out, [*known_names(), *own])
     out.make()
     return write(items, out)

@@ -237,3 +237,50 @@ def t_quantile(p, dof):
         mid = (lo + hi) / 2
         lo, hi = (mid, hi) if t_cdf(mid, dof) < p else (lo, mid)
     return (lo + hi) / 2
+
+
+# Times taken once each (a process's own calls, watched in place), not in
+# rounds: their median from the order statistics, and two such samples'
+# ratio from every pair.
+
+def median_interval(xs):
+    """The median of values taken apart from each other, and its 95%
+    interval from their order statistics (exact: the number of values below
+    the true median is binomial, n and 1/2), None below
+    MIN_ROUNDS_FOR_INTERVAL values."""
+    xs = sorted(xs)
+    n = len(xs)
+    if n == 0:
+        raise ValueError("no values")
+    mid = statistics.median(xs)
+    if n < MIN_ROUNDS_FOR_INTERVAL:
+        return mid, None
+    # The largest k with P(B <= k - 1) <= (1 - LEVEL) / 2: then x[k-1] .. x[n-k]
+    # (1-based ranks k and n - k + 1) hold the median at least LEVEL of the time.
+    tail, k, below = (1 - LEVEL) / 2, 0, 0.0
+    while k < n // 2:
+        below += math.comb(n, k) / 2 ** n
+        if below > tail:
+            break
+        k += 1
+    if k == 0:
+        return mid, None
+    return mid, (xs[k - 1], xs[n - k])
+
+
+def ratio_of_samples(xs, ys):
+    """How many times ys's values xs's are, for two samples of positive times
+    taken apart: the Hodges-Lehmann shift of their logs (the median of every
+    pair's log ratio) with its Mann-Whitney 95% interval: (ratio, (low,
+    high)), the interval None where either has fewer than
+    MIN_ROUNDS_FOR_INTERVAL values."""
+    lx, ly = [math.log(x) for x in xs], [math.log(y) for y in ys]
+    diffs = sorted(a - b for a in lx for b in ly)
+    n, m = len(lx), len(ly)
+    centre = statistics.median(diffs)
+    if min(n, m) < MIN_ROUNDS_FOR_INTERVAL:
+        return math.exp(centre), None
+    k = math.floor(n * m / 2 - Z * math.sqrt(n * m * (n + m + 1) / 12))
+    k = max(k, 0)
+    lo, hi = diffs[k], diffs[len(diffs) - 1 - k]
+    return math.exp(centre), (math.exp(lo), math.exp(hi))

@@ -395,6 +395,21 @@ class Pages(unittest.TestCase):
                                                    "system calls a process by posix_spawn"],
                             3 + len(programs.PROGRAMS), "Running time: a process")
 
+    def test_a_watch_of_a_process_with_its_replica(self):
+        # A real bench/watch --like of a 500 MiB process that forked,
+        # spawned and started threads: every kind's calls, and the replica's.
+        from bench.answer import watching
+        from bench.commands import shape as shape_command
+        from bench.model import watch
+        w = watch.load(FIXTURES / "watch.json")
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "watch" / "results.html"
+            path.parent.mkdir()
+            path.write_text(watching.page(w, shape_command.summary))
+            first = watching.first_line(w)
+            self.check_page(path, [first, "The replica (drassel, 10 units at the shape)",
+                                   "Every call, by kind"], 2, first)
+
 
 class TemporaryFolder(unittest.TestCase):
     def test_the_pages_leave_nothing_in_it(self):

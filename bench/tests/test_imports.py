@@ -12,7 +12,8 @@ from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent.parent
 # Top to bottom: each may import from those after it alone.
-LAYERS = ("commands", "answer", "scan", "like", "profile", "history", "measure", "model", "kit")
+LAYERS = ("commands", "answer", "scan", "like", "trace", "profile", "history", "measure",
+          "model", "kit")
 
 
 def module_of(path, root):
