@@ -73,7 +73,15 @@ class OutFolder:
             raise Refusal("--out is empty: give a folder")
         self.out = Path(os.path.abspath(out))
         self.files = frozenset(files)
-        if self.out.exists() or self.out.is_symlink():
+        try:
+            os.lstat(self.out)
+            there = True
+        except PermissionError as e:
+            # In a folder this user may not search: its stat is refused.
+            raise Refusal(f"--out {out} cannot be reached: {e.strerror}") from None
+        except OSError:
+            there = False  # none, or a path through a file: refused as it is made
+        if there:
             if not self.out.is_dir():
                 raise Refusal(f"--out {out} is not a folder")
             try:

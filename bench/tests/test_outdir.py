@@ -1,6 +1,8 @@
 """The results folder: only ours is used, and each file is replaced at once."""
 
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -9,6 +11,7 @@ from bench.answer import presenting
 from bench.kit.outdir import OutFolder, write_atomic
 from bench.kit.tools import Refusal
 
+ROOT = Path(__file__).resolve().parents[2]
 RUN = presenting.run_files(("velmit", "drassel"))
 
 
@@ -74,6 +77,28 @@ class Replacing(unittest.TestCase):
             self.assertFalse((Path(tmp) / "a").exists())
             new.make()
             self.assertTrue((Path(tmp) / "a" / "b").is_dir())
+
+    def test_a_folder_past_one_this_user_may_not_search_is_refused_in_one_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            os.chmod(tmp, 0o755)
+            locked = Path(tmp) / "locked"
+            (locked / "inner").mkdir(parents=True)
+            locked.chmod(0)
+            try:
+                out = locked / "inner" / "out"
+                code = ("from bench.kit.tools import Refusal\n"
+                        "from bench.tests.test_outdir import out_folder\n"
+                        f"try:\n    out_folder({str(out)!r})\n"
+                        "except Refusal as e:\n    print(e)\n")
+                # Root may search any folder: the case is another user's, who
+                # may not reach an interpreter under root's home.
+                python = "/usr/bin/python3" if os.geteuid() == 0 else sys.executable
+                r = subprocess.run([python, "-c", code], capture_output=True, text=True,
+                                   cwd=ROOT, user=65534 if os.geteuid() == 0 else None)
+            finally:
+                locked.chmod(0o700)
+            self.assertEqual((r.stdout, r.stderr),
+                             (f"--out {out} cannot be reached: Permission denied\n", ""))
 
 
 if __name__ == "__main__":
