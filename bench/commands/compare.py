@@ -171,11 +171,8 @@ def headline_command(req, p, folder, library):
     """A program's command in the headline: itself, or with --server-like, a
     server program under the library, which passes the server's shape on to
     the server it execs and does nothing in the program itself."""
-    served = at.served(req.server_like, p)
-    if not served:
-        return [p.path(folder)]
-    return [ENV, f"LD_PRELOAD={library}", *(f"{k}={v}" for k, v in served.items()),
-            p.path(folder)]
+    served = at.served_settings(req.server_like, p, library)
+    return [ENV, *served, p.path(folder)] if served else [p.path(folder)]
 
 
 def rounds_text(n):
@@ -228,8 +225,10 @@ def profile(res, req, run, status):
     largest size too, saved as soon as it is made."""
     with tempfile.TemporaryDirectory() as scratch:
         try:
-            prof, folded = profiling.profile(res.headline(), build.folder_for(
-                req.build, res.count), Path(scratch), status)
+            library = build.folder_for(req.build, DEFAULT_COUNT) / build.LIBRARY
+            prof, folded = profiling.profile(
+                res.headline(), build.folder_for(req.build, res.count), Path(scratch), status,
+                lambda p: at.served_settings(req.server_like, p, library))
             prof.sized, sized = scanning.sized_profile(res, req, Path(scratch), status)
             folded.update(sized)
         except Failure as e:

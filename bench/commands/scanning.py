@@ -205,6 +205,7 @@ def sized_profile(res, req, scratch, status):
     where = sizes.environment(point.point)
     # The scan built the library already.
     library = build.folder_for(req.build, DEFAULT_COUNT) / build.LIBRARY
-    sized, folded = profiling.profile_at_size(point, where, folders, library,
-                                              res.headline().cpu_list, scratch, status)
+    sized, folded = profiling.profile_at_size(
+        point, where, folders, library, res.headline().cpu_list, scratch, status,
+        lambda p: at.served_settings(req.server_like, p, library))
     return sized, {f"{n}-size": stacks for n, stacks in folded.items()}

@@ -147,6 +147,13 @@ def served(server, program):
     return server.environment() if server is not None and program.server else {}
 
 
+def served_settings(server, program, library):
+    """The same as NAME=VALUE settings for a command's wrapper, the library
+    first, or [] where the program has none."""
+    given = served(server, program)
+    return [f"LD_PRELOAD={library}", *(f"{k}={v}" for k, v in given.items())] if given else []
+
+
 def private(shape):
     g = shape.groups
     return g.private_anonymous_4k.bytes + g.private_anonymous_huge.bytes
