@@ -38,9 +38,10 @@ class Program:
     library: bool = False
     # Whether its units are forked by a server of its own, a fresh small
     # image, which --server-like makes hold a real process's shape instead;
-    # and its faults in words then.
+    # and its faults and categories in words then.
     server: bool = False
     served_faults: str = ""
+    served_spent: tuple = ()
 
     @property
     def binary(self):
@@ -164,7 +165,11 @@ PROGRAMS = [
                 ("sendto", "a request to the server and its answer"),
                 ("recvfrom", "the server's requests and the parent's answers"), *A_CHILD),
             library=True, server=True,
-            served_faults="copy-on-write of the server's pages, at the shape it held"),
+            served_faults="copy-on-write of the server's pages, at the shape it held",
+            served_spent=(
+                ("clone", "copying the server's address space, at the shape it held"),
+                ("exit_group", "tearing the copy of the server down at exit"),
+                ("page faults", "copy-on-write of the server's pages"))),
 ]
 BASELINE = next(p for p in PROGRAMS if p.baseline)
 # What a run measures unless it is asked for more: the headline, as it has always been.
