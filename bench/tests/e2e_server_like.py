@@ -24,10 +24,12 @@ import unittest
 from pathlib import Path
 
 from bench.like import replica, shapefile
+from bench.like.shapefile import Descriptors
 from bench.measure import build
 from bench.model.programs import DEFAULT_COUNT
 from bench.tests import harness
 from bench.tests.harness import BENCH, compare, scratch
+from bench.tests import e2e_like_refusals
 from bench.tests.e2e_like import disk_folder
 
 AGREE = 1.25  # the fork server's figure may be this far off the interpreter's forks
@@ -148,10 +150,16 @@ class Refused(unittest.TestCase):
 
     def test_refusals(self):
         with scratch() as tmp:
-            shape = f"{tmp}/shape.json"
+            shape, far = f"{tmp}/shape.json", f"{tmp}/far.json"
             with open(shape, "w") as f:
                 f.write("{}")
+            # A shape --like refuses, refused the same for the server.
+            with open(far, "w") as f:
+                f.write(shapefile.text(e2e_like_refusals.shape(
+                    descriptors=Descriptors(3, 10 ** 9, 0))))
             cases = [
+                (["--server-like", far, "--programs", "drassel-forkserver"],
+                 "--server-like: the shape's highest descriptor, 1000000000: past "),
                 (["--server-like", shape, "--programs", "drassel"],
                  "--server-like gives a fork server's server a shape: it goes with --programs "
                  "drassel-forkserver (or all)"),
@@ -164,11 +172,12 @@ class Refused(unittest.TestCase):
             ]
             for args, words in cases:
                 with self.subTest(args=args):
-                    r = compare(*args, "--out", f"{tmp}/out")
+                    r = compare(*args, "--out", f"{tmp}/out", build=Path(tmp) / "build")
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                     self.assertIn(words, r.stderr)
-                    self.assertFalse(os.path.exists(f"{tmp}/out"))
+                    for made in ("out", "build"):
+                        self.assertFalse(os.path.exists(f"{tmp}/{made}"), f"{made} was made")
 
 
 if __name__ == "__main__":
