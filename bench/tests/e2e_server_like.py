@@ -12,7 +12,9 @@ interpreter runs as a --program of the same bench/compare, so that both
 are timed in the same rounds and the machine's drift falls on both alike:
 on a busy machine, rounds apart differ by more than what is checked. CPU
 time, since the server forks what is asked at once, the interpreter one
-at a time, so that their running times differ by design.
+at a time, so that their running times differ by design; and on one CPU,
+since across CPUs children that overlap cost more than one at a time, by
+10% to 26% on a busy machine here, which is no cost of the server's size.
 """
 
 import html
@@ -95,8 +97,8 @@ class ServerLike(unittest.TestCase):
         cls.log.unlink(missing_ok=True)
         cls.out = cls.dir / "out"
         cls.ran = compare("--server-like", cls.shape_file, "--programs", "drassel-forkserver",
-                          "--program", f"pyserver={cls.script}", "--rounds", "10",
-                          "--warmup", "0", "--out", cls.out)
+                          "--program", f"pyserver={cls.script}", "--cpus", "1",
+                          "--rounds", "10", "--warmup", "0", "--out", cls.out)
 
     def test_the_fork_server_at_a_bare_interpreter_shape_forks_as_the_interpreter(self):
         r = self.ran
