@@ -147,6 +147,8 @@ def settings_text(s):
                      else f"{a.name} {listed(values)}")
     if s.like:
         parts.append(f"at the shape of {s.like}")
+    if s.server_like:
+        parts.append(f"the fork server's server at the shape of {s.server_like}")
     parts.append(f"history {s.history}" if s.history else "no history")
     return "; ".join(parts)
 
@@ -234,7 +236,8 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
     lead = [c for c in charts if c.name == "like.svg"]
     charts = [c for c in charts if c not in lead]
     parts = [f"<h1>{esc(heading(cfg.lineup()))}</h1>",
-             f'<p class="answer todo">{esc(words.what_to_do(results))}</p>']
+             f'<p class="answer todo">{esc(words.what_to_do(results))}</p>',
+             *(f"<p>{esc(line)}.</p>" for line in words.server_lines(results))]
     parts += [figure(c, f"l{i}") for i, c in enumerate(lead)]
     if results.like:
         shape = scan_words.like_words(results)[0]
@@ -264,7 +267,8 @@ def results_page(results, charts, profile=None, extra=(), missing=()):
     if results.marginal:
         parts.append("<ul>" + "".join(f"<li>{esc(words.marginal_text(s))}</li>"
                                       for s in results.marginal) + "</ul>")
-    parts.append(f'<p class="small">{esc(words.where_it_goes(cfg))}</p>')
+    served = results.server_shape is not None
+    parts.append(f'<p class="small">{esc(words.where_it_goes(cfg, served))}</p>')
     if profile:
         lines, profile_charts = profile
         parts += ["<h2>Where the cost goes</h2>"] + [f"<p>{esc(line)}</p>" for line in lines]

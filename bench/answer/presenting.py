@@ -119,9 +119,10 @@ def run_charts(results):
     return out
 
 
-def profile_pieces(p, prof, folded):
-    """The profile's words, its breakdown charts and its flame graphs."""
-    lines = p.attempt("profile's words", lambda: profile_words.words(prof)) or []
+def profile_pieces(p, prof, folded, served=False):
+    """The profile's words, its breakdown charts and its flame graphs; served,
+    with --server-like."""
+    lines = p.attempt("profile's words", lambda: profile_words.words(prof, served)) or []
     drawn = []
     colours = profile_charts.run_colours(prof)
     chart = p.chart("breakdown.svg", lambda layout: profile_charts.breakdown_chart(
@@ -131,7 +132,7 @@ def profile_pieces(p, prof, folded):
         drawn.append(chart)
     if prof.sized:
         lines += p.attempt("sized profile's words",
-                           lambda: profile_words.sized_words(prof.sized, prof)) or []
+                           lambda: profile_words.sized_words(prof.sized, prof, served)) or []
         chart = p.chart("breakdown-size.svg", lambda layout: profile_charts.breakdown_chart(
             prof.sized, layout, profile_words.where(prof.sized), colours),
             profile_charts.CAPTIONS["breakdown-size.svg"], "sized profile's breakdown chart")
@@ -158,7 +159,8 @@ def present(results, out, profile=None, folded=None):
     p = Presenter(out)
     drawn = [c for c in (p.chart(name, draw, CAPTIONS[name])
                          for name, draw in run_charts(results)) if c]
-    section = profile_pieces(p, profile, folded) if profile else None
+    section = profile_pieces(p, profile, folded, results.server_shape is not None) \
+        if profile else None
     if section:
         p.profile_lines = section[0]
     extra = p.attempt("scan's words", lambda: scan_section(results)) or []

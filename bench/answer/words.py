@@ -11,6 +11,7 @@ from ..kit import tables
 from ..kit.tables import Column
 from ..kit.text import (bounds_text, commit_text, cpus_text, estimate_text,
                         figure_parts, figure_text, holds, md_text, ratio_text)
+from ..like import at
 from ..measure import stats
 from ..model.axes import AXES
 from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, figure
@@ -142,8 +143,9 @@ def ending(cfg, settings):
             f"ran out before the ±{settings.precision:.0%} target")
 
 
-def where_it_goes(cfg):
-    """The kernel's accounting of a unit of each program beside the baseline's."""
+def where_it_goes(cfg, served=False):
+    """The kernel's accounting of a unit of each program beside the baseline's;
+    served, with --server-like."""
     t = cfg.programs[BASELINE.name]
 
     def switches(x):
@@ -152,7 +154,8 @@ def where_it_goes(cfg):
     out = []
     for p in cfg.lineup().others:
         x = cfg.programs[p.name]
-        what = f" ({p.faults})" if p.faults else ""  # a user's own program has no words
+        faults = p.served_faults if served and p.server else p.faults
+        what = f" ({faults})" if faults else ""  # a user's own program has no words
         out.append(f"{p.a} took {x.minor_faults_per_unit:.1f} minor page faults{what} "
                    f"to {BASELINE.a}'s {t.minor_faults_per_unit:.1f} "
                    f"({BASELINE.faults}), and {switches(x):.2f} context switches to "
@@ -233,10 +236,23 @@ def ratios_text(ratios, say=ratio_words, named=False, mark=str):
     return "; ".join(out)
 
 
+def server_lines(results):
+    """With --server-like, which shape the fork server's server held: every
+    figure of its program is that of a server of that size."""
+    shape = results.server_shape
+    if shape is None:
+        return []
+    names = " and ".join(p.name for p in results.headline().lineup() if p.server)
+    return [f"{names}'s server held the shape of process {shape.read.pid} "
+            f"({at.summary(shape)}; digest {shape.digest[:12]}), given as "
+            f"{results.settings.server_like}: its figures are a fork server's of that size, "
+            "the parent's as they would be without it"]
+
+
 def headline_lines(results):
     """The answer: every configuration's, then the headline's, in words."""
     configs, main = results.configs, results.headline()
-    lines = []
+    lines = server_lines(results)
     if len(configs) > 1:
         for c in configs:
             lines += answers(c) + [ending(c, results.settings)]
@@ -244,12 +260,13 @@ def headline_lines(results):
     lines += answers(main) + history_words.lines(results) + history_words.point_lines(results)
     if len(configs) == 1:
         lines.append(ending(main, results.settings))
-    return lines + [where_it_goes(main)]
+    return lines + [where_it_goes(main, results.server_shape is not None)]
 
 
 def markdown(results):
     configs, main = results.configs, results.headline()
     lines = [f"**{md_text(what_to_do(results))}**", ""]
+    lines += [x for line in server_lines(results) for x in (md_text(line) + ".", "")]
     lines += tables.markdown(run_columns(configs), run_rows(configs))
     lines += [""] + [x for line in answers(main) for x in (f"**{md_text(line)}**", "")]
     lines += [x for line in history_words.lines(results) + history_words.point_lines(results)
@@ -261,7 +278,7 @@ def markdown(results):
     else:
         lines += [ending(main, results.settings), ""]
     # The terminal's answer says it too: every line of it is one of these.
-    lines += [md_text(where_it_goes(main)), ""]
+    lines += [md_text(where_it_goes(main, results.server_shape is not None)), ""]
     if results.stopped:
         lines += [f"The scan was stopped ({md_text(results.stopped)}): its points hold "
                   "the rounds that finished.", ""]

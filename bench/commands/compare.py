@@ -21,12 +21,14 @@ from ..kit.outdir import OutFolder, display, written
 from ..kit.terminal import Status, complain, note, say
 from ..kit.text import cpus_text
 from ..kit.tools import Failure, Refusal, ended, ensure
+from ..like import at
 from ..measure import build, limits, provenance, runner
 from ..measure.rounds import Job, marginal, measure_together
 from ..model import files, results
 from ..model.programs import DEFAULT_COUNT
 from ..scan import points as sizes
 from ..scan import words as scan_words
+from ..scan.run import ENV
 from . import request, scanning
 
 
@@ -87,10 +89,12 @@ def measure_all(req, folders, began, progress, max_time):
     jobs, labels = [], []
     many = len(req.cpus) * len(req.counts) > 1
     usable = sorted(os.sched_getaffinity(0))
+    library = build.library(req.build, req.programs) if req.server_like else None
     with tempfile.TemporaryDirectory() as scratch:
         for cpus in req.cpus:
             for count in req.counts:
-                jobs.append(Job(commands={p.name: [p.path(folders[count])]
+                jobs.append(Job(commands={p.name: headline_command(req, p, folders[count],
+                                                                   library)
                                           for p in req.programs},
                                 env={k: v for p in req.programs for k, v in p.env(count).items()},
                                 own=req.own,
@@ -160,7 +164,15 @@ def made(req, configs, facts, built, load_before, started, busy):
             cpu_ratio=cfg.cpu_ratio, count=cfg.count, cpus=cfg.cpus, rounds=cfg.rounds,
             ended_by=cfg.ended_by, busy=busy, headline_config=main, configs=configs,
             marginal=marginal(configs), settings=prov.settings, provenance=prov,
-            users=req.own)
+            server_shape=req.server_like.shape if req.server_like else None, users=req.own)
+
+
+def headline_command(req, p, folder, library):
+    """A program's command in the headline: itself, or with --server-like, a
+    server program under the library, which passes the server's shape on to
+    the server it execs and does nothing in the program itself."""
+    served = at.served_settings(req.server_like, p, library)
+    return [ENV, *served, p.path(folder)] if served else [p.path(folder)]
 
 
 def rounds_text(n):
@@ -213,8 +225,10 @@ def profile(res, req, run, status):
     largest size too, saved as soon as it is made."""
     with tempfile.TemporaryDirectory() as scratch:
         try:
-            prof, folded = profiling.profile(res.headline(), build.folder_for(
-                req.build, res.count), Path(scratch), status)
+            library = build.folder_for(req.build, DEFAULT_COUNT) / build.LIBRARY
+            prof, folded = profiling.profile(
+                res.headline(), build.folder_for(req.build, res.count), Path(scratch), status,
+                lambda p: at.served_settings(req.server_like, p, library))
             prof.sized, sized = scanning.sized_profile(res, req, Path(scratch), status)
             folded.update(sized)
         except Failure as e:

@@ -37,6 +37,7 @@ HOST_PART = Path(__file__).with_name("on_host")
 OWN = ("--out", "--build", "--history", "--no-history")
 POLL = 5  # seconds one wait on a host's run lasts
 LIKE = "LIKE.json"  # --like's shape, shipped at the top of the source
+SERVER_LIKE = "SERVER_LIKE.json"  # and --server-like's, beside it
 
 
 def parse(argv):
@@ -81,6 +82,7 @@ def parse(argv):
     args.options = shipped_options(options, args.own)
     args.profile = checked.profile
     args.like = checked.like
+    args.server_like = checked.server_like
     return args
 
 
@@ -94,17 +96,18 @@ def matches(option, name):
     return len(found) == 1 and found[0] == name
 
 
-def with_like(options, shipped):
-    """The options with --like naming the shape file shipped beside the
-    source, which every host's run reads from its own source folder."""
+def with_like(options, shipped, name="--like"):
+    """The options with --like (or name, another option of a shape) naming
+    the shape file shipped beside the source, which every host's run reads
+    from its own source folder."""
     out, skip = [], False
     for option in options:
         if skip:
             skip = False
             continue
-        if option.startswith("--") and matches(option, "--like"):
+        if option.startswith("--") and matches(option, name):
             skip = "=" not in option
-            out += ["--like", shipped]
+            out += [name, shipped]
             continue
         out.append(option)
     return out
@@ -194,6 +197,8 @@ def fleet(args):
     # Read here, once, before anything is made: a process id is this
     # machine's, and the shape is shipped whole to every host.
     shape = at.read(args.like, shape_command.take) if args.like is not None else None
+    server = (at.read(args.server_like, shape_command.take, "--server-like")
+              if args.server_like is not None else None)
     ensure(["ansible-playbook", "ansible-inventory", "git"], say, "fleet")
     try:
         with Private() as private:
@@ -208,6 +213,12 @@ def fleet(args):
                 args.options = with_like(args.options, LIKE)
                 say(f"fleet: every host holds the shape of process {shape.read.pid} "
                     f"({at.summary(shape)}), digest {shape.digest[:12]}")
+            if server is not None:
+                also.append(private.path / SERVER_LIKE)
+                also[-1].write_text(shapefile.text(server))
+                args.options = with_like(args.options, SERVER_LIKE, "--server-like")
+                say(f"fleet: every host's fork server holds the shape of process "
+                    f"{server.read.pid} ({at.summary(server)}), digest {server.digest[:12]}")
             archive, commit, changed = ship(private.path, args.dirty, args.own, also)
             out.make()
             # An earlier fleet's files go now, so that a stopped fleet leaves

@@ -202,6 +202,18 @@ def like_source(text):
     return text
 
 
+def server_source(text):
+    if not text.strip():
+        raise argparse.ArgumentTypeError(
+            "an empty --server-like: give a process id or a shape file")
+    return text
+
+
+def servers():
+    """The registry's programs whose units a server of their own forks."""
+    return [p.name for p in PROGRAMS if p.server]
+
+
 def parser():
     p = Parser(prog="compare", description=DESCRIPTION,
                formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -259,6 +271,11 @@ def parser():
                         "(a running process's id, read now, or a file bench/shape wrote) "
                         "beside the 0-byte point, in the same rounds: what each way costs "
                         "at that process's shape")
+    p.add_argument("--server-like", type=server_source, default=None, metavar="PID|SHAPE.json",
+                   help=f"make {' and '.join(servers())}'s server hold a replica of a real "
+                        "process's shape (as --like reads it) before its first request: its "
+                        "figures are those of a fork server of that size, such as a bare "
+                        "interpreter; the parent holds what it would without it")
     p.add_argument("--history", type=folder, default=None, metavar="DIR",
                    help="keep every run's results in DIR, beside --out, and set this run "
                         "among the earlier ones (default BUILD/history)")
@@ -296,6 +313,7 @@ class Plan:
     scans: dict           # each axis scanned (model/axes.py): its values, by its key
     pages: list | None    # a sizes scan's page kinds
     like: object          # the at.Holding of --like: the shape, its parts, the replica's folder
+    server_like: object   # the at.Serving of --server-like: the server's shape, its folder
     history: Path | None
     fail_outside: bool
     quiet: bool
@@ -326,6 +344,7 @@ class Plan:
             cpus=[len(c) for c in self.cpus], build=str(self.build), out=str(self.out),
             programs=self.programs.names, profile=self.profile, **self.scans,
             pages=self.pages, like=self.like.given if self.like else None,
+            server_like=self.server_like.given if self.server_like else None,
             history=str(self.history) if self.history else None)
 
 
@@ -370,6 +389,32 @@ def held_like(p, given, build_dir):
     return at.holding(given, shape, shares, disk)
 
 
+def held_server(p, given, build_dir):
+    """--server-like's shape as the server holds it: read, checked against
+    this machine as --like's is, whole (a server does not fit in parts), its
+    replica's files on a disk with room; one line and status 2 where it
+    cannot be."""
+    try:
+        shape = at.read(given, shape_command.take, "--server-like")
+    except Refusal as e:
+        p.error(str(e))
+    why = sizes.shape_problem(shape)
+    if why:
+        p.error(f"--server-like: {why}")
+    found = sizes.memory_available()
+    if found and not sizes.shape_fits(shape, found[0]):
+        need = at.memory(shape) + sizes.COUNTS[-1] * at.tables_per_child(shape)
+        p.error(f"--server-like: the server's replica with {sizes.COUNTS[-1]} children's page "
+                f"tables takes about {need // MIB} MiB, more than {sizes.MEMORY_SHARE:.0%} of "
+                f"the {found[0] // MIB} MiB available ({found[1]})")
+    try:
+        disk = at.files_folder([build_dir / "like", Path(tempfile.gettempdir())],
+                               at.need_on_disk([shape]), "--server-like")
+    except Refusal as e:
+        p.error(str(e))
+    return at.serving(given, shape, disk)
+
+
 def scans(args):
     """Whether parsed arguments ask for a scan, on any axis or at a shape:
     where the preloaded library must reach every program."""
@@ -398,6 +443,9 @@ def conflicts(args):
             (scanning and len(args.cpus or [None]) > 1,
              "a scan runs on one CPU set: give --cpus one number"),
             (twice, f"--program {twice} is given twice: give each program a name of its own"),
+            (args.server_like is not None and not set(servers()) & set(args.programs.names),
+             f"--server-like gives a fork server's server a shape: it goes with --programs "
+             f"{' or '.join(servers())} (or all)"),
             (len(args.programs) + len(named) < 2,
              f"argument --programs: give a program to set beside {BASELINE.name}")):
         if found:
@@ -436,6 +484,8 @@ def parse(argv):
     scans = {a.key: getattr(args, a.key) for a in AXES if getattr(args, a.key) is not None}
     by_axis = {key: sizes.points_of(axis(key), values, pages) for key, values in scans.items()}
     like = held_like(p, args.like, args.build) if args.like is not None else None
+    server = held_server(p, args.server_like, args.build) if args.server_like is not None \
+        else None
     by_like = [sizes.Point(), *(sizes.Point(shape=like.shape.digest, part=h.part, held=h)
                                 for h in like.held)] if like else []
     points = list(dict.fromkeys([pt for pts in by_axis.values() for pt in pts] + by_like))
@@ -446,6 +496,7 @@ def parse(argv):
                 grows_at=args.grows_at or results.GROWS_AT,
                 max_time=max_time, rounds=args.rounds, runs=args.runs, warmup=args.warmup,
                 counts=args.counts, cpus=cpus, profile=args.profile, scans=scans, pages=pages,
-                like=like, history=history, fail_outside=args.fail_outside, quiet=args.quiet,
+                like=like, server_like=server, history=history,
+                fail_outside=args.fail_outside, quiet=args.quiet,
                 build=args.build, out=out, axis_points=by_axis, like_points=by_like,
                 points=points, run_points=list(dict.fromkeys(pt.run() for pt in points)))

@@ -83,7 +83,7 @@ def measure(res, req, status, began, finished):
                         scratch=Path(scratch), progress=progress_of(status, req),
                         note=lambda text: status.update(text, force=True),
                         warn=(lambda text: None) if req.quiet else
-                        (lambda text: (status.done(), note(text))))
+                        (lambda text: (status.done(), note(text))), server=req.server_like)
         before = limits.oom_kills()
         try:
             check = scan.measure_points(req.run_points, ctx, req.max_time, began, finished)
@@ -137,8 +137,37 @@ def place(res, req, finished):
 @contextlib.contextmanager
 def holding(req):
     """With --like: the replica's forms and the folders of its files, in the
-    folder the plan chose, for the scan and the profile; gone after."""
-    like = req.like
+    folder the plan chose, for the scan and the profile; gone after. With
+    --server-like, the server's too, for every run."""
+    with serving(req.server_like):
+        with holding_like(req.like):
+            yield
+
+
+@contextlib.contextmanager
+def serving(server):
+    """The server's replica's form and the folder of its files (--server-like)."""
+    if server is None:
+        yield
+        return
+    try:
+        server.folder.parent.mkdir(parents=True, exist_ok=True)
+        shutil.rmtree(server.folder, ignore_errors=True)
+        server.folder.mkdir()
+        server.files.mkdir()
+        server.form.write_text(replica.form(server.shape))
+    except OSError as e:
+        shutil.rmtree(server.folder, ignore_errors=True)
+        raise Failure(f"--server-like: the server's replica's folder in {server.folder.parent} "
+                      f"could not be made: {e.strerror}") from None
+    try:
+        yield
+    finally:
+        shutil.rmtree(server.folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def holding_like(like):
     if like is None:
         yield
         return
@@ -176,6 +205,7 @@ def sized_profile(res, req, scratch, status):
     where = sizes.environment(point.point)
     # The scan built the library already.
     library = build.folder_for(req.build, DEFAULT_COUNT) / build.LIBRARY
-    sized, folded = profiling.profile_at_size(point, where, folders, library,
-                                              res.headline().cpu_list, scratch, status)
+    sized, folded = profiling.profile_at_size(
+        point, where, folders, library, res.headline().cpu_list, scratch, status,
+        lambda p: at.served_settings(req.server_like, p, library))
     return sized, {f"{n}-size": stacks for n, stacks in folded.items()}

@@ -44,7 +44,7 @@ def run_key(res):
     # The axes keyed before the machine, always (a size's page kinds after
     # it); those keyed after it only where scanned, so that the keys of runs
     # from before the axis stay. A run at a shape is in the series of that
-    # shape, by its digest.
+    # shape, by its digest, and so is a run whose fork server held one.
     before = [part for a in AXES if a.in_key == "before"
               for part in (tuple(getattr(s, a.key) or ()),
                            *((tuple(s.pages or ()),) if a is SIZES else ()))]
@@ -52,7 +52,8 @@ def run_key(res):
            machine_key(res.provenance))
     return (key + tuple(tuple(getattr(s, a.key)) for a in AXES
                         if a.in_key == "after" and getattr(s, a.key) is not None)
-            + (("like", res.like.shape.digest) if res.like else ()))
+            + (("like", res.like.shape.digest) if res.like else ())
+            + (("server", res.server_shape.digest) if res.server_shape else ()))
 
 
 def file_name(res, n=0):

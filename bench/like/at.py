@@ -92,23 +92,66 @@ def holding(given, shape, shares, disk):
         for i, h in enumerate(held)), folder)
 
 
-def read(text, take):
-    """The shape named on the command line: a process id (read now, by
-    take(pid)) or a shape file; a Refusal of one line where it cannot be had."""
+def read(text, take, option="--like"):
+    """The shape named on the command line (by option): a process id (read
+    now, by take(pid)) or a shape file; a Refusal of one line where it
+    cannot be had."""
     if whole_number(text) is not None and len(text) <= 10:
         try:
             return take(int(text))
         except Refusal as e:
-            raise Refusal(f"--like {text}: {e}") from None
+            raise Refusal(f"{option} {text}: {e}") from None
     path = Path(text)
     if not path.exists():
-        raise Refusal(f"--like {text}: neither a process id nor a file")
+        raise Refusal(f"{option} {text}: neither a process id nor a file")
     try:
         return shapefile.load(path, limits.map_limit())
     except files.Invalid as e:
-        raise Refusal(f"--like {e}") from None
+        raise Refusal(f"{option} {e}") from None
     except OSError as e:
-        raise Refusal(f"--like {text}: {e.strerror}") from None
+        raise Refusal(f"{option} {text}: {e.strerror}") from None
+
+
+@dataclass(frozen=True)
+class Serving:
+    """The shape of --server-like as a run holds it: what was given, the
+    shape, held whole by a fork server's server (never in parts: a server
+    that does not fit is refused), and the folder of its replica's form and
+    files, on a disk with room, made as the run begins and gone after it."""
+    given: str
+    shape: Shape
+    folder: Path
+
+    @property
+    def form(self):
+        return self.folder / "server.form"
+
+    @property
+    def files(self):
+        return self.folder / "server-files"
+
+    def environment(self):
+        """What a server program's runs are given, besides the library
+        itself: the library passes it on to the server it execs."""
+        return {"BALLAST_SERVER_SHAPE": str(self.form), "BALLAST_SERVER_FILES": str(self.files)}
+
+
+def serving(given, shape, disk):
+    return Serving(given, shape, disk / f"server-replica-{os.getpid()}")
+
+
+def served(server, program):
+    """What a program's runs add to their environment with --server-like
+    (server, an at.Serving, or None), where it is a program with a server of
+    its own: the preloaded library must be in it as well."""
+    return server.environment() if server is not None and program.server else {}
+
+
+def served_settings(server, program, library):
+    """The same as NAME=VALUE settings for a command's wrapper, the library
+    first, or [] where the program has none."""
+    given = served(server, program)
+    return [f"LD_PRELOAD={library}", *(f"{k}={v}" for k, v in given.items())] if given else []
 
 
 def private(shape):
@@ -163,10 +206,10 @@ def on_memory(folder):
     return (os.major(st.st_dev), os.minor(st.st_dev)) in memory
 
 
-def files_folder(candidates, need):
+def files_folder(candidates, need, option="--like"):
     """The first of candidates (folders, made only when the run begins) that
     is on a disk with room for need bytes of the replica's files, or a
-    Refusal of one line saying why none is."""
+    Refusal of one line (of option's) saying why none is."""
     said = []
     for folder in candidates:
         there = next((p for p in (folder, *folder.parents) if p.exists()), Path("/"))
@@ -185,7 +228,7 @@ def files_folder(candidates, need):
         if free >= need + ROOM_MARGIN:
             return folder
         said.append(f"{folder} has {about_size(free)} free")
-    raise Refusal(f"--like: the replica's file mappings need {about_size(need)} on a disk, "
+    raise Refusal(f"{option}: the replica's file mappings need {about_size(need)} on a disk, "
                   f"besides {about_size(ROOM_MARGIN)} left free, and {'; '.join(said)}")
 
 

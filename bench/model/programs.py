@@ -36,6 +36,12 @@ class Program:
     # Whether a unit of the program's own code that needs the C library can
     # be started this way: not where it must exec, nor on a shared clone.
     library: bool = False
+    # Whether its units are forked by a server of its own, a fresh small
+    # image, which --server-like makes hold a real process's shape instead;
+    # and its faults and categories in words then.
+    server: bool = False
+    served_faults: str = ""
+    served_spent: tuple = ()
 
     @property
     def binary(self):
@@ -158,7 +164,12 @@ PROGRAMS = [
                 ("page faults", "copy-on-write of the small server's pages"),
                 ("sendto", "a request to the server and its answer"),
                 ("recvfrom", "the server's requests and the parent's answers"), *A_CHILD),
-            library=True),
+            library=True, server=True,
+            served_faults="copy-on-write of the server's pages, at the shape it held",
+            served_spent=(
+                ("clone", "copying the server's address space, at the shape it held"),
+                ("exit_group", "tearing the copy of the server down at exit"),
+                ("page faults", "copy-on-write of the server's pages"))),
 ]
 BASELINE = next(p for p in PROGRAMS if p.baseline)
 # What a run measures unless it is asked for more: the headline, as it has always been.

@@ -261,6 +261,8 @@ class SettingsFields:
     history: str | None = f("", "the history folder, or null with --no-history", default=None)
     like: str | None = f("", "with --like: the process id or the shape file given",
                          default=None)
+    server_like: str | None = f("", "with --server-like: the process id or the shape file "
+                                "given", default=None)
     own: dict[str, OwnProgram] | None = f("", "each user's own program (--program), by "
                                           "name; missing where there is none",
                                           own_programs, default=None)
@@ -526,6 +528,9 @@ class Results(Lined):
         "and the lines through them", by("axis"), default=None)
     like: Like | None = f("", "with --like: every program at the shape's replica beside the "
                           "0-byte point", default=None)
+    server_shape: Shape | None = f("", "with --server-like: the shape whose replica the fork "
+                                   "server's server held in every run of it, as bench/shape "
+                                   "writes it", default=None)
     repeatability: Repeatability | None = f(
         "", "how this run sits among the earlier runs in the history", default=None)
     library_check: LibraryCheck | None = f(

@@ -58,7 +58,7 @@ def tool_failed(tool, path, status, err):
                   + (f": {err[-1]}" if err else ""))
 
 
-def sample(path, runs, cpus, scratch, ballast=(), env=None):
+def sample(path, runs, cpus, scratch, ballast=(), env=None, window=None):
     """Runs of a program with perf's events on, each after one with them off.
 
     Run by run, so that the unprofiled runs, the measure the samples are set
@@ -66,8 +66,10 @@ def sample(path, runs, cpus, scratch, ballast=(), env=None):
     perf adds. Returns the CPU seconds of the unprofiled and of the
     profiled runs, the samples of the profiled runs' own tasks, and with
     ballast (NAME=VALUE settings of the preloaded library) the units'
-    windows of the profiled runs, outside which samples are to be dropped.
+    windows of the profiled runs, outside which samples are to be dropped;
+    window=False where the settings time no window (a server's shape alone).
     """
+    window = bool(ballast) if window is None else window
     data, cpu = scratch / f"{path.name}.perf.data", scratch / "alternate-cpu"
     ctl, ack = scratch / "perf-ctl", scratch / "perf-ack"
     for fifo in (ctl, ack):
@@ -81,7 +83,7 @@ def sample(path, runs, cpus, scratch, ballast=(), env=None):
                           "-k", "CLOCK_MONOTONIC",
                           "--control", f"fifo:{ctl},{ack}", "-o", data, "--", *pinned(cpus),
                           sys.executable, ALTERNATE, ctl, ack, path, runs, cpu,
-                          *(["--window", *ballast] if ballast else [])], env=env,
+                          *(["--window"] if window else []), *ballast], env=env,
                          name=path.name, bound=BOUNDS.traced(2 * runs))
     for fifo in (ctl, ack):
         fifo.unlink()
@@ -90,7 +92,7 @@ def sample(path, runs, cpus, scratch, ballast=(), env=None):
     plain, profiled = map(float, cpu.read_text().split())
     started = tracelogs.read_runs(Path(f"{cpu}.runs").read_text())
     windows = [tuple(map(int, line.split())) for line in
-               Path(f"{cpu}.windows").read_text().splitlines()] if ballast else None
+               Path(f"{cpu}.windows").read_text().splitlines()] if window else None
     # Every task on the CPUs is in it: through a file, not held in memory.
     script = scratch / f"{path.name}.perf-script"
     with open(script, "wb") as out:
@@ -120,15 +122,19 @@ def trace(path, cpus, scratch, ballast=(), env=None):
     return lines
 
 
-def profile_program(prog, path, units, cpu_s, timed_us, cpus, scratch, status, ballast=()):
+def profile_program(prog, path, units, cpu_s, timed_us, cpus, scratch, status, ballast=(),
+                    served=()):
     """One program's profile, and its folded stacks: units a run, cpu_s a
-    run's CPU seconds as timed, timed_us its CPU per unit."""
+    run's CPU seconds as timed, timed_us its CPU per unit; served, the
+    settings that give a server program's server its shape (--server-like),
+    as the timed runs had them."""
     name = prog.name
     where = f" at {dict(b.split('=', 1) for b in ballast)['BALLAST_BYTES']} bytes" \
         if ballast else ""
     status.update(f"profile: counting {name}'s system calls with strace{where}", force=True)
     env = environment(prog.env(units))
-    lines = trace(path, cpus, scratch, ballast, env)
+    settings = [*ballast, *served]
+    lines = trace(path, cpus, scratch, settings, env)
     main, counts = tracelogs.count_syscalls(lines)
     per_unit, calls_by_who = attribution.syscalls(
         prog, main, counts, units, tracelogs.server(main, tracelogs.forks(lines)))
@@ -136,7 +142,8 @@ def profile_program(prog, path, units, cpu_s, timed_us, cpus, scratch, status, b
     runs = min(MAX_RUNS, max(MIN_RUNS, math.ceil(TARGET_SAMPLES / max(expected, 1))))
     status.update(f"profile: sampling {runs} runs of {name}{where} with perf, beside {runs} "
                   "without", force=True)
-    plain, profiled, samples, windows = sample(path, runs, cpus, scratch, ballast, env)
+    plain, profiled, samples, windows = sample(path, runs, cpus, scratch, settings, env,
+                                               bool(ballast))
     measured, profiled_us = (s * 1e6 / (runs * units) for s in (plain, profiled))
     if windows is not None:
         samples = tracelogs.within(samples, windows)
@@ -153,16 +160,17 @@ def profile_program(prog, path, units, cpu_s, timed_us, cpus, scratch, status, b
         profiler_cost=profiled / plain - 1, runs=runs, samples=len(samples)), folded
 
 
-def profile(cfg, folder, scratch, status):
+def profile(cfg, folder, scratch, status, served=lambda p: ()):
     """Counts and samples every program of one configuration; returns the
-    Profile and each program's folded stacks."""
+    Profile and each program's folded stacks. served(p): a program's
+    settings for its server's shape."""
     began = time.monotonic()
     programs, folded = {}, {}
     for p in cfg.lineup():
         cpu_us = cfg.programs[p.name].per_unit["cpu"]
         programs[p.name], folded[p.name] = profile_program(
             p, p.path(folder), cfg.count, cpu_us * cfg.count / 1e6, cpu_us,
-            cfg.cpu_list, scratch, status)
+            cfg.cpu_list, scratch, status, served=served(p))
     status.done()
     # A user's own programs named in the file itself, as results.json names them.
     return Profile(schema=VERSION, count=cfg.count, cpus=len(cfg.cpu_list),
@@ -171,7 +179,8 @@ def profile(cfg, folder, scratch, status):
                    users=cfg.users), folded
 
 
-def profile_at_size(point, where, folders, library, cpus, scratch, status):
+def profile_at_size(point, where, folders, library, cpus, scratch, status,
+                    served=lambda p: ()):
     """The same at one point of a scan, sampling only the units' window, so
     that the memory's own page faults at set-up do not swamp it. point is
     the ScanPoint, where the library's settings for it; folders each
@@ -185,7 +194,7 @@ def profile_at_size(point, where, folders, library, cpus, scratch, status):
         cpu_us = fig.per_unit["cpu"]
         programs[p.name], folded[p.name] = profile_program(
             p, p.path(folders[p.name]), fig.count, cpu_us * fig.count / 1e6, cpu_us,
-            cpus, scratch, status, ballast)
+            cpus, scratch, status, ballast, served(p))
     status.done()
     return SizedProfile(point=point.point, period_ns=PERIOD_NS, programs=programs,
                         elapsed_s=time.monotonic() - began, users=point.users), folded

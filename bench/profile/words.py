@@ -12,10 +12,13 @@ WITHIN = 0.10
 GROWN = 2.0
 
 
-def why(prog, category, sized=None, plain=None):
+def why(prog, category, sized=None, plain=None, served=False):
     """What a program's category is spent on: its words for a small parent,
     or, measured at size (sized, beside the plain profile), its words there
-    where the figures show the category grew with the parent."""
+    where the figures show the category grew with the parent; served, where
+    --server-like gave its server a shape, its words for that."""
+    if served and category in dict(prog.served_spent):
+        return dict(prog.served_spent)[category]
     if sized is not None and category in dict(prog.at_size):
         big = sized.cpu_us_per_unit.get(category, 0.0)
         small = plain.cpu_us_per_unit.get(category, 0.0) if plain else 0.0
@@ -32,12 +35,13 @@ def signed(share):
     return f"{share:+.0%}".replace("-0%", "+0%")
 
 
-def difference(t, p, prog):
+def difference(t, p, prog, served=False):
     """What makes a unit of a program differ in CPU time from the baseline's."""
     pc, tc = p.measured_cpu_us_per_unit, t.measured_cpu_us_per_unit
     diff = {c: p.cpu_us_per_unit.get(c, 0.0) - t.cpu_us_per_unit.get(c, 0.0)
             for c in set(p.cpu_us_per_unit) | set(t.cpu_us_per_unit)}
-    more = [f"{c} (+{cost_text(d)}{': ' + why(prog, c) if why(prog, c) else ''})"
+    said = {c: why(prog, c, served=served) for c in diff}
+    more = [f"{c} (+{cost_text(d)}{': ' + said[c] if said[c] else ''})"
             for c, d in sorted(diff.items(), key=lambda kv: -kv[1])[:3] if d > 0]
     head = (f"profile: {prog.a} takes {ratio_text(pc / tc)} {BASELINE.a}'s CPU time, "
             f"{cost_text(abs(pc - tc))} {'more' if pc >= tc else 'less'} a unit "
@@ -61,11 +65,11 @@ def samples_line(prof, elapsed=True, of="sampled runs' CPU time"):
             + (f"; the profile took {prof.elapsed_s:.0f} s" if elapsed else ""))
 
 
-def words(prof):
-    """A few lines of plain words, from the figures."""
+def words(prof, served=False):
+    """A few lines of plain words, from the figures; served, with --server-like."""
     t = prof.programs[BASELINE.name]
     progs = prof.lineup()
-    lines = [difference(t, prof.programs[p.name], p) for p in progs.others]
+    lines = [difference(t, prof.programs[p.name], p, served) for p in progs.others]
     lines.append("; ".join(f"{p.a}'s CPU time: {top(prof.programs[p.name].cpu_us_per_unit, 4)}"
                            for p in progs))
     for prog in progs:
@@ -82,7 +86,7 @@ def where(sized):
     return "at " + sized.point.label()
 
 
-def sized_words(sized, plain=None):
+def sized_words(sized, plain=None, served=False):
     """The profile at the scan's largest size: where a big process's units go,
     each category in the words true of it there (plain: the profile of the
     small parent, which tells what grew)."""
@@ -92,7 +96,7 @@ def sized_words(sized, plain=None):
         small = plain.programs.get(p.name) if plain else None
         parts = []
         for c, v in list(x.cpu_us_per_unit.items())[:4]:
-            said = why(p, c, x, small)
+            said = why(p, c, x, small, served)
             parts.append(f"{c} {cost_text(v)}" + (f" ({said})" if said else ""))
         lines.append(f"profile {where(sized)}, in the units' window: {p.a} takes "
                      f"{cost_text(x.profiled_cpu_us_per_unit)} of CPU a unit, most of it "

@@ -19,9 +19,23 @@
 //                     descriptors up to the same highest one
 //   BALLAST_FILES     the folder, on a disk, where the replica's file
 //                     mappings get their file: one of its own, unnamed
+//   BALLAST_SERVER_SHAPE, BALLAST_SERVER_FILES
+//                     the same for the program's fork server, the one
+//                     program it execs (drassel-forkserver's): passed on to
+//                     it as its own BALLAST_SHAPE and BALLAST_FILES, with
+//                     the library, so that the server holds the replica
+//                     before main and the program itself holds what it
+//                     would without them. Set without BALLAST_REPORT, they
+//                     make the server hold it all the same, untimed.
+//
+// A process given BALLAST_SHAPE and no BALLAST_REPORT is such a server: it
+// holds the replica, times nothing, and with BALLAST_NOTE writes there what
+// its set-up took (ns cpu_us sys_us minflt rss_kb), which the program's
+// own library takes out of its window: the server is started inside it,
+// and its set-up is no cost of a unit's.
 //
 // The line: window_ns cpu_us self_cpu_us children_cpu_us sys_us minflt rss_kb
-// huge_kb hugetlb_kb left_kb maps fds began_ns ended_ns, each as NAME=VALUE.
+// huge_kb hugetlb_kb left_kb maps fds began_ns ended_ns server_kb, each as NAME=VALUE.
 // CPU time and minor faults (minflt) are the process's own (all its threads)
 // over the window, and those of the children it reaped, all of whose lives
 // fall in the window. rss_kb, huge_kb and hugetlb_kb are what smaps says of
@@ -30,7 +44,8 @@
 // out for want of reserved pages; maps and fds count the mappings and the
 // open descriptors as the window begins; began_ns and ended_ns are on
 // CLOCK_MONOTONIC, so that a profiler's samples outside the window can be
-// dropped. It uses no C++ library, so that it maps nothing more into the
+// dropped; server_kb is what the fork server's replica held resident, 0
+// without one. It uses no C++ library, so that it maps nothing more into the
 // programs than itself and the C library they already have.
 
 #include <dirent.h>
@@ -559,24 +574,100 @@ void leave_no_trace()
 {
 	static const char *const names[] = {"LD_PRELOAD", "BALLAST_REPORT", "BALLAST_BYTES",
 	    "BALLAST_PAGES", "BALLAST_MAPPINGS", "BALLAST_FDS", "BALLAST_SHAPE",
-	    "BALLAST_FILES"};
+	    "BALLAST_FILES", "BALLAST_SERVER_SHAPE", "BALLAST_SERVER_FILES", "BALLAST_NOTE"};
 	for (const char *name : names)
 		unsetenv(name);
+}
+
+// The fork server's settings, for the one program this one execs: written
+// into the slots of environ that leave_no_trace emptied, which are at least
+// as many (the names of the program's own settings had them), so that
+// nothing is allocated before main: a heap made here would be the
+// program's from then on, as it is not unloaded.
+const char *server_note;
+char note_path[4096];
+
+void for_the_server(const char *preload, const char *shape, const char *files)
+{
+	static char said[4][4096 + 32];
+	const char *settings[][2] = {{"LD_PRELOAD", preload}, {"BALLAST_SHAPE", shape},
+	    {"BALLAST_FILES", files}, {"BALLAST_NOTE", report ? note_path : nullptr}};
+	if (report && snprintf(note_path, sizeof note_path, "%s.server", report) >=
+	    static_cast<int>(sizeof note_path))
+		die("BALLAST_REPORT names too long a path");
+	server_note = report ? note_path : nullptr;
+	// One an earlier run left would be taken for this server's.
+	if (server_note)
+		unlink(server_note);
+	if (!preload)
+		die("BALLAST_SERVER_SHAPE is set, and LD_PRELOAD names no library to pass on");
+	char **slot = environ;
+	while (*slot)
+		slot++;
+	unsigned long n = 0;
+	for (auto &setting : settings) {
+		if (!setting[1])
+			continue;
+		if (snprintf(said[n], sizeof said[n], "%s=%s", setting[0], setting[1]) >=
+		    static_cast<int>(sizeof said[n]))
+			die("a fork server's setting is too long");
+		*slot++ = said[n++];
+	}
+	*slot = nullptr;
+}
+
+// A fork server's replica, held before its main, and what that took told
+// to the program's library by the note, if it asked for one.
+void serve_shape(const char *shape, const char *files, const char *note)
+{
+	timespec from, to;
+	rusage was, now;
+	clock_gettime(CLOCK_MONOTONIC, &from);
+	getrusage(RUSAGE_SELF, &was);
+	Replica r;
+	each_line(shape, &r, [](const Map &) {});
+	idle_threads(r.threads > 1 ? r.threads - 1 : 0);
+	hold_replica(shape, files);
+	shape_descriptors(r);
+	unsigned long rss, huge_rss, hugetlb_rss;
+	held_kb(&rss, &huge_rss, &hugetlb_rss);
+	getrusage(RUSAGE_SELF, &now);
+	clock_gettime(CLOCK_MONOTONIC, &to);
+	if (!note)
+		return;
+	int fd = open(note, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd == -1 || dprintf(fd, "%ld %ld %ld %ld %lu\n",
+	    (to.tv_sec - from.tv_sec) * 1000000000l + (to.tv_nsec - from.tv_nsec),
+	    us(now.ru_utime) + us(now.ru_stime) - us(was.ru_utime) - us(was.ru_stime),
+	    us(now.ru_stime) - us(was.ru_stime), now.ru_minflt - was.ru_minflt, rss) < 0)
+		fail("writing the server's note");
+	close(fd);
 }
 
 __attribute__((constructor)) void set_up()
 {
 	report = getenv("BALLAST_REPORT");
-	if (!report)
+	const char *shape = getenv("BALLAST_SHAPE");
+	const char *server_shape = getenv("BALLAST_SERVER_SHAPE");
+	if (!report && !shape && !server_shape)
 		return;
+	const char *preload = getenv("LD_PRELOAD");
 	unsigned long bytes = number("BALLAST_BYTES");
 	const char *pages = getenv("BALLAST_PAGES");
 	bool huge_pages = pages && strcmp(pages, "huge") == 0;
 	unsigned long count = number("BALLAST_MAPPINGS");
 	unsigned long more_fds = number("BALLAST_FDS");
-	const char *shape = getenv("BALLAST_SHAPE");
 	const char *files = getenv("BALLAST_FILES");
+	const char *server_files = getenv("BALLAST_SERVER_FILES");
+	const char *note = getenv("BALLAST_NOTE");
 	leave_no_trace();
+	if (server_shape)
+		for_the_server(preload, server_shape, server_files);
+	if (!report) {
+		if (shape && !server_shape)
+			serve_shape(shape, files, note);
+		return;
+	}
 	if (bytes) {
 		held = hold(bytes, huge_pages);
 		held_bytes = bytes;
@@ -620,15 +711,36 @@ __attribute__((destructor)) void tear_down()
 	long reaped = us(children.ru_utime) + us(children.ru_stime);
 	long sys = us(self.ru_stime) - us(self_began.ru_stime) + us(children.ru_stime);
 	long minflt = self.ru_minflt - self_began.ru_minflt + children.ru_minflt;
-	char line[384];
+	unsigned long server_kb = 0;
+	if (server_note) {
+		// The server's set-up, inside the window and in its reaped
+		// children's time, taken out of both.
+		long ns, cpu, server_sys, faults;
+		char text[160];
+		int fd = open(server_note, O_RDONLY | O_CLOEXEC);
+		ssize_t got = fd == -1 ? -1 : read(fd, text, sizeof text - 1);
+		if (got <= 0)
+			die("the fork server wrote no note of its replica's set-up");
+		text[got] = 0;
+		close(fd);
+		unlink(server_note);
+		if (sscanf(text, "%ld %ld %ld %ld %lu", &ns, &cpu, &server_sys, &faults,
+		    &server_kb) != 5)
+			die("the fork server's note cannot be read");
+		window -= ns;
+		reaped -= cpu;
+		sys -= server_sys;
+		minflt -= faults;
+	}
+	char line[416];
 	int n = snprintf(line, sizeof line,
 	    "window_ns=%ld cpu_us=%ld self_cpu_us=%ld children_cpu_us=%ld sys_us=%ld "
 	    "minflt=%ld rss_kb=%lu huge_kb=%lu hugetlb_kb=%lu left_kb=%lu maps=%lu fds=%lu "
-	    "began_ns=%ld ended_ns=%ld\n",
+	    "began_ns=%ld ended_ns=%ld server_kb=%lu\n",
 	    window, own + reaped, own, reaped, sys, minflt, rss_kb, huge_kb, hugetlb_kb,
 	    replica_left_kb, maps, fds,
 	    began.tv_sec * 1000000000l + began.tv_nsec,
-	    ended.tv_sec * 1000000000l + ended.tv_nsec);
+	    ended.tv_sec * 1000000000l + ended.tv_nsec, server_kb);
 	int fd = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 	// One write of a whole line: runs never interleave within one.
 	if (fd == -1 || write(fd, line, n) != n)

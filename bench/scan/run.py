@@ -23,6 +23,7 @@ from pathlib import Path
 
 from ..kit.text import GIB
 from ..kit.tools import Failure
+from ..like import at
 from ..measure import build, runner, stats
 from ..measure.rounds import Job, Terms, order, ratios_of, run_rounds
 from ..model.axes import AXES
@@ -83,6 +84,7 @@ class Scan:
     progress: object  # progress() -> the Job's progress and done, or (None, None)
     note: object      # note(text): a line on what the scan is doing
     warn: object      # warn(text): a line the user should read before the rounds
+    server: object = None  # with --server-like, the at.Serving a server program's runs hold
 
 
 def read_reports(path):
@@ -96,11 +98,13 @@ def read_reports(path):
             for line in text.splitlines() if line.strip()]
 
 
-def command(point, folder, program, library, report, count):
+def command(point, folder, program, library, report, count, server=None):
     """A program's command line: the library is set in its own environment
     only, so that hyperfine, taskset or env never hold the memory; a user's
-    program is told its count there too."""
-    env = [f"{k}={v}" for k, v in {**sizes.environment(point), **program.env(count)}.items()]
+    program is told its count there too, a server program its server's
+    shape (at.served)."""
+    env = [f"{k}={v}" for k, v in {**sizes.environment(point), **program.env(count),
+                                   **at.served(server, program)}.items()]
     return [ENV, f"LD_PRELOAD={library}", *env, f"BALLAST_REPORT={report}",
             program.path(folder)]
 
@@ -121,7 +125,8 @@ def pilot(point, folder, program, scan):
     whole run besides."""
     report = scan.scratch / f"{program.name}.pilot"
     t0 = time.monotonic()
-    line = run_once(command(point, folder, program, scan.library, report, sizes.PILOT_COUNT),
+    line = run_once(command(point, folder, program, scan.library, report, sizes.PILOT_COUNT,
+                            scan.server),
                     program.name, scan.cpus, report, run_s(point, program.baseline))
     whole = time.monotonic() - t0
     window = line["window_ns"] / 1e9
@@ -270,7 +275,8 @@ class Experiment:
         for i, plan in enumerate(plans):
             reports = {n: scan.scratch / f"{i}-{n}.lines" for n in plan.counts}
             self.blocks[i] = {p.name: command(plan.point, plan.folders[p.name], p,
-                                              scan.library, reports[p.name], plan.counts[p.name])
+                                              scan.library, reports[p.name], plan.counts[p.name],
+                                              scan.server)
                               for p in scan.programs}
             kind = sizes.holding(plan.point)
             self.points[i] = PointRounds(reports, plan.counts, kind.memory() > 0, kind.replica,
@@ -279,10 +285,13 @@ class Experiment:
         self.plain = None
         if zero is not None:
             plan = plans[zero]
-            self.blocks[PLAIN] = {p.name: [ENV, *(f"{k}={v}" for k, v in
-                                                  p.env(plan.counts[p.name]).items()),
-                                           p.path(plan.folders[p.name])]
-                                  for p in scan.programs}
+            # A server program's server holds its shape in these runs too:
+            # the library, there for it alone, times nothing in the program.
+            self.blocks[PLAIN] = {p.name: [ENV, *(f"{k}={v}" for k, v in {
+                **p.env(plan.counts[p.name]),
+                **({"LD_PRELOAD": scan.library} if at.served(scan.server, p) else {}),
+                **at.served(scan.server, p)}.items()), p.path(plan.folders[p.name])]
+                for p in scan.programs}
             self.plain = PlainRounds(plan.counts, self.points[zero])
         # The program each command's units run, where they run one of their own.
         self.units = {f"{b}:{p.name}": (plans[zero if b == PLAIN else b].folders[p.name]

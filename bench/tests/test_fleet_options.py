@@ -43,7 +43,10 @@ class Options(unittest.TestCase):
                       "--program x is given twice"),
                      (["--programs", "velmit"], "give a program to set beside velmit"),
                      (["--like", "1", "--grows-at", "10%"], "--grows-at judges a scan's lines"),
-                     (["--sizes", "0,1M", "--grows-at", "0%"], "not a share above 0")]
+                     (["--sizes", "0,1M", "--grows-at", "0%"], "not a share above 0"),
+                     (["--server-like", "1", "--programs", "drassel"],
+                      "--server-like gives a fork server's server a shape: it goes with "
+                      "--programs drassel-forkserver")]
             for options, words in cases:
                 with self.subTest(options=options):
                     if "all" in options and len(os.sched_getaffinity(0)) < 2:

@@ -13,7 +13,14 @@ import unittest
 from pathlib import Path
 
 from bench.history import store as history
+from bench.like import shapefile
 from bench.tests import synthetic
+
+# A fork server's shape (--server-like), as bench/shape would write one.
+SERVER = shapefile.make([shapefile.Mapping(1, "anonymous", "rw-", 1 << 21, {"4k": 1 << 21})],
+                        1, shapefile.Descriptors(3, 2, 0),
+                        shapefile.Read(pid=4242, at="2026-01-01T00:00:00Z", smaps_s=0.01,
+                                       took_s=0.02))
 
 
 def run_at(res, i):
@@ -81,6 +88,7 @@ class Keeping(unittest.TestCase):
                  "other units": lambda r: setattr(r, "count", 100),
                  "a scan": lambda r: setattr(r.settings, "sizes", [0, 1 << 30]),
                  "an open files scan": lambda r: setattr(r.settings, "fds", [0, 1000]),
+                 "a fork server at a shape": lambda r: setattr(r, "server_shape", SERVER),
                  "another host name only": lambda r: setattr(r.provenance, "hostname", "x")}
         with tempfile.TemporaryDirectory() as tmp:
             for change in kinds.values():

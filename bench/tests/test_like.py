@@ -44,6 +44,21 @@ class Fleet(unittest.TestCase):
             with self.subTest(given=given):
                 self.assertEqual(fleet.with_like(given, "LIKE.json"), want)
 
+    def test_server_like_names_its_own_shipped_file_and_leaves_like_alone(self):
+        cases = [(["--server-like", "1234", "--like", "a.json"],
+                  ["--server-like", "SERVER_LIKE.json", "--like", "a.json"]),
+                 (["--server-like=b.json"], ["--server-like", "SERVER_LIKE.json"]),
+                 (["--serv", "1234"], ["--server-like", "SERVER_LIKE.json"]),
+                 (["--like", "a.json"], ["--like", "a.json"])]
+        for given, want in cases:
+            with self.subTest(given=given):
+                self.assertEqual(fleet.with_like(given, "SERVER_LIKE.json", "--server-like"),
+                                 want)
+        # Each option's own file, whichever comes first.
+        both = fleet.with_like(fleet.with_like(cases[0][0], "LIKE.json"), "SERVER_LIKE.json",
+                               "--server-like")
+        self.assertEqual(both, ["--server-like", "SERVER_LIKE.json", "--like", "LIKE.json"])
+
 
 def exiting(pid):
     """PF_EXITING in /proc/PID/stat's flags, the ninth field."""

@@ -421,5 +421,17 @@ class Words(unittest.TestCase):
         self.assertEqual(len(lines), 5)
 
 
+    def test_a_fork_server_at_a_shape_is_said_as_one(self):
+        """With --server-like the server is no small one: its categories'
+        words say so; without it, as before."""
+        prof = a_profile({"clone3": 30.0}, {"clone": 110.0, "page faults": 130.0})
+        prof.programs["drassel-forkserver"] = prof.programs.pop("drassel")
+        for served, words in ((True, "copying the server's address space, at the shape it held"),
+                              (False, "copying the small server's address space")):
+            with self.subTest(served=served):
+                line = profile_words.words(prof, served)[0]
+                self.assertIn(f"clone (+110 µs: {words}", line)
+
+
 if __name__ == "__main__":
     unittest.main()
