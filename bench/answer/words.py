@@ -239,8 +239,10 @@ def headline_lines(results):
     configs, main = results.configs, results.headline()
     lines = answers(main) + history_words.lines(results) + history_words.point_lines(results)
     if len(configs) > 1:
-        lines += ["", *config_lines(results), "", *[marginal_text(s) for s in results.marginal],
-                  ""]
+        lines += ["", *config_lines(results)]
+        if results.marginal:
+            lines += ["", *[marginal_text(s) for s in results.marginal]]
+        lines.append("")
     else:
         lines.append(ending(main, results.settings))
     return lines + [where_it_goes(main)]
