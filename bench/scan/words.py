@@ -471,11 +471,12 @@ def summary(results):
     what its brackets hold."""
     first = Once()
     share = results.settings.grows_at
-    along = [line for a in AXES if a is not SIZES for line in axis_words(
+    # In the order they are read: the first figure written says it.
+    out = like_words(results, first)
+    out += sizes_words(results.points(SIZES), results.fit(SIZES) or {}, first, share)
+    out += [line for a in AXES if a is not SIZES for line in axis_words(
         a, results.points(a), (results.fit(a) or {}).get("4k"), first, share)]
-    return (like_words(results, first)
-            + sizes_words(results.points(SIZES), results.fit(SIZES) or {}, first, share)
-            + along + library_words(results, first) + precision_words(results))
+    return out + library_words(results, first) + precision_words(results)
 
 
 def plan_line(n_points, n_programs, budget, floor_s=0.0, rounds=None):

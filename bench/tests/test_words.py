@@ -699,6 +699,16 @@ class ScanSummary(unittest.TestCase):
                       "<span class=k>grows</span></span>",
                       side_by_side.Report([("scan.json", v4)]).html(None))
 
+    def test_a_scans_summary_says_what_its_brackets_hold_at_its_first_figure(self):
+        """Of sizes and mappings, the sizes line comes first, and says it."""
+        from bench.scan import words as scan_words
+        for name in ("scan.json", "scan-all.json", "scan-v4.json"):
+            with self.subTest(name):
+                said = scan_words.summary(synthetic.load(FIXTURES / name))
+                named = [i for i, line in enumerate(said) if "95% interval" in line]
+                self.assertEqual(named, [0], said)
+                self.assertTrue(said[0].startswith("sizes: "), said[0])
+
     def test_a_scans_summary_reads_every_axis_it_holds(self):
         from bench.scan import words as scan_words
         res = synthetic.load(FIXTURES / "scan-v4.json")
