@@ -38,7 +38,7 @@ table { border-collapse: collapse; font-variant-numeric: tabular-nums; font-size
 th, td { padding: 0.25rem 0.5rem; border-bottom: 1px solid var(--rule); vertical-align: top; }
 th { text-align: left; font-weight: 600; }
 td.n, th.n { text-align: right; }
-td.n, td.k { white-space: nowrap; }
+td.n, td.k, span.k { white-space: nowrap; }
 /* A group's name where it repeats the row above: hidden, and taking no height,
    so that a long one (a point's precision) does not make every row of it tall. */
 td.again { visibility: hidden; line-height: 0; }
@@ -64,7 +64,7 @@ ul { padding-left: 1.2rem; }
   tr { border-bottom: 1px solid var(--rule); padding: 0.3rem 0; }
   td { border: 0; padding: 0.05rem 0; display: flex; gap: 0.6rem; }
   td::before { content: attr(data-label); color: var(--muted); flex: 0 0 9.5rem; }
-  td.n, td.k { text-align: left; white-space: normal; }
+  td.n, td.k, span.k { text-align: left; white-space: normal; }
   td.again { visibility: visible; line-height: inherit; }
 }
 @media print {

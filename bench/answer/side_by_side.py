@@ -157,24 +157,35 @@ def fit_text(est):
     return cost_text(value, (lo, hi))
 
 
+def judged_cell(row, kind, slope):
+    """A cell's slope with what its line comes to beside it, by the rule its
+    run judged by (its --grows-at): '46.6 ms (42.9 to 51.6); grows'."""
+    line = line_of(row[1], row[2], kind)
+    if line is None:
+        return ""
+    return f"{slope or 'no interval'}; {scan_words.verdict_word(line, row[1].settings.grows_at)}"
+
+
 def slope_cell(row, kind):
     """What a kind's CPU line says in a report's cell: its one slope, or where
-    its points bend, the slope between each two of them."""
+    its points bend, the slope between each two of them; and its verdict."""
     pairs = pairs_of(row[1], row[2], kind)
     if not pairs:
-        return fit_text(fit_of(row[1], row[2], kind))
+        return judged_cell(row, kind, fit_text(fit_of(row[1], row[2], kind)))
     said = [f"{fit_text(est) or 'no interval'} {f'from {a} ' if i == 0 else ''}to {b}"
             for i, ((a, b), est) in enumerate(pairs)]
-    return "bends: " + ", then ".join(said)
+    return judged_cell(row, kind, "bends: " + ", then ".join(said))
 
 
 def key_cell(key, kind):
-    """A kind's slope in a row of the page's fits table: its one slope, or
-    on a row of two points, the slope between them where the kind bends."""
+    """A kind's slope in a row of the page's fits table: its one slope and
+    its verdict, or on a row of two points, the slope between them where the
+    kind bends (the line's verdict on its row of all points)."""
     row, span = key
     pairs = pairs_of(row[1], row[2], kind)
     if span is None:
-        return "bends: pair by pair below" if pairs else fit_text(fit_of(row[1], row[2], kind))
+        return judged_cell(row, kind, "bends: pair by pair below" if pairs
+                           else fit_text(fit_of(row[1], row[2], kind)))
     return fit_text(dict(pairs).get(span))
 
 
@@ -189,7 +200,9 @@ def fit_table(rows):
         cols.append(Column("between", lambda key: "all points" if key[1] is None
                            else f"{key[1][0]} and {key[1][1]}", numeric=False))
     heads = {head: re.sub(r"^CPU (.*) adds?", r"\1", head) for _, head in fit_kinds(rows)}
-    cols += [Column(heads[head], lambda key, k=kind: key_cell(key, k), numeric=False, keep=True)
+    # A slope whole and its verdict under it: the cell no wider than the slope.
+    cols += [Column(heads[head], lambda key, k=kind: key_cell(key, k), numeric=False, keep=True,
+                    lines="; ")
              for kind, head in fit_kinds(rows)]
     return cols, keys
 

@@ -250,31 +250,39 @@ def server_lines(results):
 
 
 def headline_lines(results):
-    """The answer: every configuration's, then the headline's, in words."""
+    """The answer in words as results.md has it, line for line: the
+    headline's, then a line each configuration and what one more unit cost."""
     configs, main = results.configs, results.headline()
-    lines = server_lines(results)
+    lines = server_lines(results) + answers(main) + history_words.lines(results) \
+        + history_words.point_lines(results)
     if len(configs) > 1:
-        for c in configs:
-            lines += answers(c) + [ending(c, results.settings)]
-        lines += [""] + [marginal_text(s) for s in results.marginal] + ["", "the headline:"]
-    lines += answers(main) + history_words.lines(results) + history_words.point_lines(results)
-    if len(configs) == 1:
+        lines += ["", *config_lines(results)]
+        if results.marginal:
+            lines += ["", *[marginal_text(s) for s in results.marginal]]
+        lines.append("")
+    else:
         lines.append(ending(main, results.settings))
     return lines + [where_it_goes(main, results.server_shape is not None)]
 
 
-def markdown(results):
+def config_lines(results):
+    """Each configuration's ratios and how its rounds ended, a line each."""
+    return [f"{config_text(c)}: {ratios_text(c.ratios, named=i == 0)}; "
+            f"{ending(c, results.settings)}" for i, c in enumerate(results.configs)]
+
+
+def markdown(results, profile=()):
+    """results.md; profile: the profile's lines, once it is made."""
     configs, main = results.configs, results.headline()
     lines = [f"**{md_text(what_to_do(results))}**", ""]
-    lines += [x for line in server_lines(results) for x in (md_text(line) + ".", "")]
+    lines += [x for line in server_lines(results) for x in (md_text(line), "")]
     lines += tables.markdown(run_columns(configs), run_rows(configs))
     lines += [""] + [x for line in answers(main) for x in (f"**{md_text(line)}**", "")]
     lines += [x for line in history_words.lines(results) + history_words.point_lines(results)
               for x in (md_text(line), "")]
     if len(configs) > 1:
-        lines += [f"- {config_text(c)}: {ratios_text(c.ratios, named=i == 0)}; "
-                  f"{ending(c, results.settings)}" for i, c in enumerate(configs)]
-        lines += [""] + [f"- {marginal_text(s)}" for s in results.marginal] + [""]
+        lines += [f"- {md_text(line)}" for line in config_lines(results)]
+        lines += [""] + [f"- {md_text(marginal_text(s))}" for s in results.marginal] + [""]
     else:
         lines += [ending(main, results.settings), ""]
     # The terminal's answer says it too: every line of it is one of these.
@@ -286,6 +294,9 @@ def markdown(results):
         lines += [f"The run ended part way on a failure ({md_text(results.failed)}): what "
                   "it holds is the rounds before it.", ""]
     lines += scan_markdown(results)
+    if profile:
+        lines += ["Where the cost goes, from the profile:", "",
+                  *[f"- {md_text(line)}" for line in profile], ""]
     if results.busy:
         lines += [f"Note: {md_text(results.busy)}.", ""]
     lines += ["Where the figure came from:", ""] + [

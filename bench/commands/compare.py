@@ -197,9 +197,9 @@ def save(res, run):
     write_markdown(res, run)
 
 
-def write_markdown(res, run):
+def write_markdown(res, run, profile=()):
     try:
-        run.out.write("results.md", words.markdown(res))
+        run.out.write("results.md", words.markdown(res, profile))
     except Failure as e:
         run.problems.append(("results.md", "written", str(e)))
 
@@ -248,9 +248,10 @@ def profile(res, req, run, status):
 def tell(res, p, run):
     """The answer on the terminal, from the saved results."""
     say("", *words.terminal_table(res.configs), "", *words.headline_lines(res),
-        *scan_words.words(res), *words.source_lines(res.provenance))
+        *scan_words.words(res))
     if p.profile_lines:
-        say("", *p.profile_lines)
+        say("", *p.profile_lines, "")
+    say(*words.source_lines(res.provenance))
     if res.busy:
         note(f"compare: note: {res.busy}")
     saved = ["results.json", "results.md"] + p.files
@@ -297,6 +298,8 @@ def compare(req, began, run):
     status = Status(quiet=req.quiet)
     res, prof, folded = timed_and_kept(req, began, run, status)
     p = presenting.present(res, run.out, prof, folded)
+    if p.profile_lines:  # the profile's words are on the terminal: results.md has them too
+        write_markdown(res, run, p.profile_lines)
     try:
         tell(res, p, run)
     except Exception as e:  # the words are one more presentation

@@ -17,6 +17,8 @@ class Column:
     cell: object   # row -> str
     numeric: bool = True
     keep: bool = False  # a cell never broken across lines on a page (an interval)
+    # What parts a kept cell on a page ("; "), each whole on a line of its own.
+    lines: str | None = None
     # A cell that names a group of rows (a scan's point): written once a group,
     # but on a phone, where each row stands alone, in every row.
     group: bool = False
@@ -121,14 +123,29 @@ def kind(column, repeated=False):
                                  else f' class="{" ".join(names)}"')
 
 
+def parted(column, text):
+    """A kept cell in parts, each whole on a line of its own, as one element,
+    so that a phone's row of label and cell stays two; None for one part."""
+    if not (column.keep and column.lines and column.lines in text):
+        return None
+    return ("<span>" + "<br>".join(f"<span class=k>{esc(p)}</span>"
+                                   for p in text.split(column.lines)) + "</span>")
+
+
+def td(column, text, repeated):
+    inner = parted(column, text)
+    if inner is not None:
+        return f'<td data-label="{esc(column.head)}">{inner}</td>'
+    return f'<td data-label="{esc(column.head)}"{kind(column, repeated)}>{esc(text)}</td>'
+
+
 def html_table(columns, rows, classes=lambda row: ""):
     """On a narrow screen each row stands as a block of labelled cells, its
     group named in each (hidden where it repeats the row above on a desktop)."""
     texts = full_cells(columns, rows)
     body = "".join(
         f'<tr class="{esc(classes(row))}">' + "".join(
-            f'<td data-label="{esc(c.head)}"{kind(c, a)}>{esc(t)}</td>'
-            for c, t, a in zip(columns, line, repeated)) + "</tr>\n"
+            td(c, t, a) for c, t, a in zip(columns, line, repeated)) + "</tr>\n"
         for row, line, repeated in zip(rows, texts, again(columns, texts)))
     head = "".join(f"<th{kind(c)}>{esc(c.head)}</th>" for c in columns)
     return f"<table>\n<thead><tr>{head}</tr></thead>\n<tbody>\n{body}</tbody></table>"

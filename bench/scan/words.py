@@ -177,6 +177,18 @@ def trend(fit, name, share=verdicts.GROWS_AT):
     return verdicts.overall((fit.get("cpu") or {}).get(name), share)
 
 
+def verdict_word(line, share=verdicts.GROWS_AT):
+    """What a CPU line comes to over the whole range, in the words a table's
+    cell has beside its slope: grows, falls, stays flat: within 4.6%, or
+    cannot tell; "" for no line."""
+    kind, within = verdicts.overall(line, share)
+    if kind is None:
+        return ""
+    if kind == verdicts.FLAT:
+        return "stays flat" + ("" if within is None else f": within {share_text(within)}")
+    return SAYS[kind][0] if kind in SAYS else verdicts.UNKNOWN
+
+
 def growth_summary(fit, names, where="", share=verdicts.GROWS_AT, over=str):
     """Which ways grow with the parent, by CPU time, from the lines' own
     verdicts: by what the range adds as a share of a unit's cost at its
@@ -459,11 +471,12 @@ def summary(results):
     what its brackets hold."""
     first = Once()
     share = results.settings.grows_at
-    along = [line for a in AXES if a is not SIZES for line in axis_words(
+    # In the order they are read: the first figure written says it.
+    out = like_words(results, first)
+    out += sizes_words(results.points(SIZES), results.fit(SIZES) or {}, first, share)
+    out += [line for a in AXES if a is not SIZES for line in axis_words(
         a, results.points(a), (results.fit(a) or {}).get("4k"), first, share)]
-    return (like_words(results, first)
-            + sizes_words(results.points(SIZES), results.fit(SIZES) or {}, first, share)
-            + along + library_words(results, first) + precision_words(results))
+    return out + library_words(results, first) + precision_words(results)
 
 
 def plan_line(n_points, n_programs, budget, floor_s=0.0, rounds=None):

@@ -20,113 +20,109 @@ from bench.tests.harness import FEW, compare, fake_build, report, scratch, start
 from bench.tests.synthetic import FIXTURES
 
 
-def one(line):
-    """A line as words: its spacing and the case of its first letter aside."""
-    words = " ".join(line.split())
-    return words[:1].lower() + words[1:]
-
-
-def markdown_line(line):
-    """A line of results.md without its markup: a row's cells, a bullet's
-    text, bold text, as the terminal writes them."""
-    if line.startswith("|"):
-        line = " ".join(line.strip("|").split("|"))
-    line = line.removeprefix("- ")
-    if line.startswith("**") and line.endswith("**"):
-        line = line[2:-2]
-    return line.replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&")
-
-
 class EndToEnd(unittest.TestCase):
-    def test_counts_and_cpus_with_every_file(self):
-        with scratch() as tmp:
-            out = Path(tmp) / "out"
+    counted = None  # (its scratch folder, out, the run): made once, read by each case
+
+    @classmethod
+    def counts_run(cls):
+        """--counts 10,1000 --cpus 1,all, with progress on, into a folder an
+        earlier run's files are in."""
+        if cls.counted is None:
+            tmp = scratch()
+            out = Path(tmp.name) / "out"
             out.mkdir()
             # An earlier run's files must not outlive the new one's.
             (out / "results.json").write_text("{}")
             (out / "counts.svg").write_text("<svg/>")
             r = compare("--rounds", "6", "--warmup", "0",
                         "--counts", "10,1000", "--cpus", "1,all", "--out", out)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            several = len(os.sched_getaffinity(0)) > 1
-            charts = ["counts.svg"] + ["cpus.svg"] * several + ["ratios.svg", "runs.svg"]
-            self.assertEqual(sorted(p.name for p in out.iterdir()),
-                             sorted(charts + ["results.html", "results.json", "results.md"]))
-            # Into a pipe, progress on stderr at most every few seconds, not a
-            # line a round; the answer alone on stdout.
-            self.assertLess(r.stderr.count("round "), 4 * 3, r.stderr)
-            self.assertNotIn("round ", r.stdout)
-            for label, named in (("running time", r"95% interval "), ("CPU time", "")):
-                # Six rounds on a loaded machine may not tell a process from a thread.
-                self.assertRegex(r.stdout, rf"\n{label}: a process (costs [\d.]+x a thread "
-                                           rf"\({named}|is not told from a thread's cost "
-                                           rf"\([\d.]+x, {named})[\d.]+ to [\d.]+\): "
-                                           r"[\d.]+ µs a thread, [\d.]+ µs a process; "
-                                           r"1000 units, \d+ CPUs?( \([\d,-]+\))?\n")
-            self.assertRegex(r.stdout, r"1000 units, 1 CPU \(\d+\)\n", "which CPU it pinned to")
-            self.assertEqual(r.stdout.count("after 6 rounds, as --rounds asked"), 4,
-                             "each configuration's precision")
-            self.assertIn("one more thread cost", r.stdout)
-            self.assertRegex(r.stdout, r"\ncode: commit [0-9a-f]{12}")
-            self.assertNotIn(" us ", r.stdout)
+            cls.counted = tmp, out, r
+        return cls.counted[1:]
 
-            results = json.loads((out / "results.json").read_text())
-            self.assertEqual(results["schema"], 6)
-            for name in ("velmit", "drassel"):
-                p = results["programs"][name]
-                self.assertEqual(p["count"], 1000)
-                self.assertEqual(len(p["runs_s"]), 6)
-                self.assertAlmostEqual(p["per_unit"]["running"], p["median_s"] / 1000 * 1e6)
-                self.assertGreater(p["per_unit"]["cpu"], 0)
-            for key, legacy in (("running", "ratio"), ("cpu", "cpu_ratio")):
-                ratio = results["ratios"]["drassel"][key]
-                lo, hi = ratio["ci95"]
-                self.assertLessEqual(lo, ratio["median"], key)
-                self.assertLessEqual(ratio["median"], hi, key)
-                self.assertEqual(results[legacy], ratio, "kept where scripts read it")
-            prov = results["provenance"]
-            for key in ("commit", "local_changes", "build_type", "cache_flags", "compiler",
-                        "sha256", "started", "hostname", "kernel", "glibc", "cpu_model",
-                        "cpus_usable", "cpus_online", "load_before", "load_after",
-                        "settings", "tools"):
-                self.assertIn(key, prov)
-            self.assertEqual(prov["build_type"], "RelWithDebInfo")
-            self.assertEqual(set(prov["sha256"]), {"velmit", "drassel"})
-            self.assertRegex(prov["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
-            self.assertEqual(sorted((c["count"], c["cpus"] == 1) for c in results["configs"]),
-                             [(10, False), (10, True), (1000, False), (1000, True)])
-            md = (out / "results.md").read_text()
-            self.assertIn("| velmit |", md)
-            self.assertIn("Where the figure came from:", md)
-            self.assertIn(prov["commit"][:12], md)
-            for chart in out.glob("*.svg"):
-                self.assertIn("<svg", chart.read_text(), chart.name)
-            self.assertEqual([p.name for p in Path(tmp).iterdir()], ["out"], "scratch left")
+    @classmethod
+    def tearDownClass(cls):
+        if cls.counted is not None:
+            cls.counted[0].cleanup()
+
+    def test_counts_and_cpus_with_every_file(self):
+        out, r = self.counts_run()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        several = len(os.sched_getaffinity(0)) > 1
+        charts = ["counts.svg"] + ["cpus.svg"] * several + ["ratios.svg", "runs.svg"]
+        self.assertEqual(sorted(p.name for p in out.iterdir()),
+                         sorted(charts + ["results.html", "results.json", "results.md"]))
+        # Into a pipe, progress on stderr at most every few seconds, not a
+        # line a round; the answer alone on stdout.
+        self.assertLess(r.stderr.count("round "), 4 * 3, r.stderr)
+        self.assertNotIn("round ", r.stdout)
+        for label, named in (("running time", r"95% interval "), ("CPU time", "")):
+            # Six rounds on a loaded machine may not tell a process from a thread.
+            self.assertRegex(r.stdout, rf"\n{label}: a process (costs [\d.]+x a thread "
+                                       rf"\({named}|is not told from a thread's cost "
+                                       rf"\([\d.]+x, {named})[\d.]+ to [\d.]+\): "
+                                       r"[\d.]+ µs a thread, [\d.]+ µs a process; "
+                                       r"1000 units, \d+ CPUs?( \([\d,-]+\))?\n")
+        self.assertRegex(r.stdout, r"\n1000 units, 1 CPU \(\d+\): ", "which CPU it pinned to")
+        self.assertEqual(r.stdout.count("after 6 rounds, as --rounds asked"), 4,
+                         "each configuration's precision")
+        self.assertIn("one more thread cost", r.stdout)
+        self.assertRegex(r.stdout, r"\ncode: commit [0-9a-f]{12}")
+        self.assertNotIn(" us ", r.stdout)
+
+        results = json.loads((out / "results.json").read_text())
+        self.assertEqual(results["schema"], 6)
+        for name in ("velmit", "drassel"):
+            p = results["programs"][name]
+            self.assertEqual(p["count"], 1000)
+            self.assertEqual(len(p["runs_s"]), 6)
+            self.assertAlmostEqual(p["per_unit"]["running"], p["median_s"] / 1000 * 1e6)
+            self.assertGreater(p["per_unit"]["cpu"], 0)
+        for key, legacy in (("running", "ratio"), ("cpu", "cpu_ratio")):
+            ratio = results["ratios"]["drassel"][key]
+            lo, hi = ratio["ci95"]
+            self.assertLessEqual(lo, ratio["median"], key)
+            self.assertLessEqual(ratio["median"], hi, key)
+            self.assertEqual(results[legacy], ratio, "kept where scripts read it")
+        prov = results["provenance"]
+        for key in ("commit", "local_changes", "build_type", "cache_flags", "compiler",
+                    "sha256", "started", "hostname", "kernel", "glibc", "cpu_model",
+                    "cpus_usable", "cpus_online", "load_before", "load_after",
+                    "settings", "tools"):
+            self.assertIn(key, prov)
+        self.assertEqual(prov["build_type"], "RelWithDebInfo")
+        self.assertEqual(set(prov["sha256"]), {"velmit", "drassel"})
+        self.assertRegex(prov["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(sorted((c["count"], c["cpus"] == 1) for c in results["configs"]),
+                         [(10, False), (10, True), (1000, False), (1000, True)])
+        md = (out / "results.md").read_text()
+        self.assertIn("| velmit |", md)
+        self.assertIn("Where the figure came from:", md)
+        self.assertIn(prov["commit"][:12], md)
+        for chart in out.glob("*.svg"):
+            self.assertIn("<svg", chart.read_text(), chart.name)
+        self.assertEqual([p.name for p in out.parent.iterdir()], ["out"], "scratch left")
 
     def test_stdout_holds_the_answer_alone(self):
         """With progress and planning on, into a pipe: each line of stdout is a
         line of results.md, in order, and no line of stderr is on stdout."""
-        cases = [  # (options, a line of planning or progress stderr holds)
+        cases = [  # (options, None for the class's --counts run; a line of stderr's)
             (("--counts", "10", "--rounds", "6"), "files: results.json"),
             # 20 s holds no six rounds of the two points: the first line says so.
             (("--sizes", "0,16M", "--max-time", "20"),
              "scan: 2 points of 2 programs: the 6 rounds an interval needs at every point "
              "cannot fit in the 20 s of --max-time; it will take about"),
+            # Each configuration's answer, and the progress line that names them.
+            (None, "10 units, 1 CPU: drassel running time "),
         ]
         for args, planned in cases:
             with self.subTest(args=args), scratch() as tmp:
-                out = Path(tmp) / "out"
-                r = compare(*args, "--warmup", "0", "--out", out)
+                if args is None:
+                    out, r = self.counts_run()
+                else:
+                    out = Path(tmp) / "out"
+                    r = compare(*args, "--warmup", "0", "--out", out)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                said = [one(x) for x in r.stdout.splitlines() if x.strip()]
-                md = [one(markdown_line(x)) for x in (out / "results.md").read_text().splitlines()
-                      if x.strip() and not re.fullmatch(r"\|[-:| ]+\|", x)]
-                rest = iter(md)
-                for line in said:
-                    self.assertIn(line, rest, f"not a line of results.md, or out of order: "
-                                  f"{line!r}")
-                err = {one(x) for x in re.split(r"[\r\n]", r.stderr) if x.strip()}
-                self.assertEqual([x for x in said if x in err], [])
+                harness.answer_alone(self, r, out)
                 self.assertIn(planned, r.stderr)
 
     def test_rounds_end_at_the_precision(self):

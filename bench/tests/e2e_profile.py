@@ -50,6 +50,8 @@ class Profile(unittest.TestCase):
                                        r"wait4 1\.00, write 1\.00;")
             self.assertIn("(within ±10%)", r.stdout)
             self.assertIn("Where the cost goes", (out / "results.html").read_text())
+            # The profile's lines are the answer's too: results.md holds them.
+            harness.answer_alone(self, r, out)
 
     def test_refused_where_perf_cannot_sample(self):
         paranoid = int(Path("/proc/sys/kernel/perf_event_paranoid").read_text())

@@ -96,7 +96,7 @@ class Report(unittest.TestCase):
             for head in ("CPU a GiB adds, 4 KiB pages", "CPU a GiB adds, huge pages",
                          "CPU 1000 mappings add"):
                 self.assertIn(head, md.splitlines()[0])
-            self.assertRegex(md, r"\| [\d.]+ ms \([-\d.]+ to [\d.]+\) \|")
+            self.assertRegex(md, r"\| [\d.]+ ms \([-\d.]+ to [\d.]+\); grows \|")
             self.assertIn("size-fits.svg", r.stdout)
 
     def test_bad_inputs_are_refused_and_nothing_is_written(self):
@@ -222,7 +222,7 @@ class ScanCharts(unittest.TestCase):
                 (Path(tmp) / "out" / "size-fits.svg").read_text(), wanted), [])
             md = (Path(tmp) / "out" / "report.md").read_text()
             self.assertIn("| bends: 49.8 µs (23.7 to 75.2) from 0 bytes to 256 MiB, then not "
-                          "told from 0 (-13.4 µs to 3.54 µs) to 1 GiB |", md)
+                          "told from 0 (-13.4 µs to 3.54 µs) to 1 GiB; cannot tell |", md)
 
 
 if __name__ == "__main__":

@@ -120,6 +120,7 @@ class ServerLike(unittest.TestCase):
                            ("results.html", html.unescape((self.out / "results.html")
                                                           .read_text()))):
             self.assertTrue(said in text, f"{name} does not say {said!r}")
+        harness.answer_alone(self, r, self.out)
 
     def test_the_server_holds_the_shape_and_the_parent_what_it_would(self):
         """The library's own line, from a run of drassel-forkserver as the

@@ -6,6 +6,7 @@ and in_browser.py set it from their command line.
 
 import ctypes
 import os
+import re
 import resource
 import shutil
 import signal
@@ -275,3 +276,33 @@ def meets(test, interval, other, what):
     if not (interval[0] <= other[1] and other[0] <= interval[1]):
         shown = [f"{lo:.4g} to {hi:.4g}" for lo, hi in (interval, other)]
         test.fail(f"{what}: {shown[0]} and {shown[1]} do not meet; {load()}")
+
+
+def one(line):
+    """A line as words: its spacing and the case of its first letter aside."""
+    words = " ".join(line.split())
+    return words[:1].lower() + words[1:]
+
+
+def markdown_line(line):
+    """A line of results.md without its markup: a row's cells, a bullet's
+    text, bold text, as the terminal writes them."""
+    if line.startswith("|"):
+        line = " ".join(line.strip("|").split("|"))
+    line = line.removeprefix("- ")
+    if line.startswith("**") and line.endswith("**"):
+        line = line[2:-2]
+    return line.replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&")
+
+
+def answer_alone(test, r, out):
+    """Asserts that each line of a run's stdout is a line of its results.md,
+    in order, and that no line of its stderr is on stdout."""
+    said = [one(x) for x in r.stdout.splitlines() if x.strip()]
+    md = [one(markdown_line(x)) for x in (Path(out) / "results.md").read_text().splitlines()
+          if x.strip() and not re.fullmatch(r"\|[-:| ]+\|", x)]
+    rest = iter(md)
+    for line in said:
+        test.assertIn(line, rest, f"not a line of results.md, or out of order: {line!r}")
+    err = {one(x) for x in re.split(r"[\r\n]", r.stderr) if x.strip()}
+    test.assertEqual([x for x in said if x in err], [])

@@ -604,7 +604,7 @@ class Sentences(unittest.TestCase):
             ("bench/report's one slope where compare said no one slope fits its points",
              side_by_side.slope_cell(("scan", scan, program("drassel-shared")), "4k"),
              "bends: 49.8 µs (23.7 to 75.2) from 0 bytes to 256 MiB, then not told from 0 "
-             "(-13.4 µs to 3.54 µs) to 1 GiB"),
+             "(-13.4 µs to 3.54 µs) to 1 GiB; cannot tell"),
             ("'the library itself: ... they differ by more than the intervals allow' over "
              "eight pairs, most of which agree", scan_words.library_words(scan)[0],
              "the library itself, whole runs at 0 bytes with it loaded over the plain runs in "
@@ -662,6 +662,52 @@ class ScanSummary(unittest.TestCase):
                 self.assertIn(said, lines[0])
                 self.assertIn(said, " ".join(side_by_side.Report([("scan.json", mine)])
                                              .markdown().split()))
+
+    def test_each_report_cell_says_its_lines_verdict_beside_its_slope(self):
+        """By the share its run asked, in report.md's cell and the page's."""
+        from bench.answer import side_by_side
+        v4 = synthetic.load(FIXTURES / "scan-v4.json")  # drassel-spawn within 3.4% over 1 GiB
+        older = synthetic.load(FIXTURES / "scan-all.json")  # no range: judged against 0
+        cases = [  # (result, its --grows-at, program, kind, the cell)
+            (v4, 0.05, "drassel", "4k", "46.6 ms (42.9 to 51.6); grows"),
+            (v4, 0.05, "drassel-spawn", "4k",
+             "not told from 0 (-12.7 µs to 33.9 µs); stays flat: within 3.4%"),
+            (v4, 0.03, "drassel-spawn", "4k", "not told from 0 (-12.7 µs to 33.9 µs); cannot tell"),
+            (v4, 0.05, "drassel-shared", "4k",
+             "bends: 49.8 µs (23.7 to 75.2) from 0 bytes to 256 MiB, then not told from 0 "
+             "(-13.4 µs to 3.54 µs) to 1 GiB; cannot tell"),
+            (older, 0.05, "drassel-shared", "huge", "64.1 µs (4.43 to 124); grows"),
+            (older, 0.05, "drassel-spawn", "huge",
+             "not told from 0 (-58.7 µs to 513 µs); stays flat"),
+        ]
+        for res, share, name, kind, cell in cases:
+            with self.subTest(name=name, share=share, kind=kind):
+                mine = dataclasses.replace(res, settings=dataclasses.replace(
+                    res.settings, grows_at=share))
+                rep = side_by_side.Report([("scan.json", mine)])
+                row = next(r for r in rep.rows if r[2].name == name)
+                self.assertEqual(side_by_side.slope_cell(row, kind), cell)
+                md = next(line for line in rep.markdown().splitlines()
+                          if line.startswith(f"| vm, 15 CPUs | {name} |"))
+                self.assertIn(f"| {cell} |", md)
+                # The page's row of all points; a bent line's pairs have rows of their own.
+                self.assertEqual(side_by_side.key_cell((row, None), kind),
+                                 "bends: pair by pair below; cannot tell" if "bends" in cell
+                                 else cell)
+        # On the page, the verdict under its slope: the cell no wider for it.
+        self.assertIn("<span><span class=k>46.6 ms (42.9 to 51.6)</span><br>"
+                      "<span class=k>grows</span></span>",
+                      side_by_side.Report([("scan.json", v4)]).html(None))
+
+    def test_a_scans_summary_says_what_its_brackets_hold_at_its_first_figure(self):
+        """Of sizes and mappings, the sizes line comes first, and says it."""
+        from bench.scan import words as scan_words
+        for name in ("scan.json", "scan-all.json", "scan-v4.json"):
+            with self.subTest(name):
+                said = scan_words.summary(synthetic.load(FIXTURES / name))
+                named = [i for i, line in enumerate(said) if "95% interval" in line]
+                self.assertEqual(named, [0], said)
+                self.assertTrue(said[0].startswith("sizes: "), said[0])
 
     def test_a_scans_summary_reads_every_axis_it_holds(self):
         from bench.scan import words as scan_words
