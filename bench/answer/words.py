@@ -275,9 +275,9 @@ def markdown(results, profile=()):
     """results.md; profile: the profile's lines, once it is made."""
     configs, main = results.configs, results.headline()
     lines = [f"**{md_text(what_to_do(results))}**", ""]
+    lines += tables.markdown(run_columns(configs), run_rows(configs)) + [""]
     lines += [x for line in server_lines(results) for x in (md_text(line), "")]
-    lines += tables.markdown(run_columns(configs), run_rows(configs))
-    lines += [""] + [x for line in answers(main) for x in (f"**{md_text(line)}**", "")]
+    lines += [x for line in answers(main) for x in (f"**{md_text(line)}**", "")]
     lines += [x for line in history_words.lines(results) + history_words.point_lines(results)
               for x in (md_text(line), "")]
     if len(configs) > 1:
