@@ -63,7 +63,9 @@ class Along:
         return {**held, "BALLAST_PAGES": self.point.pages}
 
     def memory(self):
-        return self.point.bytes
+        # A writing parent's copies besides: its latest unit's, and the one
+        # before it, which may not have ended yet.
+        return self.point.bytes + 2 * sum(a.value(self.point) for a in axes.AXES if a.at_size)
 
     def tables_per_child(self):
         """An entry of 8 bytes for each 4 KiB page, or each 2 MiB huge page,
@@ -101,11 +103,13 @@ def page_list(text):
     return list(dict.fromkeys(kinds))
 
 
-def points_of(axis, values, pages=None):
+def points_of(axis, values, pages=None, held=0):
     """An axis's points: each value (on each page kind, for a size), at 0
-    on every other axis."""
-    kinds = (pages or ["4k"]) if axis is axes.SIZES else ["4k"]
-    return [Point(pages=k, **{axis.field: v}) for k in kinds for v in values or []]
+    on every other axis; an axis at a size's at the size held, on each of
+    its page kinds."""
+    kinds = (pages or ["4k"]) if axis is axes.SIZES or axis.at_size else ["4k"]
+    at = {axes.SIZES.field: held} if axis.at_size else {}
+    return [Point(pages=k, **{**at, axis.field: v}) for k in kinds for v in values or []]
 
 
 def descriptor_limit():
