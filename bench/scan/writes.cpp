@@ -12,12 +12,19 @@
 //                        what ballast holds (BALLAST_BYTES)
 //   BALLAST_WRITES_HOLD  set here, for an exec'd unit: its end of the pipe
 //                        it waits on before it exits
+//   BALLAST_WRITES_SERVER  set here, for a fork server: the descriptor of
+//                        the page shared with the parent that counts the
+//                        requests it has written for
 //
 // A unit's start is whatever the programs call: fork, execve after it,
-// posix_spawn, a clone that shares the memory and pthread_create; with a fork server, each request
-// it sends. A process waits on a pipe of its own, whose write end the
-// parent closes once it has written; a thread or a memory-sharing clone
-// waits on a futex, the count of units released. The loader runs the last
+// posix_spawn, a clone that shares the memory and pthread_create; with a
+// fork server (drassel-forkserver's, started with its role in the
+// environment), each request sent, its server's fork the unit. A process
+// waits on a pipe of its own, whose write end the parent closes once it has
+// written; a thread or a memory-sharing clone waits on a futex, the count
+// of units released; a fork server's unit on a futex in a page it shares
+// with the parent, the count of requests written for, the server forking a
+// unit a request in their order. The loader runs the last
 // preloaded library's set-up first, so that this one reads its variables
 // before ballast takes every one of its own out of the environment.
 
@@ -26,6 +33,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -54,6 +62,15 @@ int hold_fd = -1;        // a unit's end: read to its end of file
 bool unit;               // this process is a unit that waits before it exits
 unsigned started;        // units started, a thread or a clone numbered by it
 unsigned released;       // units the parent has written for
+// A fork server's: the count of requests written for, in a page the parent
+// and its server share; the requests sent, and the server's units forked.
+unsigned *requests_released;
+unsigned requests, forked;
+bool server;
+long my_request = -1;    // a server's unit: its request's number
+
+// drassel-forkserver's variable naming its server's end of the socket.
+constexpr char server_role[] = "DRASSEL_FORKSERVER_FD=";
 
 [[noreturn]] void die(const char *line)
 {
@@ -144,7 +161,7 @@ char **with_hold(char *const envp[], char **room, size_t room_size, char *preloa
 	for (size_t i = 0; envp && envp[i]; i++) {
 		if (n + 1 >= room_size)
 			die("too many variables in a unit's environment");
-		if (strncmp(envp[i], "LD_PRELOAD=", 11) && strncmp(envp[i], "BALLAST_WRITES_HOLD=", 20))
+		if (strncmp(envp[i], "LD_PRELOAD=", 11) && strncmp(envp[i], "BALLAST_WRITES_", 15))
 			room[n++] = envp[i];
 	}
 	room[n] = nullptr;
@@ -181,6 +198,37 @@ void write_and_release_number(unsigned k)
 	syscall(SYS_futex, &released, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+void wait_request(long k)
+{
+	for (;;) {
+		unsigned now = __atomic_load_n(requests_released, __ATOMIC_ACQUIRE);
+		if (now > k)
+			return;
+		syscall(SYS_futex, requests_released, FUTEX_WAIT, now, nullptr, nullptr, 0);
+	}
+}
+
+// The page a fork server's units wait on, shared before the server starts.
+int share_requests()
+{
+	int fd = memfd_create("ballast-writes", 0);
+	if (fd == -1 || ftruncate(fd, page) != 0)
+		die("memfd_create failed");
+	void *got = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (got == MAP_FAILED)
+		die("mmap failed");
+	requests_released = static_cast<unsigned *>(got);
+	return fd;
+}
+
+bool starts_server(char *const envp[])
+{
+	for (size_t i = 0; envp && envp[i]; i++)
+		if (strncmp(envp[i], server_role, sizeof server_role - 1) == 0)
+			return true;
+	return false;
+}
+
 struct Started {
 	void *(*start)(void *);
 	void *arg;
@@ -213,6 +261,19 @@ struct Cloned {
 
 __attribute__((constructor)) void set_up()
 {
+	if (const char *shared = getenv("BALLAST_WRITES_SERVER")) {
+		// A fork server: its units wait for their request's writing.
+		int fd = atoi(shared);
+		void *got = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		if (got == MAP_FAILED)
+			die("mmap failed");
+		close(fd);
+		requests_released = static_cast<unsigned *>(got);
+		server = true;
+		unsetenv("BALLAST_WRITES_SERVER");
+		unsetenv("LD_PRELOAD");
+		return;
+	}
 	const char *hold = getenv("BALLAST_WRITES_HOLD");
 	if (hold) {
 		// An exec'd unit: it waits at its end, and starts none of its own.
@@ -227,6 +288,10 @@ __attribute__((constructor)) void set_up()
 		return;
 	writes = strtoul(text, nullptr, 10);
 	unsetenv("BALLAST_WRITES");
+	// Ballast has yet to hold its memory: what it will hold, said now, before main.
+	const char *bytes = getenv("BALLAST_BYTES");
+	if (writes > (bytes ? strtoul(bytes, nullptr, 10) : 0))
+		die("BALLAST_WRITES asks for more than ballast holds");
 	Dl_info info;
 	if (!dladdr(reinterpret_cast<void *>(&set_up), &info) || !info.dli_fname)
 		die("dladdr failed");
@@ -238,6 +303,8 @@ __attribute__((destructor)) void tear_down()
 {
 	if (unit && hold_fd != -1)
 		wait_released();
+	if (my_request != -1)
+		wait_request(my_request);
 }
 
 } // namespace
@@ -247,6 +314,15 @@ extern "C" {
 pid_t fork()
 {
 	static auto next = real<pid_t (*)()>("fork");
+	if (server) {
+		long k = forked++;
+		pid_t pid = next();
+		if (pid == 0) {
+			server = false;
+			my_request = k;
+		}
+		return pid;
+	}
 	if (!parent())
 		return next();
 	open_hold();
@@ -277,6 +353,18 @@ int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *
 	    const posix_spawnattr_t *, char *const[], char *const[])>("posix_spawn");
 	if (!parent())
 		return next(pid, path, actions, attr, argv, envp);
+	if (starts_server(envp)) {
+		// The server is no unit: its units are its forks, one a request.
+		int fd = share_requests();
+		char preload[PATH_MAX + 16], fd_text[48];
+		snprintf(preload, sizeof preload, "LD_PRELOAD=%s", self_path);
+		snprintf(fd_text, sizeof fd_text, "BALLAST_WRITES_SERVER=%d", fd);
+		char *room[env_room];
+		int rc = next(pid, path, actions, attr, argv,
+		    with_hold(envp, room, env_room, preload, fd_text));
+		close(fd);
+		return rc;
+	}
 	open_hold();
 	char preload[PATH_MAX + 16], fd_text[48];
 	snprintf(preload, sizeof preload, "LD_PRELOAD=%s", self_path);
@@ -332,13 +420,16 @@ int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...)
 }
 
 // A fork server's unit is a request: the server forks it, sharing nothing
-// of this process's, and the parent writes after each.
+// of this process's, and the parent writes after each, then lets it go.
 ssize_t send(int fd, const void *buf, size_t n, int flags)
 {
 	static auto next = real<ssize_t (*)(int, const void *, size_t, int)>("send");
 	ssize_t sent = next(fd, buf, n, flags);
-	if (sent > 0 && parent())
+	if (sent > 0 && requests_released && parent()) {
 		write_held();
+		__atomic_store_n(requests_released, ++requests, __ATOMIC_RELEASE);
+		syscall(SYS_futex, requests_released, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+	}
 	return sent;
 }
 
