@@ -5,8 +5,9 @@ through the preloaded library.
 An entry is its option, the point's field a value sets, what the library
 is told (and any library preloaded besides, in its runs alone), the step
 and unit of the line fitted through its points, its words, its chart's
-panel and its place in the history's series key. Every output reads the axes from AXES; a point has a value on each of them, 0
-on those it was not scanned over.
+panel and its place in the history's series key. Every output reads the
+axes from AXES; a point has a value on each of them, 0 on those it was
+not scanned over.
 """
 
 import argparse
