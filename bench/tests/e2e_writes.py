@@ -1,6 +1,7 @@
 """--writes end to end: a writing parent's copies, per MiB written, beside a
 plain C loop of the user's own that forks, writes the same pages and then
-lets its child go, in the same rounds; and the requests it refuses."""
+lets its child go, in the same rounds; and the requests it refuses. Each
+way's faults as the library makes them are in ballast_check.py."""
 
 import json
 import shutil
@@ -37,9 +38,6 @@ class Writes(unittest.TestCase):
             cpu = along["fits"]["4k"]["cpu"]
             harness.bound(self, cpu["drassel"]["slope"] / cpu["fork-writes-loop"]["slope"],
                           0.9, 1.1, "drassel's CPU slope per MiB written over the loop's")
-            # The copies are the parent's page faults: a fault a page written.
-            faults = [p["programs"]["drassel"]["minflt"] if "minflt" in p["programs"]["drassel"]
-                      else None for p in along["points"]]
             self.assertIn("writes on 4 KiB pages: drassel pays for the pages its child shares",
                           r.stdout)
             self.assertIn(" per MiB written", r.stdout)
@@ -47,7 +45,6 @@ class Writes(unittest.TestCase):
                           (out / "results.md").read_text())
             self.assertIn("memory the parent writes after each start",
                           (out / "sizes.svg").read_text())
-            del faults
 
 
 class Refusals(unittest.TestCase):
