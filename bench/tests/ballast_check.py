@@ -466,12 +466,13 @@ class Writing(unittest.TestCase):
                     self.assertEqual(len(set(lines)), UNITS)
                     self.assertEqual(len(reports), 1)
                     faults.append(reports[0]["minflt"])
-                added = faults[1] - faults[0]
+                # The rest of a run's faults go as its children are scheduled,
+                # by a few a unit: a tenth of the pages written stands apart.
+                added, written = faults[1] - faults[0], UNITS * pages
                 if forked:
-                    # Less a page a unit: one the parent's own work faults anyway.
-                    self.assertGreaterEqual(added, UNITS * (pages - 1))
+                    self.assertGreaterEqual(added, written * 0.9)
                 else:
-                    self.assertLess(added, UNITS * pages / 2)
+                    self.assertLess(abs(added), written * 0.1)
 
     def test_more_than_is_held_is_refused_in_one_line(self):
         r, reports = self.run_writing("drassel", 8 * MIB)
