@@ -24,9 +24,9 @@
 // written; a thread or a memory-sharing clone waits on a futex, the count
 // of units released; a fork server's unit on a futex in a page it shares
 // with the parent, the count of requests written for, the server forking a
-// unit a request in their order. The loader runs the last
-// preloaded library's set-up first, so that this one reads its variables
-// before ballast takes every one of its own out of the environment.
+// unit a request in their order. The loader runs the last preloaded
+// library's set-up first, so that this one reads its variables before
+// ballast takes every one of its own out of the environment.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -327,10 +327,13 @@ pid_t fork()
 		return next();
 	open_hold();
 	pid_t pid = next();
+	int error = errno;
 	if (pid == 0)
 		become_unit();
 	else
 		write_and_release();
+	// A failed fork's error is the caller's to read, past the closes.
+	errno = error;
 	return pid;
 }
 
@@ -415,7 +418,9 @@ int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...)
 	unsigned k = started++;
 	*c = {fn, arg, k};
 	int pid = next(clone_unit, stack, flags, c, ptid, tls, ctid);
+	int error = errno;
 	write_and_release_number(k);
+	errno = error;
 	return pid;
 }
 
