@@ -1,13 +1,15 @@
-"""What a scan is asked for: process sizes, page kinds, mappings and open
-files, read from the command line and checked against this machine before
-any timing.
+"""What a scan is asked for: process sizes, page kinds, mappings, open
+files and a parent's writes, read from the command line and checked
+against this machine before any timing.
 
 A point is one size on one page kind (a sizes scan, at no extra mappings),
 one count of mappings (a mappings scan, at 0 bytes on 4 KiB pages) or one
 count of open descriptors (an open files scan, at 0 bytes, no extra
 mappings). The descriptors are opened from the lowest free one up, so a
 count sets the highest descriptor as well, and with it the size of the
-table a unit's start copies.
+table a unit's start copies. A writing parent's point is at the largest
+size asked, on each page kind, the bytes it writes after each start its
+value (a writes scan).
 """
 
 import argparse
