@@ -20,14 +20,16 @@ LOOPS = Path(__file__).resolve().parent / "loops"
 class Writes(unittest.TestCase):
     def test_the_slope_per_mib_written_is_the_loops(self):
         # At 1 GiB held, 256 MiB written a unit is many times a fork's own
-        # cost: the slope is plain in the fewest rounds that give an interval.
+        # cost, and the slope plain; but on a busy machine a copy's cost
+        # goes by some 12% from round to round, each program's apart: ten
+        # rounds hold the two slopes' ratio within 10%, where six did not.
         with scratch() as tmp:
             loop = Path(tmp) / "fork-writes-loop"
             subprocess.run(["cc", "-O2", "-o", str(loop), str(LOOPS / "fork-writes-loop.c")],
                            check=True, capture_output=True)
             out = Path(tmp) / "scan"
             r = compare("--programs", "drassel", "--sizes", "1G", "--writes", "0,64M,256M",
-                        "--rounds", "6", "--warmup", "0", "--program",
+                        "--rounds", "10", "--warmup", "0", "--program",
                         f"fork-writes-loop={loop}", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
             res = json.loads((out / "results.json").read_text())
