@@ -143,7 +143,7 @@ def settings_text(s):
     for a in scanned(s):
         values = getattr(s, a.key)
         parts.append(f"{a.name} {listed(values, size_text)} on "
-                     f"{listed(s.pages or ['4k'], PAGE_NAMES.get)}" if a is SIZES
+                     f"{listed(s.pages or ['4k'], PAGE_NAMES.get)}" if a is SIZES or a.at_size
                      else f"{a.name} {listed(values)}")
     if s.like:
         parts.append(f"at the shape of {s.like}")

@@ -11,7 +11,7 @@ from ..kit import tables
 from ..kit.tables import Column, esc
 from ..kit.text import (PAGE_NAMES, commit_text, cost_text, cpus_text, estimate_text,
                         figure_text, holds, listed, md_text, size_text, started_text)
-from ..model.axes import AXES, SIZES
+from ..model.axes import AXES, SIZES, long_size
 from ..model.programs import BASELINE, FIGURES, across, figure
 from ..scan import verdicts
 from ..scan import words as scan_words
@@ -84,6 +84,8 @@ def edge_text(kind):
     """How a point along a kind's axis is written: 256 MiB, or 1000 mappings
     (or open files)."""
     step = ALONG[kind].step if kind in ALONG else SIZES.step
+    if kind in ALONG and ALONG[kind].at_size:
+        return lambda k: long_size(round(k * step))
     if kind in ALONG:
         return lambda k: f"{round(k * step)}"
     return lambda g: size_text(round(g * step))
@@ -97,7 +99,7 @@ def pairs_of(r, prog, kind):
     if not bends(line, r.settings.grows_at):
         return []
     edge = edge_text(kind)
-    unit = f" {ALONG[kind].name}" if kind in ALONG else ""
+    unit = ALONG[kind].said(0).removeprefix("0") if kind in ALONG else ""
     return [((edge(p.start), edge(p.to) + unit),
              None if p.slope_ci95 is None else (p.slope, *p.slope_ci95))
             for p in line.pairs]

@@ -22,7 +22,7 @@ from ..measure.build import ROOT
 from ..measure.rounds import Terms
 from ..model import programs as registry
 from ..model import results
-from ..model.axes import AXES, SIZES, axis
+from ..model.axes import AXES, SIZES, axis, long_size, short_size
 from ..model.programs import (BASELINE, DEFAULT, DEFAULT_COUNT, KINDS, PROGRAMS, Lineup, lineup,
                               names, of_rounds)
 from ..model.results import Settings
@@ -421,10 +421,41 @@ def scans(args):
     return bool(any(getattr(args, a.key) for a in AXES) or args.like is not None)
 
 
+def held_size(args):
+    """The size an axis at a size's points are at: the largest of --sizes."""
+    return max(args.sizes or [0])
+
+
+def past_held(args):
+    """Why an axis at a size's values cannot be met, in one line, or None:
+    without memory held, with --like's replica, or past what is held."""
+    held = held_size(args)
+    for a in AXES:
+        values = getattr(args, a.key, None) if a.at_size else None
+        if values is None:
+            continue
+        if not held:
+            return (f"--{a.key} goes with --sizes: it writes of the memory each program "
+                    "holds, at the largest size asked, which is none")
+        if args.like is not None:
+            return (f"--{a.key} and --like cannot go together: a replica holds no memory "
+                    "of --sizes to write")
+        if getattr(args, "server_like", None) is not None:
+            return (f"--{a.key} and --server-like cannot go together: a fork server's units "
+                    "share the server's memory, not the writing parent's")
+        if max(values) > held:
+            return (f"--{a.key} {short_size(max(values))}: past the {long_size(held)} each "
+                    "program holds (the largest of --sizes)")
+    return None
+
+
 def conflicts(args):
     """What the options alone forbid, whatever the machine, in one line, or
     None: bench/fleet asks the same before anything ships, so that no host
     refuses what the fleet accepted."""
+    why = past_held(args)
+    if why:
+        return why
     scanning = scans(args)
     named = [name for name, _, _ in args.program]
     twice = next((n for i, n in enumerate(named) if n in named[:i]), None)
@@ -482,7 +513,8 @@ def parse(argv):
         p.error(f"--history {history} is inside --out, which each run replaces: keep it beside")
     pages = args.pages or (["4k"] if args.sizes else None)
     scans = {a.key: getattr(args, a.key) for a in AXES if getattr(args, a.key) is not None}
-    by_axis = {key: sizes.points_of(axis(key), values, pages) for key, values in scans.items()}
+    by_axis = {key: sizes.points_of(axis(key), values, pages, held_size(args))
+               for key, values in scans.items()}
     like = held_like(p, args.like, args.build) if args.like is not None else None
     server = held_server(p, args.server_like, args.build) if args.server_like is not None \
         else None

@@ -77,7 +77,8 @@ def measure(res, req, status, began, finished):
     """The pilots, the checks and the rounds; returns the library check."""
     cfg = res.headline()
     with tempfile.TemporaryDirectory() as scratch:
-        ctx = scan.Scan(build_dir=req.build, library=build.library(req.build, req.programs),
+        ctx = scan.Scan(build_dir=req.build,
+                        library=build.library(req.build, req.programs, preloads(req)),
                         programs=req.programs, cpus=cfg.cpu_list, pinned=cfg.pinned,
                         precision=req.precision, rounds=req.rounds, runs=req.runs,
                         scratch=Path(scratch), progress=progress_of(status, req),
@@ -195,16 +196,30 @@ def largest(res):
     return points[-1] if points and points[-1].point.bytes else None
 
 
+def preloads(req):
+    """The libraries the axes scanned preload besides ballast, in this run alone."""
+    return [a.library for a in AXES if a.library and req.scans.get(a.key) is not None]
+
+
+def largest_along(res):
+    """The point furthest along an axis at a size's (a writing parent's), on
+    4 KiB pages where there are some, or None."""
+    points = [p for a in AXES if a.at_size for p in res.points(a) or []]
+    points = sorted(points, key=lambda p: (sum(a.value(p.point) for a in AXES if a.at_size),
+                                           p.point.pages == "4k"))
+    return points[-1] if points and points[-1].point.bytes else None
+
+
 def sized_profile(res, req, scratch, status):
     """The profile at the shape (--like), or else at the scan's largest size,
     with its folded stacks, or (None, {}) where the scan held no memory."""
-    point = (res.like.at_shape()[-1] if res.like else None) or largest(res)
+    point = (res.like.at_shape()[-1] if res.like else None) or largest_along(res) or largest(res)
     if point is None:
         return None, {}
     folders = {n: build.folder_for(req.build, q.count) for n, q in point.programs.items()}
     where = sizes.environment(point.point)
     # The scan built the library already.
-    library = build.folder_for(req.build, DEFAULT_COUNT) / build.LIBRARY
+    library = build.preload(build.folder_for(req.build, DEFAULT_COUNT), preloads(req))
     sized, folded = profiling.profile_at_size(
         point, where, folders, library, res.headline().cpu_list, scratch, status,
         lambda p: at.served_settings(req.server_like, p, library))

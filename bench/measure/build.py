@@ -113,11 +113,20 @@ def stale(folder):
                                                   ROOT / "tests" / "CMakeLists.txt"))
 
 
-def library(build_dir, programs):
-    """Builds the ballast library a scan preloads; returns its path."""
+def preload(folder, more=()):
+    """What LD_PRELOAD is set to in a scan's runs: the ballast library, and
+    after it those an axis scanned preloads besides (model/axes.py), whose
+    set-up the loader runs first."""
+    return " ".join(str(Path(folder) / name) for name in [LIBRARY, *more])
+
+
+def library(build_dir, programs, more=()):
+    """Builds the ballast library a scan preloads, and the more its axes
+    preload; returns what LD_PRELOAD is set to."""
     folder = build(build_dir, DEFAULT_COUNT, programs)
-    quiet(["cmake", "--build", folder, "--target", "ballast"], "building the ballast library")
-    return folder / LIBRARY
+    targets = ["ballast", *(name.removeprefix("lib").removesuffix(".so") for name in more)]
+    quiet(["cmake", "--build", folder, "--target", *targets], "building the ballast library")
+    return preload(folder, more)
 
 
 def build(build_dir, count, programs):

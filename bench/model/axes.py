@@ -3,10 +3,11 @@
 through the preloaded library.
 
 An entry is its option, the point's field a value sets, what the library
-is told, the step and unit of the line fitted through its points, its
-words, its chart's panel and its place in the history's series key. Every
-output reads the axes from AXES; a point has a value on each of them, 0
-on those it was not scanned over.
+is told (and any library preloaded besides, in its runs alone), the step
+and unit of the line fitted through its points, its words, its chart's
+panel and its place in the history's series key. Every output reads the
+axes from AXES; a point has a value on each of them, 0 on those it was
+not scanned over.
 """
 
 import argparse
@@ -119,6 +120,12 @@ class Axis:
     doc: str = ""
     required: bool = False
     asked: str = ""
+    # Whether its points are at a held size, the largest of the sizes asked,
+    # on each of their page kinds, rather than at 0 bytes on 4 KiB pages;
+    # and the library preloaded besides ballast in a run that scans it
+    # alone, so that what it interposes is in no other run's units.
+    at_size: bool = False
+    library: str = ""
 
     def value(self, point):
         return getattr(point, self.field)
@@ -157,6 +164,17 @@ AXES = [
          doc="open descriptors each program held besides those it inherited, from the lowest "
          "free one up: their count, and so the highest",
          asked="the open descriptor counts scanned, or null"),
+    Axis("writes", "writes", "BALLAST_WRITES",
+         "scan a writing parent: after each unit's start each program writes this much of "
+         "the memory it holds (the largest of --sizes), page by page, while the unit lives, "
+         "and the unit ends only once it has, e.g. 0,16M,128M (K, M, G are binary)",
+         size_list, MIB, "per MiB written", "a MiB written", "writes", "writes scan",
+         lambda n: f"{long_size(n)} written",
+         "memory the parent writes after each start (log scale)", (long_size, short_size),
+         "w", 0.0, 0.0, adds="CPU a MiB written adds", unit_of="bytes",
+         doc="memory each program wrote of what it held after each unit's start, page by "
+         "page, while the unit lived", asked="the amounts written scanned, or null",
+         at_size=True, library="libballast-writes.so"),
 ]
 # The axis whose points are also on a page kind, 4 KiB or huge (--pages).
 SIZES = AXES[0]

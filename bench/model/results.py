@@ -402,11 +402,11 @@ Fits = dict[str, dict[str, FitLine | None]]
 
 @dataclass
 class AxisScan:
-    points: list[ScanPoint] = f("", "a point for each value asked for, a size's on each page "
-                                "kind")
+    points: list[ScanPoint] = f("", "a point for each value asked for, a size's (or one "
+                                "at a size's) on each page kind")
     fits: dict[str, Fits] = f(
         "", f"a line through each page kind's points, per the axis's step ({STEPS}), by page "
-        "kind, figure and program: 4k alone on an axis other than a size's",
+        "kind, figure and program: 4k alone on an axis other than a size's or one at a size's",
         by("page kind", "figure", "program"))
 
 

@@ -574,7 +574,8 @@ void leave_no_trace()
 {
 	static const char *const names[] = {"LD_PRELOAD", "BALLAST_REPORT", "BALLAST_BYTES",
 	    "BALLAST_PAGES", "BALLAST_MAPPINGS", "BALLAST_FDS", "BALLAST_SHAPE",
-	    "BALLAST_FILES", "BALLAST_SERVER_SHAPE", "BALLAST_SERVER_FILES", "BALLAST_NOTE"};
+	    "BALLAST_FILES", "BALLAST_SERVER_SHAPE", "BALLAST_SERVER_FILES", "BALLAST_NOTE",
+	    "BALLAST_WRITES"};
 	for (const char *name : names)
 		unsetenv(name);
 }
@@ -749,3 +750,11 @@ __attribute__((destructor)) void tear_down()
 }
 
 } // namespace
+
+// Where the held memory lies, for ballast-writes, which writes some of it
+// after each unit's start.
+extern "C" char *ballast_held_memory(unsigned long *bytes)
+{
+	*bytes = held_bytes;
+	return held;
+}

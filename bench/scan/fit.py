@@ -66,7 +66,8 @@ def fits(points, x):
 
 def axis_fit(axis, points):
     """The lines along an axis, per its step, by page kind: {page kind:
-    {figure: {program: FitLine}}}, 4k alone on an axis other than a size's."""
+    {figure: {program: FitLine}}}, 4k alone on an axis other than a size's
+    or one at a size's (a writing parent's)."""
     def x(pt):
         return axis.value(pt.point) / axis.step
     return {pages: fits([pt for pt in points if pt.point.pages == pages], x)

@@ -1,13 +1,15 @@
-"""What a scan is asked for: process sizes, page kinds, mappings and open
-files, read from the command line and checked against this machine before
-any timing.
+"""What a scan is asked for: process sizes, page kinds, mappings, open
+files and a parent's writes, read from the command line and checked
+against this machine before any timing.
 
 A point is one size on one page kind (a sizes scan, at no extra mappings),
 one count of mappings (a mappings scan, at 0 bytes on 4 KiB pages) or one
 count of open descriptors (an open files scan, at 0 bytes, no extra
 mappings). The descriptors are opened from the lowest free one up, so a
 count sets the highest descriptor as well, and with it the size of the
-table a unit's start copies.
+table a unit's start copies. A writing parent's point is at the largest
+size asked, on each page kind, the bytes it writes after each start its
+value (a writes scan).
 """
 
 import argparse
@@ -63,7 +65,9 @@ class Along:
         return {**held, "BALLAST_PAGES": self.point.pages}
 
     def memory(self):
-        return self.point.bytes
+        # A writing parent's copies besides: its latest unit's, and the one
+        # before it, which may not have ended yet.
+        return self.point.bytes + 2 * sum(a.value(self.point) for a in axes.AXES if a.at_size)
 
     def tables_per_child(self):
         """An entry of 8 bytes for each 4 KiB page, or each 2 MiB huge page,
@@ -101,11 +105,13 @@ def page_list(text):
     return list(dict.fromkeys(kinds))
 
 
-def points_of(axis, values, pages=None):
+def points_of(axis, values, pages=None, held=0):
     """An axis's points: each value (on each page kind, for a size), at 0
-    on every other axis."""
-    kinds = (pages or ["4k"]) if axis is axes.SIZES else ["4k"]
-    return [Point(pages=k, **{axis.field: v}) for k in kinds for v in values or []]
+    on every other axis; an axis at a size's at the size held, on each of
+    its page kinds."""
+    kinds = (pages or ["4k"]) if axis is axes.SIZES or axis.at_size else ["4k"]
+    at = {axes.SIZES.field: held} if axis.at_size else {}
+    return [Point(pages=k, **{**at, axis.field: v}) for k in kinds for v in values or []]
 
 
 def descriptor_limit():

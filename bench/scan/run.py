@@ -73,7 +73,7 @@ def budget(points, programs):
 class Scan:
     """What every point of a scan shares."""
     build_dir: Path
-    library: Path
+    library: str      # what LD_PRELOAD is set to: ballast, and any library an axis adds
     programs: object  # the Lineup chosen, the baseline first
     cpus: list
     pinned: bool

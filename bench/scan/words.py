@@ -292,6 +292,58 @@ def axis_words(axis, points, fit, first=None, share=verdicts.GROWS_AT):
         over=lambda k: axis.said(round(k * axis.step)))]
 
 
+def shared_words(axis, fit, names, where="", share=verdicts.GROWS_AT):
+    """What a writing parent pays for what each way's child shares, from the
+    figures: its CPU slope beside the baseline's, whose thread shares every
+    page and copies none, so that what it adds is the writing alone. A way
+    pays copies where even the nearest ends of the two slopes' intervals,
+    over the range, part by at least the share of its cost at the first
+    point; none where the farthest stay within it either way."""
+    lines = fit.get("cpu") or {}
+    base = lines.get(BASELINE.name)
+    if base is None or base.slope_ci95 is None:
+        return []
+    said = []
+    for name in names:
+        line = lines.get(name)
+        verdict = verdicts.of_line(line, share)
+        if name == BASELINE.name or verdict is None or line.slope_ci95 is None \
+                or verdict.span is None or not verdict.base > 0:
+            continue
+        (plo, phi), (blo, bhi) = sorted(line.slope_ci95), sorted(base.slope_ci95)
+        lo, hi = plo - bhi, phi - blo
+        low, high = (e * verdict.span / verdict.base for e in (lo, hi))
+        more = f"{cost_text(line.slope - base.slope)} {axis.per} more than {BASELINE.a}'s " \
+               f"({span_text((lo, hi))})"
+        if low >= share:
+            said.append(f"{name} pays for the pages its child shares, copied as the parent "
+                        f"writes: {more}")
+        elif -share < low and high < share:
+            said.append(f"{name} pays no copies: its child shares no page the parent writes "
+                        f"(within {share_text(max(high, -low))} of {BASELINE.a}'s slope over "
+                        f"{axis.said(round(verdict.span * axis.step))})")
+        else:
+            said.append(f"for {name} it cannot tell whether its child's pages are copied: "
+                        f"{more}")
+    return [f"{axis.name}{where}: " + "; ".join(said)] if said else []
+
+
+def writes_words(axis, points, fits, first=None, share=verdicts.GROWS_AT):
+    """A scan along an axis at a size's, page kind by page kind: what each
+    step adds, and what each way's child shares."""
+    out = []
+    for pages, fit in (fits or {}).items():
+        mine = [pt for pt in points or [] if pt.point.pages == pages]
+        if not mine:
+            continue
+        where = f" on {PAGE_NAMES[pages]}"
+        out += [f"{axis.name}: " + line for line in growth_lines(
+            mine, fit, axis.per, lambda k: axis.said(round(k * axis.step)), where, first,
+            share, over=lambda k: axis.said(round(k * axis.step)))]
+        out += shared_words(axis, fit, list(mine[0].programs), where, share)
+    return out
+
+
 def growth_words(results):
     """Which ways grow with the parent, each kind of line of a run's scans a
     sentence, by the rule its run judged by: what the report says of each."""
@@ -302,6 +354,10 @@ def growth_words(results):
             if a is SIZES:
                 out += growth_summary(fit, names, f" on {PAGE_NAMES[pages]}", share,
                                       lambda g: size_text(round(g * SIZES.step)))
+            elif a.at_size:
+                out += [f"{a.name}: " + line for line in growth_summary(
+                    fit, names, f" on {PAGE_NAMES[pages]}", share,
+                    lambda k, a=a: a.said(round(k * a.step)))]
             else:
                 out += [f"{a.name}: " + line for line in growth_summary(
                     fit, names, "", share, lambda k, a=a: a.said(round(k * a.step)))]
@@ -474,8 +530,9 @@ def summary(results):
     # In the order they are read: the first figure written says it.
     out = like_words(results, first)
     out += sizes_words(results.points(SIZES), results.fit(SIZES) or {}, first, share)
-    out += [line for a in AXES if a is not SIZES for line in axis_words(
-        a, results.points(a), (results.fit(a) or {}).get("4k"), first, share)]
+    out += [line for a in AXES if a is not SIZES for line in (
+        writes_words(a, results.points(a), results.fit(a), first, share) if a.at_size else
+        axis_words(a, results.points(a), (results.fit(a) or {}).get("4k"), first, share))]
     return out + library_words(results, first) + precision_words(results)
 
 

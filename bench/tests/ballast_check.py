@@ -431,6 +431,56 @@ class Holding(unittest.TestCase):
         self.assertEqual(len(r.stdout.splitlines()), UNITS)
 
 
+class Writing(unittest.TestCase):
+    """libballast-writes, preloaded after ballast as a --writes scan does."""
+
+    def run_writing(self, program, writes, held=4 * MIB):
+        with tempfile.TemporaryDirectory() as tmp:
+            report = Path(tmp) / "report"
+            env = dict(os.environ, BALLAST_REPORT=str(report), BALLAST_BYTES=str(held),
+                       BALLAST_PAGES="4k", BALLAST_WRITES=str(writes),
+                       LD_PRELOAD=f"{BUILD / 'libballast.so'} {BUILD / 'libballast-writes.so'}")
+            r = subprocess.run([str(BUILD / program)], env=env, capture_output=True, text=True,
+                               timeout=120)
+            lines = report.read_text().splitlines() if report.exists() else []
+        return r, [{k: int(v) for k, v in (p.split("=") for p in line.split())}
+                   for line in lines]
+
+    def test_each_way_pays_what_its_child_shares(self):
+        # A page the parent writes after a fork faults in the parent, each
+        # written page of each unit; a thread, a shared clone, a spawn and a
+        # fork server's unit write-protect nothing of it, so its writes add
+        # no fault. Beside the same program writing nothing, which waits the same.
+        pages = MIB // PAGE
+        for program, forked in (("velmit", False), ("drassel", True), ("drassel-exec", True),
+                                ("drassel-spawn", False), ("drassel-shared", False),
+                                ("drassel-forkserver", False)):
+            with self.subTest(program=program):
+                faults = []
+                for writes in (0, MIB):
+                    r, reports = self.run_writing(program, writes)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, "")
+                    lines = r.stdout.splitlines()
+                    self.assertEqual(len(lines), UNITS)
+                    self.assertEqual(len(set(lines)), UNITS)
+                    self.assertEqual(len(reports), 1)
+                    faults.append(reports[0]["minflt"])
+                # The rest of a run's faults go as its children are scheduled,
+                # by a few a unit: a tenth of the pages written stands apart.
+                added, written = faults[1] - faults[0], UNITS * pages
+                if forked:
+                    self.assertGreaterEqual(added, written * 0.9)
+                else:
+                    self.assertLess(abs(added), written * 0.1)
+
+    def test_more_than_is_held_is_refused_in_one_line(self):
+        r, reports = self.run_writing("drassel", 8 * MIB)
+        self.assertEqual((r.returncode, r.stdout, reports), (125, "", []))
+        self.assertEqual(r.stderr, "ballast-writes: BALLAST_WRITES asks for more than "
+                         "ballast holds\n")
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)

@@ -160,7 +160,8 @@ class Reading(unittest.TestCase):
                                         "earlier_runs": 0, "pooled": {}}]}
         r = files.parse(results.Results, json.dumps(v5), "v5")
         self.assertEqual(r.schema, results.VERSION)
-        self.assertEqual(list(r.scans), [a.key for a in AXES])
+        # The axes version 5 had: a later one's scan is in no file of it.
+        self.assertEqual(list(r.scans), ["sizes", "mappings", "fds"])
         for a, values in ((SIZES, [pt["bytes"] for pt in v5["sizes"]]),
                           (axis("mappings"), [0, 3000]), (axis("fds"), [0, 2000])):
             with self.subTest(a.key):

@@ -49,6 +49,19 @@ class Reading(unittest.TestCase):
         self.assertEqual(Point(GIB, "huge").label(), "1 GiB, huge pages")
         self.assertEqual(size_text(3 * MIB + 1), "3145729 bytes")
 
+    def test_a_writing_parents_points_at_the_size_held_on_each_page_kind(self):
+        writes = axis("writes")
+        pts = sizes.points_of(writes, [0, 64 * MIB], ["4k", "huge"], held=GIB)
+        self.assertEqual(pts, [Point(GIB, "4k", writes=0), Point(GIB, "4k", writes=64 * MIB),
+                               Point(GIB, "huge", writes=0),
+                               Point(GIB, "huge", writes=64 * MIB)])
+        # Its 0 is the size's own point: one run stands for both scans.
+        self.assertEqual(pts[0], sizes.points_of(SIZES, [GIB], ["4k"])[0])
+        self.assertEqual(pts[-1].label(), "1 GiB, huge pages, 64 MiB written")
+        self.assertEqual(writes.read("0,16M,128M"), [0, 16 * MIB, 128 * MIB])
+        # What the copies take besides: the latest unit's, and the one before.
+        self.assertEqual(sizes.held_bytes(pts[1]), GIB + 128 * MIB)
+
 
 class Refusing(unittest.TestCase):
     ROOMY = 20 * GIB
