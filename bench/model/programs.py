@@ -36,6 +36,9 @@ class Program:
     # Whether a unit of the program's own code that needs the C library can
     # be started this way: not where it must exec, nor on a shared clone.
     library: bool = False
+    # A pool started once, its figures a task's, its start apart: it marks
+    # its tasks' window (WINDOW_VARIABLE). A user's may too, unsaid here.
+    pool: bool = False
 
     @property
     def binary(self):
@@ -159,6 +162,19 @@ PROGRAMS = [
                 ("sendto", "a request to the server and its answer"),
                 ("recvfrom", "the server's requests and the parent's answers"), *A_CHILD),
             library=True),
+    Program("velmit-pool", "thread", "threads", "task of a pool of threads",
+            ("main thread", "threads"), "#7f2704", ("futex", "write"),
+            "none: the pool's threads run on", spent=(
+                ("futex", "handing a task over and waking a worker"),
+                ("write", "the lines, a block at a time")),
+            library=True, pool=True),
+    Program("drassel-pool", "process", "processes", "task of a pool of forked processes",
+            ("parent", "children"), "#08519c", ("write", "read", "poll", "write"),
+            "none: the pool's processes run on", spent=(
+                ("write", "a task handed over, its line and its answer"),
+                ("read", "a worker's task and the parent's answer"),
+                ("poll", "the parent waiting for a free worker")),
+            library=True, pool=True),
 ]
 BASELINE = next(p for p in PROGRAMS if p.baseline)
 # What a run measures unless it is asked for more: the headline, as it has always been.
@@ -177,6 +193,9 @@ DEFAULT_COUNT = 1000
 
 # A user's own program (--program NAME=COMMAND) learns its count here.
 UNITS_VARIABLE = "SPAWNCOST_UNITS"
+# Any program under a scan is told here the file where a pool marks its
+# tasks' window, a line a process (common/window.h, docs/programs.md).
+WINDOW_VARIABLE = "SPAWNCOST_WINDOW"
 KINDS = {"process": ("processes", ("parent", "children")),
          "thread": ("threads", ("main thread", "threads"))}
 # Its colours: none a registry program's or a figure's.

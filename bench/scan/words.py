@@ -120,10 +120,54 @@ def columns(points, precision=None):
         cols += [Column(f"{fig.label}, {fig.unit} a unit", lambda row, k=fig.key:
                         figure_text(row[0].programs[row[1]].per_unit[k])),
                  Column(f"{fig.label} ratio (95% interval)", ratio(fig), numeric=False)]
+    # A pool's start, once a run, where the run has a pool: its tasks are
+    # the figures a unit above.
+    if any(x.start for pt in points for x in pt.programs.values()):
+        for fig in FIGURES:
+            cols.append(Column(f"pool's start, {fig.label} (95% interval)",
+                               lambda row, k=fig.key: start_text(row[0].programs[row[1]], k),
+                               numeric=False))
     if precision is not None and any(short_of(pt, precision) for pt in points):
         cols.append(Column("precision", lambda row: short_of(row[0], precision),
                            numeric=False, group=True))
     return cols
+
+
+def start_text(x, key, named=False):
+    """A pool's start at a point, a figure with its interval; '' for a way
+    that is not a pool."""
+    if not x.start or key not in x.start:
+        return ""
+    return cost_text(x.start[key], (x.start_ci95 or {}).get(key), named)
+
+
+def start_words(points, fits, first):
+    """What each pool's start comes to, by CPU time: at the smallest size and
+    at the largest of each page kind, and whether the two intervals are
+    apart; a task's own cost is in the lines through the points."""
+    lines = []
+    for p in points[0].lineup():
+        if not points[0].programs[p.name].start:
+            continue
+        low = min(points, key=lambda pt: pt.point.bytes)
+        parts = [f"{start_text(low.programs[p.name], 'cpu', first())} of CPU time at "
+                 f"{size_text(low.point.bytes)}"]
+        for pages in fits or {pt.point.pages for pt in points}:
+            hi = max((pt for pt in points if pt.point.pages == pages),
+                     key=lambda pt: pt.point.bytes)
+            if hi is low:
+                continue
+            a, b = low.programs[p.name], hi.programs[p.name]
+            apart = [x.start_ci95.get("cpu") if x.start_ci95 else None for x in (a, b)]
+            how = ("not told apart from it" if None in apart else
+                   "grows with the parent" if apart[1][0] > apart[0][1] else
+                   "falls as the parent grows" if apart[1][1] < apart[0][0] else
+                   "not told apart from it")
+            parts.append(f"{start_text(b, 'cpu')} at {size_text(hi.point.bytes)} on "
+                         f"{PAGE_NAMES[pages]}: {how}")
+        lines.append(f"sizes: {p.name}'s start (its pool's, once a run, before its "
+                     f"{points[0].programs[p.name].count} tasks) takes " + "; ".join(parts))
+    return lines
 
 
 def rows(points):
@@ -264,6 +308,7 @@ def sizes_words(points, fits, first=None, share=verdicts.GROWS_AT):
                                   f"{size_text(hi.point.bytes)} on {PAGE_NAMES[pages]}", False,
                                   first))
         lines.append(f"sizes: {p.a} {lead}, " + "; ".join(parts))
+    lines += start_words(points, fits, first)
     for pages, fit in fits.items():
         mine = [pt for pt in points if pt.point.pages == pages]
         lines += growth_lines(mine, fit, SIZES.per, lambda g: size_text(round(g * SIZES.step)),
