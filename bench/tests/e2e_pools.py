@@ -1,0 +1,101 @@
+"""The pools end to end: velmit-pool and drassel-pool in a scan of sizes,
+each task's cost and the pool's start with their intervals, and a plain
+pool of the user's own (bench/tests/loops/pool-loop.c), marking its
+window as the docs say, beside drassel-pool in the same rounds. One run
+for every case."""
+
+import json
+import math
+import shutil
+import unittest
+from pathlib import Path
+
+from bench.measure import stats
+from bench.model import files
+from bench.model.axes import SIZES
+from bench.scan import verdicts
+from bench.tests import harness
+from bench.tests.e2e_program import loop
+from bench.tests.harness import compare, scratch
+
+POOLS = ("velmit-pool", "drassel-pool", "pool-loop")
+
+
+@unittest.skipUnless(shutil.which("cc"), "no C compiler to build the loop with")
+class Pools(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = scratch()
+        cls.dir = Path(cls.tmp.name)
+        pool = loop("pool-loop", cls.dir)
+        cls.out = cls.dir / "scan"
+        # At 1 GiB four forks copy 2 MiB of page tables each: the start
+        # grows plainly in the fewest rounds that give an interval.
+        cls.r = compare("--programs", "velmit-pool,drassel-pool", "--sizes", "0,1G",
+                        "--pages", "4k", "--rounds", "8", "--warmup", "0", "--quiet",
+                        "--program", f"pool-loop={pool}", "--out", cls.out)
+        cls.res = (json.loads((cls.out / "results.json").read_text())
+                   if cls.r.returncode == 0 else None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.assertEqual(self.r.returncode, 0, self.r.stderr)
+
+    def points(self):
+        return {p["bytes"]: p["programs"] for p in self.res["scans"]["sizes"]["points"]}
+
+    def test_a_pool_has_its_start_and_a_way_that_is_not_one_has_none(self):
+        for size, programs in self.points().items():
+            for name, x in programs.items():
+                with self.subTest(size=size, program=name):
+                    if name not in POOLS:
+                        self.assertNotIn("start", x)
+                        continue
+                    self.assertEqual(set(x["start"]), {"running", "cpu"})
+                    for fig, (lo, hi) in x["start_ci95"].items():
+                        self.assertLessEqual(lo, x["start"][fig])
+                        self.assertLessEqual(x["start"][fig], hi)
+        self.assertIn("pool's start, CPU time (95% interval)", self.r.stdout)
+        md = (self.out / "results.md").read_text()
+        self.assertIn("pool's start, CPU time (95% interval)", md)
+        self.assertIn("drassel-pool's start (its pool's, once a run", md)
+
+    def test_the_process_pools_start_grows_and_its_tasks_do_not(self):
+        # Its forks are paid once, at the parent's size: the start's interval
+        # at 1 GiB lies above the one at 0 bytes, and a task's line does
+        # not grow by the scan's own rule.
+        at = self.points()
+        for name in ("drassel-pool", "pool-loop"):
+            with self.subTest(name):
+                small, big = at[0][name]["start_ci95"]["cpu"], at[1 << 30][name]["start_ci95"]["cpu"]
+                harness.bound(self, big[0] / small[1], 1, None,
+                              f"{name}'s start at 1 GiB over 0 bytes, low end over high")
+        self.assertRegex(self.r.stdout, r"drassel-pool's start .* grows with the parent")
+        results = files.load(self.out / "results.json")
+        line = results.fit(SIZES)["4k"]["cpu"]["drassel-pool"]
+        trend, _ = verdicts.overall(line, results.settings.grows_at)
+        self.assertIn(trend, (verdicts.FLAT, verdicts.UNKNOWN),
+                      f"a task of drassel-pool {trend} with the parent")
+        if trend == verdicts.UNKNOWN:
+            self.assertLessEqual(line.slope_ci95[0], 0, "a task's slope told above 0")
+
+    def test_a_plain_pool_of_the_users_agrees_with_drassel_pool(self):
+        # The same calls, marked the same way, in the same rounds: round by
+        # round, the loop's task over drassel-pool's, by CPU time, the
+        # figure a scan's verdicts judge by (a 15 ms window's running time
+        # on a busy machine strays further).
+        for size, programs in self.points().items():
+            mine, theirs = programs["pool-loop"], programs["drassel-pool"]
+            for fig in ("cpu",):
+                with self.subTest(size=size, figure=fig):
+                    logs = [math.log(a / mine["count"]) - math.log(b / theirs["count"])
+                            for a, b in zip(mine["windows"][fig], theirs["windows"][fig])]
+                    harness.bound(self, stats.estimate(logs).median, 0.9, 1.1,
+                                  f"pool-loop's {fig} a task over drassel-pool's at {size} bytes")
+
+
+if __name__ == "__main__":
+    unittest.main()
