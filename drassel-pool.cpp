@@ -182,7 +182,7 @@ main()
 	for (i = 0; i < POOL_SIZE; i++) {
 		n = read(pool[i].answers, &answer, 1);
 		fatal_pool(n == -1, "read", errno);
-		fatal_lost(n == 0, i);
+		fatal_lost(n != 1, i);
 		fatal_pool_words(answer != ready, "read", "an answer before the worker was ready");
 		polled[i] = {-1, POLLIN, 0}; // free: not polled
 	}

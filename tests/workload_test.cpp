@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "pool_size.h"
 #include "programs.h"
 #include "run.h"
 #include "spawn_count.h"
@@ -94,7 +95,16 @@ TEST_P(NormalRun, WritesOneWholeLinePerUnitAndSucceeds)
 	// process reaped before the last is made frees its pid, which a busy
 	// machine may give a later unit: such a program's own tests count its
 	// units where no other process takes pids.
-	if (c.program->threads || c.program->own_children) {
+	if (c.program->pool && c.program->threads) {
+		// Whichever thread is free takes the next task: on a busy
+		// machine one may take none.
+		EXPECT_GE(distinct.size(), 1u);
+		EXPECT_LE(distinct.size(), POOL_SIZE) << "more ids than workers";
+	} else if (c.program->pool) {
+		// Each worker is handed a first task of its own.
+		EXPECT_EQ(distinct.size(), std::min(POOL_SIZE, SPAWN_COUNT))
+		    << "not a line of each worker's";
+	} else if (c.program->threads || c.program->own_children) {
 		EXPECT_EQ(distinct.size(), SPAWN_COUNT) << "ids are not all different";
 	}
 	EXPECT_EQ(o.orphans, 0) << "units outlived their program";
@@ -267,6 +277,12 @@ const Check flush_closed{"\"fflush\", errno", "fflush: Bad file descriptor"};
 const Check print_failed{"\"printf\", EIO", "printf: Input/output error"};
 const Check all_children{"\"children failed\"",
     units + " of " + units + " children failed"};
+// A pool's worker answers for each task whose line failed; one killed by
+// SIGPIPE ends the pool, found as its pipe closed, or as a task's write
+// failed.
+const Check all_tasks{"\"tasks failed\"", units + " of " + units + " tasks failed"};
+const Check worker_gone{"fatal_lost(n == 0, i)", "worker: Broken pipe"};
+const Check worker_gone_sent{"fatal_lost(n == -1 && errno == EPIPE", "worker: Broken pipe"};
 
 std::vector<SinkCase> sink_cases()
 {
@@ -275,7 +291,21 @@ std::vector<SinkCase> sink_cases()
 	    {&velmit, Sink::closed, {flush_closed, print_failed}, "velmit_closed"},
 	    {&velmit, Sink::closed_with_stdin, {flush_closed, print_failed},
 	        "velmit_closed_with_stdin"}};
+	const Program &vpool = program("velmit-pool");
+	cases.push_back({&vpool, Sink::full, {flush_full, print_failed}, "velmit_pool_dev_full"});
+	cases.push_back({&vpool, Sink::closed, {flush_closed, print_failed}, "velmit_pool_closed"});
+	const Program &dpool = program("drassel-pool");
+	for (Sink sink : {Sink::full, Sink::closed, Sink::closed_with_stdin})
+		cases.push_back({&dpool, sink, {all_tasks}, "drassel_pool_" +
+		    std::string(sink == Sink::full ? "dev_full" : sink == Sink::closed ? "closed" :
+		    "closed_with_stdin")});
+	cases.push_back({&dpool, Sink::broken, {worker_gone, worker_gone_sent},
+	    "drassel_pool_broken_pipe"});
+	cases.push_back({&dpool, Sink::full, {all_tasks}, "drassel_pool_dev_full_sigchld_ignored",
+	    true});
 	for (const Program *p : process_programs()) {
+		if (p->pool)
+			continue;
 		cases.push_back({p, Sink::full, {all_children}, p->label() + "_dev_full"});
 		cases.push_back({p, Sink::closed, {all_children}, p->label() + "_closed"});
 		// A descriptor the program makes never takes the closed ones.
