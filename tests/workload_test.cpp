@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdio>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -527,5 +529,77 @@ std::vector<SharedCase> shared_cases()
 
 INSTANTIATE_TEST_SUITE_P(Limits, SharedStream, testing::ValuesIn(shared_cases()),
     label_of<SharedCase>);
+
+// The pools, each a row.
+std::vector<const Program *> pool_programs()
+{
+	std::vector<const Program *> found;
+	for (const auto &p : programs())
+		if (p.pool)
+			found.push_back(&p);
+	return found;
+}
+
+class Window : public testing::TestWithParam<const Program *> {};
+
+// With SPAWNCOST_WINDOW, a line a process that does the tasks' work: the
+// main thread's alone where the workers are threads (its CPU is theirs
+// too), the parent's and each worker's where they are processes; each
+// process's part ends after it began, and every part began before any
+// ended, so that the window from the last begin holds only tasks.
+TEST_P(Window, IsALineAProcessAndEveryPartBeganBeforeAnyEnded)
+{
+	const Program &p = *GetParam();
+	const std::string file = reachable_folder() + "/window";
+	Launch l{{p.path}};
+	l.env = quiet_sanitizers;
+	l.env.push_back("SPAWNCOST_WINDOW=" + file);
+	Outcome o = run(l);
+
+	EXPECT_TRUE(exited_with(o.status, 0)) << "status " << o.status << ": " << o.err;
+	EXPECT_EQ(ids_of(p, o.out).size(), SPAWN_COUNT);
+	std::ifstream in(file);
+	std::string line;
+	long latest_begin = 0, earliest_end = -1;
+	size_t count = 0;
+	while (std::getline(in, line)) {
+		long b, bc, e, ec;
+		char rest;
+		ASSERT_EQ(sscanf(line.c_str(), "began_ns=%ld began_cpu_us=%ld ended_ns=%ld "
+		    "ended_cpu_us=%ld%c", &b, &bc, &e, &ec, &rest), 4) << line;
+		EXPECT_LE(b, e) << line;
+		EXPECT_LE(bc, ec) << line;
+		latest_begin = std::max(latest_begin, b);
+		earliest_end = earliest_end == -1 ? e : std::min(earliest_end, e);
+		count++;
+	}
+	EXPECT_EQ(count, p.threads ? 1 : POOL_SIZE + 1);
+	EXPECT_LE(latest_begin, earliest_end) << "a part ended before another began";
+	std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+}
+
+// Unset, the program writes nothing anywhere but its lines; a file it cannot
+// open is one fatal line before any worker is started.
+TEST_P(Window, UnsetIsNothingAndAFileThatCannotBeOpenedIsAFatalLine)
+{
+	const Program &p = *GetParam();
+	Launch l{{p.path}};
+	l.env = quiet_sanitizers;
+	Outcome plain = run(l);
+	EXPECT_TRUE(exited_with(plain.status, 0)) << "status " << plain.status;
+	EXPECT_EQ(plain.err, "");
+
+	const std::string missing = "/nonexistent/window";
+	l.env.push_back("SPAWNCOST_WINDOW=" + missing);
+	Outcome o = run(l);
+	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
+	EXPECT_EQ(o.err, fatal_line(p, "w = window_open()",
+	                     "open " + missing + ": No such file or directory"));
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.orphans, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, Window, testing::ValuesIn(pool_programs()),
+    [](const auto &info) { return info.param->label(); });
 
 } // namespace
