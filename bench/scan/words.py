@@ -141,10 +141,26 @@ def start_text(x, key, named=False):
     return cost_text(x.start[key], (x.start_ci95 or {}).get(key), named)
 
 
-def start_words(points, fits, first):
+def start_apart(small, big, share):
+    """Whether a pool's start at the largest size is apart from its start at
+    the smallest, interval from interval, by at least the practical share
+    of the smaller one's upper end."""
+    if small is None or big is None:
+        return "not told apart from it"
+    if big[0] > small[1]:
+        return ("grows with the parent" if big[0] >= small[1] * (1 + share)
+                else f"above it, by less than {share_text(share)}")
+    if big[1] < small[0]:
+        return ("falls as the parent grows" if big[1] <= small[0] * (1 - share)
+                else f"below it, by less than {share_text(share)}")
+    return "not told apart from it"
+
+
+def start_words(points, fits, first, share=verdicts.GROWS_AT):
     """What each pool's start comes to, by CPU time: at the smallest size and
     at the largest of each page kind, and whether the two intervals are
-    apart; a task's own cost is in the lines through the points."""
+    apart by the practical share; a task's own cost is in the lines through
+    the points."""
     lines = []
     for p in points[0].lineup():
         if not points[0].programs[p.name].start:
@@ -158,11 +174,8 @@ def start_words(points, fits, first):
             if hi is low:
                 continue
             a, b = low.programs[p.name], hi.programs[p.name]
-            apart = [x.start_ci95.get("cpu") if x.start_ci95 else None for x in (a, b)]
-            how = ("not told apart from it" if None in apart else
-                   "grows with the parent" if apart[1][0] > apart[0][1] else
-                   "falls as the parent grows" if apart[1][1] < apart[0][0] else
-                   "not told apart from it")
+            how = start_apart(*(x.start_ci95.get("cpu") if x.start_ci95 else None
+                                for x in (a, b)), share)
             parts.append(f"{start_text(b, 'cpu')} at {size_text(hi.point.bytes)} on "
                          f"{PAGE_NAMES[pages]}: {how}")
         lines.append(f"sizes: {p.name}'s start (its pool's, once a run, before its "
@@ -308,7 +321,7 @@ def sizes_words(points, fits, first=None, share=verdicts.GROWS_AT):
                                   f"{size_text(hi.point.bytes)} on {PAGE_NAMES[pages]}", False,
                                   first))
         lines.append(f"sizes: {p.a} {lead}, " + "; ".join(parts))
-    lines += start_words(points, fits, first)
+    lines += start_words(points, fits, first, share)
     for pages, fit in fits.items():
         mine = [pt for pt in points if pt.point.pages == pages]
         lines += growth_lines(mine, fit, SIZES.per, lambda g: size_text(round(g * SIZES.step)),

@@ -62,6 +62,8 @@ class Pools(unittest.TestCase):
         md = (self.out / "results.md").read_text()
         self.assertIn("pool's start, CPU time (95% interval)", md)
         self.assertIn("drassel-pool's start (its pool's, once a run", md)
+        self.assertIn("pool&#x27;s start, CPU time (95% interval)",
+                      (self.out / "results.html").read_text())
 
     def test_the_process_pools_start_grows_and_its_tasks_do_not(self):
         # Its forks are paid once, at the parent's size: the start's interval
