@@ -118,9 +118,11 @@ TEST(DrasselPool, AWorkerKilledMidRunIsOneFatalLineAndNothingOutlivesIt)
 
 	EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
 	EXPECT_EQ(writes, 1) << text;
-	// Found as its answers' pipe closed, or as the next task's write failed.
+	// Found as its answers' pipe closed, as the next task's write failed,
+	// or, where it had no task left to do, as it was reaped.
 	EXPECT_TRUE(text == fatal_line(pool, "fatal_lost(n == 0, i)", "worker: Killed") ||
-	    text == fatal_line(pool, "fatal_lost(n == -1 && errno == EPIPE", "worker: Killed"))
+	    text == fatal_line(pool, "fatal_lost(n == -1 && errno == EPIPE", "worker: Killed") ||
+	    text == fatal_line(pool, "fatal_words(!ended_well(bad)", "worker: Killed"))
 	    << text;
 	EXPECT_EQ(orphans, 0) << "workers outlived the program";
 }
