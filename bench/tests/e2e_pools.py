@@ -29,10 +29,11 @@ class Pools(unittest.TestCase):
         cls.dir = Path(cls.tmp.name)
         pool = loop("pool-loop", cls.dir)
         cls.out = cls.dir / "scan"
-        # At 1 GiB four forks copy 2 MiB of page tables each: the start
-        # grows plainly in the fewest rounds that give an interval.
-        cls.r = compare("--programs", "velmit-pool,drassel-pool", "--sizes", "0,1G",
-                        "--pages", "4k", "--rounds", "8", "--warmup", "0", "--quiet",
+        # At 256 MiB four forks copy half a MiB of page tables each, some
+        # thirty times the start at 0 bytes: it grows plainly in the fewest
+        # rounds that give an interval, and a GiB's set-up is not paid.
+        cls.r = compare("--programs", "velmit-pool,drassel-pool", "--sizes", "0,256M",
+                        "--pages", "4k", "--rounds", "6", "--warmup", "0", "--quiet",
                         "--program", f"pool-loop={pool}", "--out", cls.out)
         cls.res = (json.loads((cls.out / "results.json").read_text())
                    if cls.r.returncode == 0 else None)
@@ -67,14 +68,15 @@ class Pools(unittest.TestCase):
 
     def test_the_process_pools_start_grows_and_its_tasks_do_not(self):
         # Its forks are paid once, at the parent's size: the start's interval
-        # at 1 GiB lies above the one at 0 bytes, and a task's line does
+        # at 256 MiB lies above the one at 0 bytes, and a task's line does
         # not grow by the scan's own rule.
         at = self.points()
         for name in ("drassel-pool", "pool-loop"):
             with self.subTest(name):
-                small, big = at[0][name]["start_ci95"]["cpu"], at[1 << 30][name]["start_ci95"]["cpu"]
+                small, big = (at[0][name]["start_ci95"]["cpu"],
+                              at[256 << 20][name]["start_ci95"]["cpu"])
                 harness.bound(self, big[0] / small[1], 1, None,
-                              f"{name}'s start at 1 GiB over 0 bytes, low end over high")
+                              f"{name}'s start at 256 MiB over 0 bytes, low end over high")
         self.assertRegex(self.r.stdout, r"drassel-pool's start .* grows with the parent")
         results = files.load(self.out / "results.json")
         line = results.fit(SIZES)["4k"]["cpu"]["drassel-pool"]
