@@ -40,7 +40,14 @@ runs() {
 		lines=$(echo "$out" | grep -cx 'This is \(thread\|process\) [0-9][0-9]*') || true
 		distinct=$(echo "$out" | sort -u | wc -l)
 		kinds=$(echo "$out" | cut -d' ' -f3 | sort -u | wc -l)
-		[ "$lines" -eq "$units" ] && [ "$distinct" -eq "$units" ] && [ "$kinds" -eq 1 ] ||
+		# A pool's lines are its workers', at most POOL_SIZE of them (the
+		# build's, from the environment): velmit-pool's free thread takes
+		# the next task, and one may take none.
+		pool=${POOL_SIZE:-4}
+		[ "$pool" -le "$units" ] || pool=$units
+		case $p in velmit-pool) ids=$(( distinct <= pool ? distinct : 0 )) ;;
+		*-pool) ids=$pool ;; *) ids=$units ;; esac
+		[ "$lines" -eq "$units" ] && [ "$distinct" -eq "$ids" ] && [ "$kinds" -eq 1 ] ||
 			fail "$p in $1 printed $lines lines of $units, $distinct distinct, of $kinds kinds"
 	done
 }

@@ -23,7 +23,7 @@ for quote in $quotes; do
 	line=${quote#*,@}; line=${line%%)*}
 	call=${quote##*@}
 	case $call in
-	[0-9]*) check='fatal_count(.*"children failed"' ;;
+	[0-9]*) check='fatal_count(.*"[a-z]* failed"' ;;
 	*) check="fatal_[a-z_]*(.*\"$call\"" ;;
 	esac
 	[ -f "$file" ] || { echo "quoted $file, which is not a source" >&2; status=1; continue; }

@@ -25,6 +25,9 @@ struct Program {
 	// waiting for any child: it collects one its caller left it too, and
 	// leaves those it made behind when it fails.
 	bool own_children;
+	// Its units are tasks of a pool started once: each line names the
+	// worker, one of POOL_SIZE.
+	bool pool;
 
 	std::string source() const { return SOURCE_DIR "/" + name + ".cpp"; }
 	// Of each output line, before the unit's id: every process program

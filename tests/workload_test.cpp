@@ -5,14 +5,17 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdio>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "pool_size.h"
 #include "programs.h"
 #include "run.h"
 #include "spawn_count.h"
@@ -94,7 +97,16 @@ TEST_P(NormalRun, WritesOneWholeLinePerUnitAndSucceeds)
 	// process reaped before the last is made frees its pid, which a busy
 	// machine may give a later unit: such a program's own tests count its
 	// units where no other process takes pids.
-	if (c.program->threads || c.program->own_children) {
+	if (c.program->pool && c.program->threads) {
+		// Whichever thread is free takes the next task: on a busy
+		// machine one may take none.
+		EXPECT_GE(distinct.size(), 1u);
+		EXPECT_LE(distinct.size(), POOL_SIZE) << "more ids than workers";
+	} else if (c.program->pool) {
+		// Each worker is handed a first task of its own.
+		EXPECT_EQ(distinct.size(), std::min(POOL_SIZE, SPAWN_COUNT))
+		    << "not a line of each worker's";
+	} else if (c.program->threads || c.program->own_children) {
 		EXPECT_EQ(distinct.size(), SPAWN_COUNT) << "ids are not all different";
 	}
 	EXPECT_EQ(o.orphans, 0) << "units outlived their program";
@@ -267,6 +279,12 @@ const Check flush_closed{"\"fflush\", errno", "fflush: Bad file descriptor"};
 const Check print_failed{"\"printf\", EIO", "printf: Input/output error"};
 const Check all_children{"\"children failed\"",
     units + " of " + units + " children failed"};
+// A pool's worker answers for each task whose line failed; one killed by
+// SIGPIPE ends the pool, found as its pipe closed, or as a task's write
+// failed.
+const Check all_tasks{"\"tasks failed\"", units + " of " + units + " tasks failed"};
+const Check worker_gone{"fatal_lost(n == 0, i)", "worker: Broken pipe"};
+const Check worker_gone_sent{"fatal_lost(n == -1 && errno == EPIPE", "worker: Broken pipe"};
 
 std::vector<SinkCase> sink_cases()
 {
@@ -275,7 +293,21 @@ std::vector<SinkCase> sink_cases()
 	    {&velmit, Sink::closed, {flush_closed, print_failed}, "velmit_closed"},
 	    {&velmit, Sink::closed_with_stdin, {flush_closed, print_failed},
 	        "velmit_closed_with_stdin"}};
+	const Program &vpool = program("velmit-pool");
+	cases.push_back({&vpool, Sink::full, {flush_full, print_failed}, "velmit_pool_dev_full"});
+	cases.push_back({&vpool, Sink::closed, {flush_closed, print_failed}, "velmit_pool_closed"});
+	const Program &dpool = program("drassel-pool");
+	for (Sink sink : {Sink::full, Sink::closed, Sink::closed_with_stdin})
+		cases.push_back({&dpool, sink, {all_tasks}, "drassel_pool_" +
+		    std::string(sink == Sink::full ? "dev_full" : sink == Sink::closed ? "closed" :
+		    "closed_with_stdin")});
+	cases.push_back({&dpool, Sink::broken, {worker_gone, worker_gone_sent},
+	    "drassel_pool_broken_pipe"});
+	cases.push_back({&dpool, Sink::full, {all_tasks}, "drassel_pool_dev_full_sigchld_ignored",
+	    true});
 	for (const Program *p : process_programs()) {
+		if (p->pool)
+			continue;
 		cases.push_back({p, Sink::full, {all_children}, p->label() + "_dev_full"});
 		cases.push_back({p, Sink::closed, {all_children}, p->label() + "_closed"});
 		// A descriptor the program makes never takes the closed ones.
@@ -497,5 +529,77 @@ std::vector<SharedCase> shared_cases()
 
 INSTANTIATE_TEST_SUITE_P(Limits, SharedStream, testing::ValuesIn(shared_cases()),
     label_of<SharedCase>);
+
+// The pools, each a row.
+std::vector<const Program *> pool_programs()
+{
+	std::vector<const Program *> found;
+	for (const auto &p : programs())
+		if (p.pool)
+			found.push_back(&p);
+	return found;
+}
+
+class Window : public testing::TestWithParam<const Program *> {};
+
+// With SPAWNCOST_WINDOW, a line a process that does the tasks' work: the
+// main thread's alone where the workers are threads (its CPU is theirs
+// too), the parent's and each worker's where they are processes; each
+// process's part ends after it began, and every part began before any
+// ended, so that the window from the last begin holds only tasks.
+TEST_P(Window, IsALineAProcessAndEveryPartBeganBeforeAnyEnded)
+{
+	const Program &p = *GetParam();
+	const std::string file = reachable_folder() + "/window";
+	Launch l{{p.path}};
+	l.env = quiet_sanitizers;
+	l.env.push_back("SPAWNCOST_WINDOW=" + file);
+	Outcome o = run(l);
+
+	EXPECT_TRUE(exited_with(o.status, 0)) << "status " << o.status << ": " << o.err;
+	EXPECT_EQ(ids_of(p, o.out).size(), SPAWN_COUNT);
+	std::ifstream in(file);
+	std::string line;
+	long latest_begin = 0, earliest_end = -1;
+	size_t count = 0;
+	while (std::getline(in, line)) {
+		long b, bc, e, ec;
+		char rest;
+		ASSERT_EQ(sscanf(line.c_str(), "began_ns=%ld began_cpu_us=%ld ended_ns=%ld "
+		    "ended_cpu_us=%ld%c", &b, &bc, &e, &ec, &rest), 4) << line;
+		EXPECT_LE(b, e) << line;
+		EXPECT_LE(bc, ec) << line;
+		latest_begin = std::max(latest_begin, b);
+		earliest_end = earliest_end == -1 ? e : std::min(earliest_end, e);
+		count++;
+	}
+	EXPECT_EQ(count, p.threads ? 1 : POOL_SIZE + 1);
+	EXPECT_LE(latest_begin, earliest_end) << "a part ended before another began";
+	std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+}
+
+// Unset, the program writes nothing anywhere but its lines; a file it cannot
+// open is one fatal line before any worker is started.
+TEST_P(Window, UnsetIsNothingAndAFileThatCannotBeOpenedIsAFatalLine)
+{
+	const Program &p = *GetParam();
+	Launch l{{p.path}};
+	l.env = quiet_sanitizers;
+	Outcome plain = run(l);
+	EXPECT_TRUE(exited_with(plain.status, 0)) << "status " << plain.status;
+	EXPECT_EQ(plain.err, "");
+
+	const std::string missing = "/nonexistent/window";
+	l.env.push_back("SPAWNCOST_WINDOW=" + missing);
+	Outcome o = run(l);
+	EXPECT_TRUE(exited_with(o.status, 1)) << "status " << o.status;
+	EXPECT_EQ(o.err, fatal_line(p, "w = window_open()",
+	                     "open " + missing + ": No such file or directory"));
+	EXPECT_EQ(o.out, "");
+	EXPECT_EQ(o.orphans, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, Window, testing::ValuesIn(pool_programs()),
+    [](const auto &info) { return info.param->label(); });
 
 } // namespace

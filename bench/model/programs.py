@@ -42,6 +42,9 @@ class Program:
     server: bool = False
     served_faults: str = ""
     served_spent: tuple = ()
+    # A pool started once, its figures a task's, its start apart: it marks
+    # its tasks' window (WINDOW_VARIABLE). A user's may too, unsaid here.
+    pool: bool = False
 
     @property
     def binary(self):
@@ -170,6 +173,19 @@ PROGRAMS = [
                 ("clone", "copying the server's address space, at the shape it held"),
                 ("exit_group", "tearing the copy of the server down at exit"),
                 ("page faults", "copy-on-write of the server's pages"))),
+    Program("velmit-pool", "thread", "threads", "task of a pool of threads",
+            ("main thread", "threads"), "#7f2704", ("futex", "write"),
+            "none: the pool's threads run on", spent=(
+                ("futex", "handing a task over and waking a worker"),
+                ("write", "the lines, a block at a time")),
+            library=True, pool=True),
+    Program("drassel-pool", "process", "processes", "task of a pool of forked processes",
+            ("parent", "children"), "#08519c", ("write", "read", "poll", "write"),
+            "none: the pool's processes run on", spent=(
+                ("write", "a task handed over, its line and its answer"),
+                ("read", "a worker's task and the parent's answer"),
+                ("poll", "the parent waiting for a free worker")),
+            library=True, pool=True),
 ]
 BASELINE = next(p for p in PROGRAMS if p.baseline)
 # What a run measures unless it is asked for more: the headline, as it has always been.
@@ -188,6 +204,9 @@ DEFAULT_COUNT = 1000
 
 # A user's own program (--program NAME=COMMAND) learns its count here.
 UNITS_VARIABLE = "SPAWNCOST_UNITS"
+# Any program under a scan is told here the file where a pool marks its
+# tasks' window, a line a process (common/window.h, docs/programs.md).
+WINDOW_VARIABLE = "SPAWNCOST_WINDOW"
 KINDS = {"process": ("processes", ("parent", "children")),
          "thread": ("threads", ("main thread", "threads"))}
 # Its colours: none a registry program's or a figure's.

@@ -335,6 +335,13 @@ class PointProgram:
         "KiB", "at a shape (--like), the size of its hugetlb mappings the replica left out, "
         "this machine having none of their pages reserved; missing elsewhere", not_negative,
         default=None)
+    start: dict[str, float] | None = f(
+        "figure", "a pool's (a program that marked its tasks' window): its start, from the "
+        "library's set-up to its tasks' first, a run's figure, the estimate over rounds, by "
+        "figure; per_unit is then a task's; missing for a way that is not a pool",
+        by("figure", then=positive), default=None)
+    start_ci95: dict[str, tuple[float, float] | None] | None = f(
+        "figure", "its 95% interval, by figure", by("figure", then=interval), default=None)
 
 
 @dataclass

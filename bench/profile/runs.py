@@ -18,6 +18,7 @@ from pathlib import Path
 
 from ..kit.tools import Failure
 from ..measure.runner import BOUNDS, environment, pinned, run
+from ..model.programs import WINDOW_VARIABLE
 from ..model.results import VERSION, Profile, ProgramProfile, SizedProfile, own_of
 from . import attribution, flame, tracelogs
 
@@ -188,8 +189,10 @@ def profile_at_size(point, where, folders, library, cpus, scratch, status,
     began = time.monotonic()
     programs, folded = {}, {}
     for p in point.lineup():
+        # A pool's samples are its tasks' window's: it marks it (WINDOW_VARIABLE).
         ballast = [f"LD_PRELOAD={library}", *(f"{k}={v}" for k, v in where.items()),
-                   f"BALLAST_REPORT={scratch / f'{p.name}.window'}"]
+                   f"BALLAST_REPORT={scratch / f'{p.name}.window'}",
+                   f"{WINDOW_VARIABLE}={scratch / f'{p.name}.marks'}"]
         fig = point.programs[p.name]
         cpu_us = fig.per_unit["cpu"]
         programs[p.name], folded[p.name] = profile_program(

@@ -35,7 +35,8 @@
 // and its set-up is no cost of a unit's.
 //
 // The line: window_ns cpu_us self_cpu_us children_cpu_us sys_us minflt rss_kb
-// huge_kb hugetlb_kb left_kb maps fds began_ns ended_ns server_kb, each as NAME=VALUE.
+// huge_kb hugetlb_kb left_kb maps fds began_ns ended_ns server_kb began_cpu_us, each
+// as NAME=VALUE.
 // CPU time and minor faults (minflt) are the process's own (all its threads)
 // over the window, and those of the children it reaped, all of whose lives
 // fall in the window. rss_kb, huge_kb and hugetlb_kb are what smaps says of
@@ -45,7 +46,10 @@
 // open descriptors as the window begins; began_ns and ended_ns are on
 // CLOCK_MONOTONIC, so that a profiler's samples outside the window can be
 // dropped; server_kb is what the fork server's replica held resident, 0
-// without one. It uses no C++ library, so that it maps nothing more into the
+// without one; began_cpu_us is the process's own CPU as the window begins, so
+// that a pool's start can be told from the CPU its tasks' window says (a
+// pool marks that window itself, common/window.h). It uses no C++ library, so
+// that it maps nothing more into the
 // programs than itself and the C library they already have.
 
 #include <dirent.h>
@@ -737,11 +741,12 @@ __attribute__((destructor)) void tear_down()
 	int n = snprintf(line, sizeof line,
 	    "window_ns=%ld cpu_us=%ld self_cpu_us=%ld children_cpu_us=%ld sys_us=%ld "
 	    "minflt=%ld rss_kb=%lu huge_kb=%lu hugetlb_kb=%lu left_kb=%lu maps=%lu fds=%lu "
-	    "began_ns=%ld ended_ns=%ld server_kb=%lu\n",
+	    "began_ns=%ld ended_ns=%ld server_kb=%lu began_cpu_us=%ld\n",
 	    window, own + reaped, own, reaped, sys, minflt, rss_kb, huge_kb, hugetlb_kb,
 	    replica_left_kb, maps, fds,
 	    began.tv_sec * 1000000000l + began.tv_nsec,
-	    ended.tv_sec * 1000000000l + ended.tv_nsec, server_kb);
+	    ended.tv_sec * 1000000000l + ended.tv_nsec, server_kb,
+	    us(self_began.ru_utime) + us(self_began.ru_stime));
 	int fd = open(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 	// One write of a whole line: runs never interleave within one.
 	if (fd == -1 || write(fd, line, n) != n)

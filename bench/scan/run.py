@@ -27,7 +27,7 @@ from ..like import at
 from ..measure import build, runner, stats
 from ..measure.rounds import Job, Terms, order, ratios_of, run_rounds
 from ..model.axes import AXES
-from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, of_rounds
+from ..model.programs import BASELINE, DEFAULT_COUNT, FIGURES, WINDOW_VARIABLE, of_rounds
 from ..model.results import LibraryCheck, PointProgram, ScanPoint
 from . import points as sizes
 from . import words as scan_words
@@ -98,15 +98,49 @@ def read_reports(path):
             for line in text.splitlines() if line.strip()]
 
 
+def marks_of(report):
+    """Where a program's runs beside this report mark a pool's tasks' window."""
+    return report.with_suffix(".window")
+
+
+def pooled(name, lines, marks):
+    """A program's runs as its figures read them: where it marked its tasks'
+    window, each run's window is the tasks' (from the last process's begin to
+    the last one's end, the CPU every marking process's own over its part),
+    and its start beside it, from the library's set-up to that begin (the CPU
+    every such process spent before its part). Each process's line falls in
+    its run's window by its begin; (lines, starts), starts None where no
+    run marked one."""
+    if not marks:
+        return lines, None
+    tasks, starts, placed = [], [], 0
+    for ln in lines:
+        mine = [m for m in marks if ln["began_ns"] <= m["began_ns"] <= ln["ended_ns"]]
+        placed += len(mine)
+        if not mine:
+            break
+        began = max(m["began_ns"] for m in mine)
+        tasks.append({**ln, "window_ns": max(m["ended_ns"] for m in mine) - began,
+                      "cpu_us": sum(m["ended_cpu_us"] - m["began_cpu_us"] for m in mine)})
+        starts.append({**ln, "window_ns": began - ln["began_ns"],
+                       "cpu_us": sum(m["began_cpu_us"] for m in mine) - ln["began_cpu_us"]})
+    if len(tasks) != len(lines) or placed != len(marks):
+        raise Failure(f"{name} marked its tasks' window in {len(tasks)} of {len(lines)} runs, "
+                      f"{len(marks) - placed} of its {len(marks)} lines in none: a pool marks "
+                      f"it in every run, each line within its run ({WINDOW_VARIABLE})")
+    return tasks, starts
+
+
 def command(point, folder, program, library, report, count, server=None):
     """A program's command line: the library is set in its own environment
     only, so that hyperfine, taskset or env never hold the memory; a user's
     program is told its count there too, a server program its server's
-    shape (at.served)."""
+    shape (at.served), and every program where a pool marks its tasks'
+    window."""
     env = [f"{k}={v}" for k, v in {**sizes.environment(point), **program.env(count),
                                    **at.served(server, program)}.items()]
     return [ENV, f"LD_PRELOAD={library}", *env, f"BALLAST_REPORT={report}",
-            program.path(folder)]
+            f"{WINDOW_VARIABLE}={marks_of(report)}", program.path(folder)]
 
 
 def run_once(cmd, name, cpus, report, expect):
@@ -117,7 +151,7 @@ def run_once(cmd, name, cpus, report, expect):
     if len(lines) != 1:
         raise Failure(f"{name} with the ballast library wrote {len(lines)} report lines, "
                       "not 1")
-    return lines[0]
+    return pooled(name, lines, read_reports(marks_of(report)))[0][0]
 
 
 def pilot(point, folder, program, scan):
@@ -158,6 +192,8 @@ class PointRounds:
         self.left = {n: 0 for n in names}  # of a shape's hugetlb mappings, KiB
         self.figures, self.of_rounds = list(FIGURES), of_rounds()
         self.window = {n: {fig.key: [] for fig in self.figures} for n in names}
+        # A pool's start, each round's, where it marked its tasks' window.
+        self.start = {n: {fig.key: [] for fig in self.figures} for n in names}
         self.logs = {n: {fig.key: stats.LogRatios() for fig in self.figures}
                      for n in names if n != BASELINE.name}
         self.whole_logs = {n: {fig.key: stats.LogRatios() for fig in self.of_rounds}
@@ -179,9 +215,13 @@ class PointRounds:
                               f"lines for {len(timing.times)} runs")
             self.whole[name] += timing.times
             self.setup[name] += [t - ln["window_ns"] / 1e9 for t, ln in zip(timing.times, lines)]
+            lines, starts = pooled(name, lines, read_reports(marks_of(self.reports[name])))
             for fig in self.figures:
                 self.window[name][fig.key].append(statistics.median(fig.window(ln)
                                                                     for ln in lines))
+                if starts:
+                    self.start[name][fig.key].append(statistics.median(fig.window(ln)
+                                                                       for ln in starts))
             if self.held:
                 self.shares[name] += [ln["huge_kb"] / ln["rss_kb"] if ln["rss_kb"] else 0.0
                                       for ln in lines]
@@ -199,6 +239,9 @@ class PointRounds:
         count = self.counts[name]
         est = {fig.key: estimate(fig, self.window[name][fig.key], count)
                for fig in self.figures}
+        # A pool's start is once a run, not a unit's: its figure is a run's.
+        start = {fig.key: estimate(fig, self.start[name][fig.key], 1)
+                 for fig in self.figures if self.start[name][fig.key]}
         return PointProgram(
             count=count, per_unit={k: e[0] for k, e in est.items()},
             per_unit_ci95={k: e[1] for k, e in est.items()},
@@ -206,7 +249,9 @@ class PointRounds:
             setup_s=statistics.median(self.setup[name]), windows=self.window[name],
             huge_share=statistics.median(self.shares[name]) if self.held else None,
             **self.reported[name],
-            hugetlb_left_kb=self.left[name] if self.point_shape else None)
+            hugetlb_left_kb=self.left[name] if self.point_shape else None,
+            start={k: e[0] for k, e in start.items()} or None,
+            start_ci95={k: e[1] for k, e in start.items()} or None)
 
     def scan_point(self, point, why, elapsed):
         programs = {n: self.program(n) for n in self.counts}
@@ -390,6 +435,7 @@ def measure_points(runs, scan, budget, began, finished):
     for pr in experiment.points.values():
         for report in pr.reports.values():
             read_reports(report)  # the checks' lines: the rounds' are their own
+            read_reports(marks_of(report))
     # A point without an interval has no place on a line through the points:
     # time alone never ends the rounds before they give one.
     terms = Terms(precision=scan.precision, rounds=scan.rounds, max_time=budget,

@@ -120,10 +120,67 @@ def columns(points, precision=None):
         cols += [Column(f"{fig.label}, {fig.unit} a unit", lambda row, k=fig.key:
                         figure_text(row[0].programs[row[1]].per_unit[k])),
                  Column(f"{fig.label} ratio (95% interval)", ratio(fig), numeric=False)]
+    # A pool's start, once a run, where the run has a pool: its tasks are
+    # the figures a unit above.
+    if any(x.start for pt in points for x in pt.programs.values()):
+        for fig in FIGURES:
+            cols.append(Column(f"pool's start, {fig.label} (95% interval)",
+                               lambda row, k=fig.key: start_text(row[0].programs[row[1]], k),
+                               numeric=False))
     if precision is not None and any(short_of(pt, precision) for pt in points):
         cols.append(Column("precision", lambda row: short_of(row[0], precision),
                            numeric=False, group=True))
     return cols
+
+
+def start_text(x, key, named=False):
+    """A pool's start at a point, a figure with its interval; '' for a way
+    that is not a pool."""
+    if not x.start or key not in x.start:
+        return ""
+    return cost_text(x.start[key], (x.start_ci95 or {}).get(key), named)
+
+
+def start_apart(small, big, share):
+    """Whether a pool's start at the largest size is apart from its start at
+    the smallest, interval from interval, by at least the practical share
+    of the smaller one's upper end."""
+    if small is None or big is None:
+        return "not told apart from it"
+    if big[0] > small[1]:
+        return ("grows with the parent" if big[0] >= small[1] * (1 + share)
+                else f"above it, by less than {share_text(share)}")
+    if big[1] < small[0]:
+        return ("falls as the parent grows" if big[1] <= small[0] * (1 - share)
+                else f"below it, by less than {share_text(share)}")
+    return "not told apart from it"
+
+
+def start_words(points, fits, first, share=verdicts.GROWS_AT):
+    """What each pool's start comes to, by CPU time: at the smallest size and
+    at the largest of each page kind, and whether the two intervals are
+    apart by the practical share; a task's own cost is in the lines through
+    the points."""
+    lines = []
+    for p in points[0].lineup():
+        if not points[0].programs[p.name].start:
+            continue
+        low = min(points, key=lambda pt: pt.point.bytes)
+        parts = [f"{start_text(low.programs[p.name], 'cpu', first())} of CPU time at "
+                 f"{size_text(low.point.bytes)}"]
+        for pages in fits or {pt.point.pages for pt in points}:
+            hi = max((pt for pt in points if pt.point.pages == pages),
+                     key=lambda pt: pt.point.bytes)
+            if hi is low:
+                continue
+            a, b = low.programs[p.name], hi.programs[p.name]
+            how = start_apart(*(x.start_ci95.get("cpu") if x.start_ci95 else None
+                                for x in (a, b)), share)
+            parts.append(f"{start_text(b, 'cpu')} at {size_text(hi.point.bytes)} on "
+                         f"{PAGE_NAMES[pages]}: {how}")
+        lines.append(f"sizes: {p.name}'s start (its pool's, once a run, before its "
+                     f"{points[0].programs[p.name].count} tasks) takes " + "; ".join(parts))
+    return lines
 
 
 def rows(points):
@@ -276,6 +333,7 @@ def sizes_words(points, fits, first=None, share=verdicts.GROWS_AT):
                                   f"{size_text(hi.point.bytes)} on {PAGE_NAMES[pages]}", False,
                                   first))
         lines.append(f"sizes: {p.a} {lead}, " + "; ".join(parts))
+    lines += start_words(points, fits, first, share)
     for pages, fit in fits.items():
         mine = [pt for pt in points if pt.point.pages == pages]
         lines += growth_lines(mine, fit, SIZES.per, lambda g: size_text(round(g * SIZES.step)),
