@@ -64,12 +64,14 @@ class History(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             first = next(hist.iterdir())
             data = json.loads(first.read_text())
-            # Three earlier runs that found a process three times dearer.
+            # Three earlier runs that found a process three times dearer, each
+            # within ±2% as a quiet machine's: the first run's own spread, wide on
+            # a busy one, would widen theirs until this run fell inside.
             for i in range(3):
                 other = copy.deepcopy(data)
                 for ratio in other["ratios"]["drassel"].values():
                     ratio["median"] *= 3
-                    ratio["ci95"] = [x * 3 for x in ratio["ci95"]]
+                    ratio["ci95"] = [ratio["median"] * 0.98, ratio["median"] * 1.02]
                 other["provenance"]["started"] = f"2026-01-0{i + 1}T00:00:00Z"
                 (hist / f"fake-{i}.json").write_text(json.dumps(other))
             first.unlink()
