@@ -39,6 +39,7 @@ DEFAULT_PRECISION = 0.05
 # ROUNDS_BUDGETED rounds, each round judged from the request as below.
 HEADLINE_S, MORE_HEADLINE_S = 27.0, 7.0
 ROUNDS_BUDGETED = 20
+PILOT_S = 2.0  # about the most a pilot's units may take, once a point before tells
 RUN_S = 0.15  # a run's own start and end, and its units where they do not grow
 TOUCH_S_A_GIB = {"4k": 0.8, "huge": 0.15}  # setting up and tearing down each GiB held
 GROWN = 0.6  # of UNITS_S, about what the units take where they grow: the count is chosen so
@@ -154,17 +155,29 @@ def run_once(cmd, name, cpus, report, expect):
     return pooled(name, lines, read_reports(marks_of(report)))[0][0]
 
 
-def pilot(point, folder, program, scan):
-    """One untimed run of a program at the point: seconds a unit, and of the
-    whole run besides."""
+def pilot(point, folder, program, scan, count=sizes.PILOT_COUNT):
+    """One untimed run of a program at the point, of count units: seconds a
+    unit, and of the whole run besides."""
     report = scan.scratch / f"{program.name}.pilot"
     t0 = time.monotonic()
-    line = run_once(command(point, folder, program, scan.library, report, sizes.PILOT_COUNT,
+    line = run_once(command(point, folder, program, scan.library, report, count,
                             scan.server),
                     program.name, scan.cpus, report, run_s(point, program.baseline))
     whole = time.monotonic() - t0
     window = line["window_ns"] / 1e9
-    return window / sizes.PILOT_COUNT, max(whole - window, 0.0)
+    return window / count, max(whole - window, 0.0)
+
+
+def pilot_count(unit_s):
+    """A pilot's count, from a unit's seconds at an earlier point of the
+    scan (None: none yet): PILOT_COUNT, or fewer of the series where that
+    many would take past PILOT_S. Along an axis a unit grows from point to
+    point: at 256 MiB written a unit takes some 200 ms, and a pilot of 100
+    twenty seconds, for a count of 10."""
+    if unit_s is None:
+        return sizes.PILOT_COUNT
+    return next((c for c in sizes.COUNTS if c <= sizes.PILOT_COUNT and c * unit_s <= PILOT_S),
+                sizes.COUNTS[-1])
 
 
 def estimate(fig, values, count):
@@ -391,15 +404,20 @@ class Experiment:
                 for i, plan in enumerate(self.plans)}
 
 
-def plan_point(point, scan):
+def plan_point(point, scan, slowest):
     """A pilot of each program but the baseline at a point, then the builds
-    their counts need."""
-    pilot_folder = build.build(scan.build_dir, sizes.PILOT_COUNT, scan.programs)
+    their counts need; slowest: each program's seconds a unit at the points
+    before, the most, which this point's pilots add to."""
     counts = {BASELINE.name: DEFAULT_COUNT}
     round_s = setup_s = 0.0
+    pilot_folders = {}
     for p in scan.programs.others:
         scan.note(f"{point.label()}: a pilot run of {p.name} to choose its count")
-        unit_s, setup_s = pilot(point, pilot_folder, p, scan)
+        n = pilot_count(slowest.get(p.name))
+        if n not in pilot_folders:
+            pilot_folders[n] = build.build(scan.build_dir, n, scan.programs)
+        unit_s, setup_s = pilot(point, pilot_folders[n], p, scan, n)
+        slowest[p.name] = max(unit_s, slowest.get(p.name, 0.0))
         counts[p.name] = sizes.count_for(point, unit_s)
         round_s += setup_s + 1.5 * counts[p.name] * unit_s
     folders = {n: build.build(scan.build_dir, c, scan.programs) for n, c in counts.items()}
@@ -412,7 +430,8 @@ def measure_points(runs, scan, budget, began, finished):
     finished ({point: ScanPoint}). When a signal stops the scan, finished
     holds the rounds that finished; none during the pilots and the checks;
     so it does when a program fails part way (runner.PartWay)."""
-    plans = [plan_point(p, scan) for p in runs]
+    slowest = {}
+    plans = [plan_point(p, scan, slowest) for p in runs]
     experiment = Experiment(plans, scan)
     # A round: every point's share, and the plain runs, about the 0-byte point's.
     each = sum(plan.round_s for plan in plans) + sum(

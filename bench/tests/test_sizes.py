@@ -6,6 +6,7 @@ import unittest
 
 from bench.model.axes import SIZES, axis
 from bench.scan import points as sizes
+from bench.scan import run as scan_run
 from bench.kit.text import GIB, MIB, size_text
 from bench.scan.points import Point
 
@@ -61,6 +62,16 @@ class Reading(unittest.TestCase):
         self.assertEqual(writes.read("0,16M,128M"), [0, 16 * MIB, 128 * MIB])
         # What the copies take besides: the latest unit's, and the one before.
         self.assertEqual(sizes.held_bytes(pts[1]), GIB + 128 * MIB)
+
+
+class Piloting(unittest.TestCase):
+    def test_a_pilot_takes_fewer_units_where_a_point_before_shows_them_slow(self):
+        # (seconds a unit at the points before, or None, the pilot's count):
+        # a hundred where that takes at most PILOT_S, else fewer of the series.
+        for unit_s, count in ((None, 100), (0.001, 100), (0.02, 100), (0.05, 20),
+                              (0.2, 10), (5.0, 10)):
+            with self.subTest(unit_s=unit_s):
+                self.assertEqual(scan_run.pilot_count(unit_s), count)
 
 
 class Refusing(unittest.TestCase):
