@@ -19,16 +19,18 @@ LOOPS = Path(__file__).resolve().parent / "loops"
 @unittest.skipUnless(shutil.which("cc"), "no C compiler to build the loop with")
 class Writes(unittest.TestCase):
     def test_the_slope_per_mib_written_is_the_loops(self):
-        # At 1 GiB held, 256 MiB written a unit is many times a fork's own
-        # cost, and the slope plain; but on a busy machine a copy's cost
-        # goes by some 12% from round to round, each program's apart: ten
-        # rounds hold the two slopes' ratio within 10%, where six did not.
+        # 256 MiB written a unit is many times a fork's own cost, and the
+        # slope plain; but on a busy machine a copy's cost goes by some 12%
+        # from round to round, each program's apart: ten rounds hold the two
+        # slopes' ratio within 10%, where six did not. A copy costs the same
+        # whatever is held besides: 256 MiB held, not the 1 GiB of the
+        # docs' run, whose set-up each run would pay four times over.
         with scratch() as tmp:
             loop = Path(tmp) / "fork-writes-loop"
             subprocess.run(["cc", "-O2", "-o", str(loop), str(LOOPS / "fork-writes-loop.c")],
                            check=True, capture_output=True)
             out = Path(tmp) / "scan"
-            r = compare("--programs", "drassel", "--sizes", "1G", "--writes", "0,64M,256M",
+            r = compare("--programs", "drassel", "--sizes", "256M", "--writes", "0,64M,256M",
                         "--rounds", "10", "--warmup", "0", "--program",
                         f"fork-writes-loop={loop}", "--out", out)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -36,14 +38,14 @@ class Writes(unittest.TestCase):
             self.assertEqual(res["settings"]["writes"], [0, 64 << 20, 256 << 20])
             along = res["scans"]["writes"]
             self.assertEqual([(p["bytes"], p["writes"]) for p in along["points"]],
-                             [(1 << 30, w) for w in (0, 64 << 20, 256 << 20)])
+                             [(256 << 20, w) for w in (0, 64 << 20, 256 << 20)])
             cpu = along["fits"]["4k"]["cpu"]
             harness.bound(self, cpu["drassel"]["slope"] / cpu["fork-writes-loop"]["slope"],
                           0.9, 1.1, "drassel's CPU slope per MiB written over the loop's")
             self.assertIn("writes on 4 KiB pages: drassel pays for the pages its child shares",
                           r.stdout)
             self.assertIn(" per MiB written", r.stdout)
-            self.assertIn("| 1 GiB, 4 KiB pages, 256 MiB written |",
+            self.assertIn("| 256 MiB, 4 KiB pages, 256 MiB written |",
                           (out / "results.md").read_text())
             self.assertIn("memory the parent writes after each start",
                           (out / "sizes.svg").read_text())
