@@ -187,8 +187,18 @@ def runs_chart(configs, layout=WIDE):
     many = len(progs) > 2
     tics = ", ".join(f"'{p.name}'" + ("" if many else f".\"\\n\".'({p.units})'") + f" {i}"
                      for i, p in enumerate(progs, 1))
-    rotate = " rotate by 30 right" if many and layout.narrow else ""
-    script = terminal(layout, 80 + 330 * lines + (30 if rotate else 0),
+    # Names side by side where they fit; slanted where they would run into
+    # each other (every program on a phone, or more than five on a desk);
+    # upright where even slanted ones would (more than five on a phone).
+    crowded = len(progs) > 5
+    longest = max(len(p.name) for p in progs)
+    if many and layout.narrow and crowded:
+        rotate, bmargin = " rotate by 90 right", math.ceil(0.6 * longest) + 2
+    elif many and (layout.narrow or crowded):
+        rotate, bmargin = " rotate by 30 right", 6
+    else:
+        rotate, bmargin = "", 4
+    script = terminal(layout, 80 + 330 * lines + 15 * (bmargin - 4),
                       width=layout.width if cols < 3 else 1020)
     # One configuration: its words under the title, centred as the title is;
     # several: each panel titled by its own.
@@ -204,7 +214,7 @@ set yrange [0:{room_above(max(t for c in configs for p in progs
                                 for t in c.programs[p.name].runs_s) * 1e3)}]
 set ylabel 'running time per run (ms)'
 set lmargin 11
-set bmargin {6 if rotate else 4}
+set bmargin {bmargin}
 set grid noxtics ytics
 unset key
 set style boxplot nooutliers
