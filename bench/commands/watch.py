@@ -195,7 +195,7 @@ def run_replica(kind, folder, library, held, scratch):
 def like_of(args, holding, seen_kinds, shape):
     folder, library = built(args)
     out = {}
-    with scanning.holding(SimpleNamespace(like=holding)):
+    with scanning.holding(SimpleNamespace(like=holding, server_like=None)):
         held = holding.held[0]
         for kind in layout.KINDS:
             if kind.key not in seen_kinds:
